@@ -1,0 +1,31 @@
+#include "PsdCodec.h"
+
+#include "../Common/PsdLoad.h"
+
+namespace Vexaworks {
+namespace Codecs {
+namespace Psd {
+
+using ColorConversion::RasterColorConverterEngine;
+
+PsdCodec::PsdCodec() : Internal::DefaultCodec() {}
+
+int32_t PsdCodec::fltInfo(_INFODISPATCH* info) { return Psd::fltInfo(info); }
+
+int32_t PsdCodec::fltLoad(_LOADDISPATCH* load) {
+    RasterColorConverterEngine::Startup();
+    const int32_t result = Psd::fltLoad(load);
+    RasterColorConverterEngine::Shutdown();
+    return result;
+}
+
+int32_t PsdCodec::fltSave(_SAVEDISPATCH* save) {
+    RasterColorConverterEngine::Startup();
+    const int32_t result = Psd::fltSave(save);
+    RasterColorConverterEngine::Shutdown();
+    return result;
+}
+
+} // namespace Psd
+} // namespace Codecs
+} // namespace Vexaworks

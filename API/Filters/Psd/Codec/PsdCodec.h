@@ -1,0 +1,20 @@
+// The PSD codec class: a thin layer over the three free functions of the codec.
+#pragma once
+
+#include "../Host/CodecFramework.h"
+
+namespace Vexaworks {
+namespace Codecs {
+namespace Psd {
+
+class PsdCodec : public Internal::DefaultCodec {
+  public:
+    PsdCodec();
+    int32_t fltInfo(_INFODISPATCH* info) override;
+    int32_t fltLoad(_LOADDISPATCH* load) override;
+    int32_t fltSave(_SAVEDISPATCH* save) override;
+};
+
+} // namespace Psd
+} // namespace Codecs
+} // namespace Vexaworks

@@ -1,0 +1,123 @@
+// Layer and mask records: the layer directory, the tagged-block scanners, layer extraction and
+// composition, and the layer section writers.
+#pragma once
+
+#include "Psd.h"
+
+namespace Vexaworks {
+namespace Codecs {
+namespace Psd {
+
+#define LAYER_ALLOC(count, size) V_LocalAlloc((count), (size), __LINE__, "Layer")
+#define LAYER_FREE(block) V_LocalFree((block), __LINE__, "Layer")
+
+constexpr int16_t CHANNEL_ID_TRANSPARENCY = -1;
+constexpr int16_t CHANNEL_ID_USER_MASK = -2;
+
+// ---------------------------------------------------------------------------------------------
+// In-memory records (machine byte order).
+// ---------------------------------------------------------------------------------------------
+struct _LayerRecordStruct {
+    uint32_t RecordOffset;
+    int32_t Top;
+    int32_t Left;
+    int32_t Bottom;
+    int32_t Right;
+    uint16_t ChannelCount;
+    uint32_t HasMask;
+    int32_t MaskTop;
+    int32_t MaskLeft;
+    int32_t MaskBottom;
+    int32_t MaskRight;
+    uint32_t Flags; // bit 0 transparency protected, bit 1 visible, bits 2 and 3 as stored
+    uint32_t AdditionalInfoOffset;
+    uint32_t AdditionalInfoLength;
+};
+
+struct _PSDLayerInfoStruct {
+    uint32_t SectionLength;
+    uint16_t LayerCount; // absolute value of the stored signed count (-32768 gives 32768)
+    _LayerRecordStruct* Records;
+};
+
+struct _Channellengthinfo {
+    int16_t ChannelId;
+    uint32_t DataLength;
+};
+
+struct _Layerchannellengthinfo {
+    uint32_t LayerCount;
+    _Channellengthinfo* Channels;
+};
+
+struct _LayerMaskData {
+    uint32_t Length;
+    int32_t Top;
+    int32_t Left;
+    int32_t Bottom;
+    int32_t Right;
+    uint8_t DefaultColor;
+    uint8_t Flags;
+    uint16_t Padding;
+};
+
+struct _LayerRec {
+    char Signature[4];
+    char BlendKey[4];
+    uint8_t Opacity;
+    uint8_t Clipping;
+    uint8_t Flags;
+    uint8_t Filler;
+    uint32_t ExtraLength;
+};
+
+// Converts the stored flags byte into the in-memory flags (bit 1: visible).
+uint32_t ConvertLayerFlags(uint8_t stored);
+// Width and height of channel id over a record: the layer rectangle, or the mask rectangle for -2.
+// Negative extents are reported as such; callers refuse them.
+void ChannelExtent(const _LayerRecordStruct& record, int16_t channelId, int64_t* width, int64_t* height);
+
+// ---------------------------------------------------------------------------------------------
+// Directory and scanners.
+// ---------------------------------------------------------------------------------------------
+// Query mode (Records null): SectionLength and LayerCount. Read mode: fills every record and sets
+// nonEmptyCount to the number of records whose Right and Bottom are both non-zero.
+int32_t ReadLayerDirectory(REDIRECTED_HANDLE file, _PSDLayerInfoStruct* directory, uint32_t* nonEmptyCount);
+int32_t FindBlockSignature(const char* text);
+int32_t FindUnicodeLayerName(char16_t* name, const uint8_t* buffer, int32_t length);
+int32_t MapLayerIndex(const _PSDLayerInfoStruct* directory, int32_t index);
+int32_t CountLayerChannels(const _LayerRecordStruct* record, REDIRECTED_HANDLE file, const PSDHeaderStruct* header);
+
+// ---------------------------------------------------------------------------------------------
+// Layer extraction and composition.
+// ---------------------------------------------------------------------------------------------
+int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerInfo, _PSDLayerInfoStruct* directory,
+                  REDIRECTED_HANDLE file, int32_t index, uint16_t colorMode, int16_t depth);
+int32_t ReadChannelTables(_Layerchannellengthinfo** table, const _PSDLayerInfoStruct* directory,
+                          REDIRECTED_HANDLE file);
+void FreeChannelTables(_Layerchannellengthinfo* table);
+int32_t ReadLayerMaskData(_LayerMaskData* mask, REDIRECTED_HANDLE file);
+int32_t SeekToLayerChannelData(const _LayerRecordStruct* last, const _PSDLayerInfoStruct* directory,
+                               const _Layerchannellengthinfo* table, int32_t index, REDIRECTED_HANDLE file,
+                               int16_t depth);
+int32_t CreateChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount, const _LayerRecordStruct* record,
+                             const _Channellengthinfo* channels);
+void FreeChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount);
+int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* record,
+                            const _Channellengthinfo* channels, REDIRECTED_HANDLE file, int16_t depth);
+int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPHANDLE* maskBitmap,
+                     uint32_t bitmapSize, const _LayerRecordStruct* record, _BITMAPHANDLE* bitmaps,
+                     const _Channellengthinfo* channels, uint16_t colorMode);
+
+// ---------------------------------------------------------------------------------------------
+// Writers.
+// ---------------------------------------------------------------------------------------------
+int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save);
+int32_t WriteLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32_t channelCount,
+                              uint32_t* channelPositions, uint32_t* sectionBytes);
+int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width, uint32_t* tableCursor,
+                      uint32_t* dataCursor, uint32_t* sectionBytes, uint32_t* channelBytes);
+
+} // namespace Psd
+} // namespace Codecs
+} // namespace Vexaworks

@@ -1,0 +1,141 @@
+// The PSD format as the codec reads and writes it: byte order helpers, the 30-byte header piece,
+// the section map, image resource blocks and PackBits rows.
+#pragma once
+
+#include "../Host/HostTypes.h"
+#include "../Host/Kernel.h"
+
+#include <cstdint>
+
+namespace Vexaworks {
+namespace Codecs {
+namespace Psd {
+
+// Every allocation names its module and line for the kernel's resource tracker.
+#define PSD_ALLOC(count, size) V_LocalAlloc((count), (size), __LINE__, "Psd")
+#define PSD_FREE(block) V_LocalFree((block), __LINE__, "Psd")
+
+// ---------------------------------------------------------------------------------------------
+// Big-endian values, assembled and split byte by byte.
+// ---------------------------------------------------------------------------------------------
+inline uint16_t GetBE16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint32_t GetBE32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+inline void PutBE16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+inline void PutBE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Full-length reads and writes: RESULT_READ_FAILED / RESULT_WRITE_FAILED when short.
+int32_t ReadExact(REDIRECTED_HANDLE file, void* buffer, uint32_t count);
+int32_t WriteExact(REDIRECTED_HANDLE file, const void* buffer, uint32_t count);
+int32_t ReadBE16(REDIRECTED_HANDLE file, uint16_t* value);
+int32_t ReadBE32(REDIRECTED_HANDLE file, uint32_t* value);
+int32_t WriteBE16(REDIRECTED_HANDLE file, uint16_t value);
+int32_t WriteBE32(REDIRECTED_HANDLE file, uint32_t value);
+// Absolute seek; RESULT_SEEK_FAILED when the kernel refuses it.
+int32_t SeekTo(REDIRECTED_HANDLE file, int64_t position);
+// Current position, or -1.
+int64_t TellPosition(REDIRECTED_HANDLE file);
+// Skips a section length forward. A length of 0x80000000 or more (negative as signed 32-bit) is
+// RESULT_BAD_FORMAT rather than a backward seek.
+int32_t SkipSectionLength(REDIRECTED_HANDLE file, uint32_t length);
+
+// ---------------------------------------------------------------------------------------------
+// File header and colour mode data length: one 30-byte piece.
+// ---------------------------------------------------------------------------------------------
+constexpr uint32_t PSD_HEADER_BYTES = 30;
+
+constexpr uint16_t PSD_MODE_BITMAP = 0;
+constexpr uint16_t PSD_MODE_GRAYSCALE = 1;
+constexpr uint16_t PSD_MODE_INDEXED = 2;
+constexpr uint16_t PSD_MODE_RGB = 3;
+constexpr uint16_t PSD_MODE_CMYK = 4;
+constexpr uint16_t PSD_MODE_MULTICHANNEL = 7;
+constexpr uint16_t PSD_MODE_DUOTONE = 8;
+constexpr uint16_t PSD_MODE_LAB = 9;
+
+struct PSDHeaderStruct {
+    char Signature[4];
+    uint16_t Version;
+    uint8_t Reserved[6];
+    int16_t Channels;
+    uint32_t Rows;
+    uint32_t Columns;
+    int16_t Depth;
+    uint16_t ColorMode;
+    uint32_t ColorModeDataLength;
+};
+
+void DecodePsdHeader(const uint8_t bytes[PSD_HEADER_BYTES], PSDHeaderStruct* header);
+void EncodePsdHeader(const PSDHeaderStruct& header, uint8_t bytes[PSD_HEADER_BYTES]);
+// Seeks to 0, reads the 30 bytes and decodes them. Short read: RESULT_READ_FAILED.
+int32_t ReadPsdHeader(REDIRECTED_HANDLE file, PSDHeaderStruct* header);
+// The query's checks, in order: signature, version, colour mode 7, then depth <= 0 or channels < 1.
+int32_t CheckPsdHeader(const PSDHeaderStruct& header);
+// Channel clamp: CMYK with 5 or more channels -> 5; other modes with more than 4 -> 4.
+int16_t ClampChannelCount(const PSDHeaderStruct& header);
+
+// Positions of the sections, found by the section walk from a decoded header.
+struct PsdSectionMap {
+    uint32_t ResourcesLengthPosition; // 26 + 4 + colour mode data length
+    uint32_t ResourcesLength;
+    uint32_t LayerSectionPosition;    // position of the layer and mask section's length field
+    uint32_t LayerSectionLength;
+    uint32_t CompressionPosition;
+    uint16_t Compression;
+    uint32_t ImageDataStart;          // right after the compression word
+};
+// Walks colour mode data, resources, layer section and compression word from the file start.
+// Positions are computed in 64 bits and refused (RESULT_BAD_FORMAT) past 2^31.
+int32_t WalkPsdSections(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, PsdSectionMap* map);
+// Position of the layer and mask section's length field; restores the file position on success.
+int32_t LocateLayerSection(REDIRECTED_HANDLE file, uint32_t* position);
+
+// ---------------------------------------------------------------------------------------------
+// Image resource blocks.
+// ---------------------------------------------------------------------------------------------
+constexpr uint16_t RESOURCE_RESOLUTION_INFO = 1005;
+constexpr uint16_t RESOURCE_ALPHA_NAMES_UNICODE = 1045;
+
+// Reader of one block's data: the file stands at the data, paddedSize is s'.
+using ResourceReader = int32_t (*)(REDIRECTED_HANDLE file, uint32_t paddedSize, void* context);
+// The block walk over a section of sectionLength bytes starting at the current position.
+int32_t WalkResourceBlocks(REDIRECTED_HANDLE file, uint32_t sectionLength, uint16_t id, int32_t minimumSize,
+                           ResourceReader reader, void* context);
+int32_t FindResolutionInfo(REDIRECTED_HANDLE file, uint32_t sectionLength, _FILEINFO* fileInfo);
+int32_t ReadResolutionInfo(REDIRECTED_HANDLE file, _FILEINFO* fileInfo, uint32_t paddedSize);
+int32_t WriteResourceBlock(REDIRECTED_HANDLE file, uint16_t id, uint32_t size, const uint8_t* data);
+int32_t WriteResolutionResources(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap);
+
+// ---------------------------------------------------------------------------------------------
+// PackBits rows and row byte-count tables.
+// ---------------------------------------------------------------------------------------------
+// Produces exactly count bytes at out, out + stride, ...; reads at most 2 * count packed bytes.
+void PackBitsDecodeRow(const uint8_t* packed, uint8_t* out, uint32_t count, uint32_t stride);
+// Packs n bytes (n <= 0 packs nothing) into out (at least 2 * n bytes); returns the packed length.
+uint16_t PackBitsEncodeRow(const uint8_t* row, int32_t n, uint8_t* out);
+
+// Table cursor (next count) and data cursor (next packed row) of one channel.
+struct PackedRowCursor {
+    uint32_t Table;
+    uint32_t Data;
+};
+// Reads one packed row through the cursors and unpacks count bytes at stride. A row count larger than
+// packedCapacity is RESULT_BAD_FORMAT; short reads are RESULT_READ_FAILED.
+int32_t ReadPackedChannelRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, uint8_t* packed,
+                             uint32_t packedCapacity, uint8_t* destination, uint32_t count, uint32_t stride);
+// Packs n bytes into packed and writes them at the data cursor and their count at the table cursor.
+int32_t WritePackedRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, const uint8_t* row, int32_t n,
+                       uint8_t* packed, uint16_t* packedLength);
+
+} // namespace Psd
+} // namespace Codecs
+} // namespace Vexaworks

@@ -1,0 +1,64 @@
+// The load side: the working state of one load, source staging, row colour conversion and the
+// three decoding paths (composite, one layer, one channel).
+#pragma once
+
+#include "Psd.h"
+
+namespace Vexaworks {
+namespace Codecs {
+namespace Psd {
+
+constexpr uint32_t SOURCE_PATH_UNITS = 260;
+
+struct PSDLoadState {
+    REDIRECTED_HANDLE SourceFile;
+    bool IsTempCopy;
+    char16_t SourcePath[SOURCE_PATH_UNITS];
+    PSDHeaderStruct Header;
+    int16_t FileChannelCount;
+    int16_t UsedChannelCount;
+    bool HasCmykAlpha;
+    uint16_t ImageCompression;
+    uint32_t ImageDataStart;
+    int32_t BytesPerPixel;
+    int32_t SampleStep;
+    HCOLORCONVERTER Converter;
+    _CONVERSION_PARAMS ConversionParams;
+    _RGBQUAD PaletteEntries[256];
+};
+
+// Entry points (also the free functions the codec class forwards to).
+int32_t fltInfo(_INFODISPATCH* info);
+int32_t fltLoad(_LOADDISPATCH* load);
+int32_t fltSave(_SAVEDISPATCH* save);
+
+// Source staging.
+constexpr int32_t DRIVE_QUERY_FAILED = -7;
+int32_t OpenLoadSource(PSDLoadState* state);
+int32_t GetDriveMediaType(const char16_t* path);
+bool IsUncPath(const char16_t* path);
+// 1: copied, temporary file open; RESULT_OPEN_FAILED; 0: any other failure. *created tells whether
+// the temporary file exists (and must be deleted).
+int32_t CopyFileToTemp(char16_t* path, REDIRECTED_HANDLE* file, bool* created);
+// Closes the source and deletes a temporary copy.
+void CloseLoadSource(PSDLoadState* state);
+
+// Row colour conversion (CMYK and Lab).
+int32_t InitRowConverter(PSDLoadState* state);
+int32_t ConvertCmykRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size);
+int32_t ConvertLabRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size);
+void FreeRowConverter(PSDLoadState* state);
+
+// Decoding paths.
+int32_t LoadCompositeImage(_LOADDISPATCH* load, PSDLoadState* state);
+int32_t LoadLayerRequest(_LOADDISPATCH* load, PSDLoadState* state);
+int32_t LoadChannelRequest(_LOADDISPATCH* load, PSDLoadState* state);
+
+// Row flags for row r of height rows.
+inline uint32_t RowFlags(int32_t r, int32_t height) {
+    return ROW_FLAG_BASE | (r == 0 ? ROW_FLAG_FIRST : 0) | (r == height - 1 ? ROW_FLAG_LAST : 0);
+}
+
+} // namespace Psd
+} // namespace Codecs
+} // namespace Vexaworks

@@ -1,0 +1,32 @@
+// The host codec framework: the codec base class and the colour-conversion engine. Declarations only.
+#pragma once
+
+#include "HostTypes.h"
+
+namespace Vexaworks {
+namespace Internal {
+
+// Base class of every codec. The framework creates one codec object and calls one operation per request.
+class DefaultCodec {
+  public:
+    DefaultCodec();
+    virtual ~DefaultCodec();
+    virtual int32_t fltInfo(_INFODISPATCH* info);
+    virtual int32_t fltLoad(_LOADDISPATCH* load);
+    virtual int32_t fltSave(_SAVEDISPATCH* save);
+};
+
+} // namespace Internal
+
+namespace ColorConversion {
+
+// Colour-conversion engine; Startup and Shutdown are counted and may nest or run on several threads.
+class RasterColorConverterEngine {
+  public:
+    static void Startup();
+    static void Shutdown();
+    static int32_t StartCount(); // number of Startup calls not yet matched by Shutdown
+};
+
+} // namespace ColorConversion
+} // namespace Vexaworks

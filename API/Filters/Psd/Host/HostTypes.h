@@ -1,0 +1,205 @@
+// Host records, callbacks and result codes exchanged between the codec framework and a codec.
+// Declarations only: the host owns these records; the codec reads and writes the listed fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Result codes. Every operation returns a signed 32-bit value: 1 for success, negative on failure.
+// ---------------------------------------------------------------------------------------------
+constexpr int32_t RESULT_SUCCESS = 1;
+constexpr int32_t RESULT_NO_MEMORY = -1;
+constexpr int32_t RESULT_SEEK_FAILED = -4;
+constexpr int32_t RESULT_WRITE_FAILED = -5;
+constexpr int32_t RESULT_READ_FAILED = -7;
+constexpr int32_t RESULT_NO_FILE_NAME = -8;
+constexpr int32_t RESULT_BAD_FORMAT = -9;
+constexpr int32_t RESULT_OPEN_FAILED = -10;
+constexpr int32_t RESULT_UNSUPPORTED_MODE = -12;
+constexpr int32_t RESULT_BAD_LAYER_SETUP = -13;
+constexpr int32_t RESULT_CREATE_FAILED = -14;
+constexpr int32_t RESULT_UNSUPPORTED_COMPRESSION = -15;
+constexpr int32_t RESULT_UNSUPPORTED_BPP = -27;
+constexpr int32_t RESULT_LAYER_NOT_FOUND = -800;
+constexpr int32_t RESULT_CHANNEL_NOT_FOUND = -1492;
+
+// Redirected file handle of the imaging kernel; all ones marks a failed open.
+using REDIRECTED_HANDLE = uint64_t;
+constexpr REDIRECTED_HANDLE INVALID_REDIRECTED_HANDLE = ~uint64_t(0);
+
+// Opaque handle of a host bitmap list.
+struct _BITMAPLIST;
+using HBITMAPLIST = _BITMAPLIST*;
+
+// Palette entry as the kernel stores palettes: blue, green, red, reserved.
+struct _RGBQUAD {
+    uint8_t Blue;
+    uint8_t Green;
+    uint8_t Red;
+    uint8_t Reserved;
+};
+
+// ---------------------------------------------------------------------------------------------
+// _BITMAPHANDLE: the kernel's bitmap record. The leading fields are read and written by codecs;
+// the fields after MaxValue belong to the kernel.
+//
+// Pixel layout in memory (see ImagingKernel/Kernel.h for the operations):
+//  - rows are BytesPerLine bytes, padded to a multiple of 4;
+//  - rows are addressed in stored order: row 0 is the first row in memory. ViewPerspective says
+//    where that row is shown: 1 = first row is the top row, 4 = first row is the bottom row,
+//    2, 3, 5..8 = mirrored / rotated as in the TIFF orientation codes (5..8 swap width and height);
+//  - 24- and 32-bit pixels: Order 0 stores red, green, blue (, alpha) in bytes 0, 1, 2 (, 3);
+//    Order 1 stores blue, green, red (, alpha). 48/64-bit pixels are the same with 16-bit
+//    little-endian samples;
+//  - 16-bit bitmaps with Order 2 are grey: one little-endian sample per pixel;
+//  - 1-, 4- and 8-bit bitmaps hold palette indexes (most significant bit first for 1 and 4 bits).
+// ---------------------------------------------------------------------------------------------
+constexpr uint32_t BITMAP_ALLOCATED = 0x1; // Flags bit 0: pixels allocated
+
+constexpr int32_t ORDER_RGB = 0;
+constexpr int32_t ORDER_BGR = 1;
+constexpr int32_t ORDER_GRAY = 2;
+
+struct _BITMAPHANDLE {
+    int32_t Width;
+    int32_t Height;
+    int32_t BitsPerPixel;
+    int32_t BytesPerLine;
+    uint32_t Flags;
+    int32_t ColorCount;
+    _RGBQUAD* Palette; // released with V_GlobalFree
+    int32_t ViewPerspective;
+    int32_t Order;
+    int32_t XResolution;
+    int32_t YResolution;
+    int32_t LowBit;
+    int32_t HighBit;
+    int32_t MinValue;
+    int32_t MaxValue;
+    // Kernel-private fields.
+    uint32_t StructSize;
+    int32_t AccessCount;
+    uint8_t* Data;
+    uint64_t DataSize;
+    _BITMAPHANDLE* Alpha; // 8-bit alpha plane of a bitmap without an alpha byte, or null
+};
+
+// ---------------------------------------------------------------------------------------------
+// _FILEINFO: filled by fltInfo. Records smaller than FILEINFO_FULL_SIZE get no channel answer.
+// ---------------------------------------------------------------------------------------------
+constexpr uint32_t FILEINFO_FULL_SIZE = 2188;
+
+struct _FILEINFO {
+    uint32_t StructSize;
+    int32_t Format;
+    int32_t Width;
+    int32_t Height;
+    int32_t BitsPerPixel;
+    uint64_t MemorySize;
+    char16_t Compression[20];
+    int32_t ViewPerspective;
+    int32_t Order;
+    int32_t PageCount;
+    int32_t XResolution;
+    int32_t YResolution;
+    int32_t LayerCount;
+    int32_t ColorSpace;
+    int32_t ChannelCount;
+    uint8_t HostReserved[2100]; // host fields the codec never touches
+};
+static_assert(sizeof(_FILEINFO) >= FILEINFO_FULL_SIZE, "_FILEINFO must hold the full record");
+
+// ---------------------------------------------------------------------------------------------
+// _LAYERINFO: one layer's description (layer loads and saves).
+// ---------------------------------------------------------------------------------------------
+constexpr uint32_t LAYERINFO_SIZE = 550;
+constexpr int32_t LAYER_NAME_UNITS = 260;
+
+struct _LAYERINFO {
+    uint32_t StructSize;
+    int32_t Left;
+    int32_t Top;
+    uint8_t Opacity;
+    uint8_t Clipping;
+    char BlendKey[4];
+    _BITMAPHANDLE* MaskBitmap;
+    char16_t Name[LAYER_NAME_UNITS];
+    uint32_t Flags;
+};
+static_assert(sizeof(_LAYERINFO) >= LAYERINFO_SIZE, "_LAYERINFO must hold the full record");
+
+// ---------------------------------------------------------------------------------------------
+// _CHANNELINFO: one channel's description (channel loads).
+// ---------------------------------------------------------------------------------------------
+constexpr int32_t CHANNEL_NAME_UNITS = 64;
+
+struct _CHANNELINFO {
+    uint32_t HostField;
+    char16_t Name[CHANNEL_NAME_UNITS];
+    uint32_t ChannelType;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Load request and its row callback.
+// Flags of a delivered row: 0x1 | 0x2 always, 0x4 on row 0, 0x8 on the last row.
+// ---------------------------------------------------------------------------------------------
+constexpr uint32_t ROW_FLAG_BASE = 0x3;
+constexpr uint32_t ROW_FLAG_FIRST = 0x4;
+constexpr uint32_t ROW_FLAG_LAST = 0x8;
+
+using LOADROWCALLBACK = int32_t (*)(_FILEINFO* fileInfo, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t flags,
+                                    int32_t rowIndex, int32_t rowCount, uint64_t userData);
+
+struct _LOADDISPATCH {
+    const char16_t* FileName;
+    _BITMAPHANDLE* Bitmap;
+    LOADROWCALLBACK RowCallback;
+    uint64_t UserData;
+    _FILEINFO* FileInfo;
+    int32_t LayerIndex;
+    _LAYERINFO* LayerInfo;
+    int32_t ChannelIndex;
+    _CHANNELINFO* ChannelInfo;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Information request.
+// ---------------------------------------------------------------------------------------------
+struct _INFODISPATCH {
+    REDIRECTED_HANDLE FileHandle;
+    _FILEINFO* FileInfo;
+    _LOADDISPATCH* LoadRequest;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Save request and its three callbacks.
+// The palette block holds 256 entries of 4 bytes (blue, green, red, reserved) from byte 8 on.
+// ---------------------------------------------------------------------------------------------
+constexpr uint32_t SAVE_FLAG_RGB24 = 0x400;
+constexpr uint32_t PALETTE_BLOCK_OFFSET = 8;
+constexpr uint32_t PALETTE_BLOCK_SIZE = PALETTE_BLOCK_OFFSET + 256 * 4;
+
+using SAVEBEGINCALLBACK = int32_t (*)(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** workBitmap, int32_t bitsPerPixel,
+                                      uint32_t* flags, uint8_t** rowBuffer, int32_t one, uint64_t userData,
+                                      uint64_t userData2, uint8_t** paletteBlock);
+using SAVEROWCALLBACK = int32_t (*)(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* workBitmap, uint8_t* rowBuffer,
+                                    int32_t rowIndex, int32_t rowCount, uint32_t flags, uint64_t userData,
+                                    uint64_t userData2, uint8_t* paletteBlock);
+using SAVEENDCALLBACK = int32_t (*)(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** workBitmap, uint32_t* flags,
+                                    uint8_t** rowBuffer, uint8_t** paletteBlock);
+
+struct _SAVEDISPATCH {
+    const char16_t* FileName;
+    _BITMAPHANDLE* Bitmap;
+    int32_t BitsPerPixel;
+    uint32_t Flags;
+    uint64_t UserData;
+    uint64_t UserData2;
+    HBITMAPLIST BitmapList;
+    _LAYERINFO* LayerInfos;
+    int32_t LayerCount;
+    SAVEBEGINCALLBACK BeginCallback;
+    SAVEENDCALLBACK EndCallback;
+    SAVEROWCALLBACK RowCallback;
+};

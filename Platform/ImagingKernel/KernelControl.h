@@ -1,0 +1,48 @@
+// Controls of the stand-in imaging kernel for host programs and tests: the resource tracker,
+// fault injection, the memory limit and memory-backed redirected files.
+#pragma once
+
+#include "../../API/Filters/Psd/Host/Kernel.h"
+
+#include <string>
+#include <vector>
+
+namespace KernelControl {
+
+// --- tracked memory ---
+struct OutstandingBlock {
+    uint64_t Bytes;
+    int32_t Line;
+    std::string SourceFile;
+};
+std::vector<OutstandingBlock> Outstanding(); // blocks not yet released
+uint64_t OutstandingBytes();
+uint64_t PeakBytes();          // peak of outstanding bytes since the last ResetPeak
+void ResetPeak();
+std::string OutstandingReport(); // one line per block: "source:line bytes"
+void SetMemoryLimit(uint64_t bytes); // 0 = no limit; allocations beyond it fail
+uint64_t MemoryLimit();
+
+// --- fault injection (counters run from the moment the fault is armed; 0 disarms) ---
+void FailAllocationAt(uint64_t n); // the nth V_LocalAlloc from now returns null
+void ShortReadAt(uint64_t n);      // the nth V_RedirectedRead from now moves fewer bytes
+void ShortWriteAt(uint64_t n);     // the nth V_RedirectedWrite/WriteBig from now moves fewer bytes
+void FailOpenAt(uint64_t n);       // the nth V_RedirectedOpen from now fails
+void ClearFaults();
+uint64_t AllocationCount();        // V_LocalAlloc calls since start
+uint64_t ReadCount();
+uint64_t WriteCount();
+
+// --- redirected files ---
+int32_t OpenHandleCount(); // redirected handles currently open
+// A read-only handle over a copy of data.
+REDIRECTED_HANDLE OpenMemoryFile(const void* data, uint64_t size);
+// A writable, growing memory handle; Contents returns what it holds.
+REDIRECTED_HANDLE CreateMemoryFile();
+std::vector<uint8_t> MemoryFileContents(REDIRECTED_HANDLE file);
+
+// --- colour converter ---
+void SetCmykProfilePath(const std::string& path); // empty = search the default locations
+std::string CmykProfileInUse();                   // path of the profile found, or "" for the formula
+
+} // namespace KernelControl

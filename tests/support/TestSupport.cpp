@@ -1,0 +1,268 @@
+#include "TestSupport.h"
+
+#include "Platform/WindowsServices/WindowsSettings.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
+
+void TrackedTest::SetUp() { KernelControl::ClearFaults(); }
+
+void TrackedTest::TearDown() {
+    KernelControl::ClearFaults();
+    EXPECT_EQ(KernelControl::OutstandingBytes(), 0u) << KernelControl::OutstandingReport();
+    EXPECT_EQ(KernelControl::Outstanding().size(), 0u) << KernelControl::OutstandingReport();
+    EXPECT_EQ(KernelControl::OpenHandleCount(), 0);
+}
+
+void AppendBE16(Bytes& out, uint16_t v) {
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+
+void AppendBE32(Bytes& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(uint8_t(v >> shift));
+}
+
+void AppendText(Bytes& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
+
+void PatchBE32(Bytes& out, size_t offset, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        out[offset + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+Bytes ReferencePackBits(const uint8_t* row, size_t n) {
+    // Greedy: runs of 3 or more become run packets, everything else literals of up to 128 bytes.
+    Bytes out;
+    size_t i = 0;
+    Bytes literal;
+    auto flush = [&]() {
+        size_t p = 0;
+        while (p < literal.size()) {
+            size_t k = std::min<size_t>(128, literal.size() - p);
+            out.push_back(uint8_t(k - 1));
+            out.insert(out.end(), literal.begin() + p, literal.begin() + p + k);
+            p += k;
+        }
+        literal.clear();
+    };
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && row[i + run] == row[i] && run < 128)
+            ++run;
+        if (run >= 3) {
+            flush();
+            out.push_back(uint8_t(257 - run));
+            out.push_back(row[i]);
+            i += run;
+        } else {
+            literal.push_back(row[i]);
+            ++i;
+        }
+    }
+    flush();
+    return out;
+}
+
+void PsdBuilder::AddResource(uint16_t id, const Bytes& data, const std::string& name, const char* signature) {
+    AppendText(Resources, std::string(signature, 4));
+    AppendBE16(Resources, id);
+    Resources.push_back(uint8_t(name.size()));
+    AppendText(Resources, name);
+    if (name.size() % 2 == 0)
+        Resources.push_back(0);
+    AppendBE32(Resources, uint32_t(data.size()));
+    Resources.insert(Resources.end(), data.begin(), data.end());
+    if (data.size() % 2)
+        Resources.push_back(0);
+}
+
+void PsdBuilder::AddResolution(uint16_t x, uint16_t xUnit, uint16_t y, uint16_t yUnit) {
+    Bytes d;
+    AppendBE16(d, x);
+    AppendBE16(d, 0);
+    AppendBE16(d, xUnit);
+    AppendBE16(d, 1);
+    AppendBE16(d, y);
+    AppendBE16(d, 0);
+    AppendBE16(d, yUnit);
+    AppendBE16(d, 1);
+    AddResource(1005, d);
+}
+
+void PsdBuilder::AddAlphaNames(const std::vector<std::u16string>& names) {
+    Bytes d;
+    for (const auto& n : names) {
+        AppendBE32(d, uint32_t(n.size()));
+        for (char16_t c : n)
+            AppendBE16(d, uint16_t(c));
+    }
+    AddResource(1045, d);
+}
+
+static void AppendChannelData(Bytes& out, const BuiltChannel& ch, int64_t w, int64_t h) {
+    AppendBE16(out, ch.Compression);
+    if (ch.Compression == 1 && w > 0 && h > 0) {
+        std::vector<Bytes> rows;
+        for (int64_t y = 0; y < h; ++y)
+            rows.push_back(ReferencePackBits(ch.Samples.data() + y * w, size_t(w)));
+        for (const auto& r : rows)
+            AppendBE16(out, uint16_t(r.size()));
+        for (const auto& r : rows)
+            out.insert(out.end(), r.begin(), r.end());
+    } else {
+        out.insert(out.end(), ch.Samples.begin(), ch.Samples.end());
+    }
+}
+
+static int32_t GetBE32Signed(const Bytes& b, size_t at) {
+    return int32_t((uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3]);
+}
+
+Bytes PsdBuilder::LayerSection() const {
+    if (!LayerSectionOverride.empty())
+        return LayerSectionOverride;
+    Bytes body;
+    if (Layers.empty() && LayerCountOverride == 0)
+        return Bytes{0, 0, 0, 0};
+    AppendBE32(body, 0); // layer info length, patched
+    AppendBE16(body, uint16_t(LayerCountOverride ? LayerCountOverride : int16_t(Layers.size())));
+    std::vector<std::vector<Bytes>> channelData;
+    for (const auto& L : Layers) {
+        std::vector<Bytes> datas;
+        for (const auto& ch : L.Channels) {
+            int64_t w = L.Right - L.Left, h = L.Bottom - L.Top;
+            if (ch.Id == -2 && L.MaskData.size() >= 16) {
+                int32_t mt = GetBE32Signed(L.MaskData, 0), ml = GetBE32Signed(L.MaskData, 4);
+                int32_t mb = GetBE32Signed(L.MaskData, 8), mr = GetBE32Signed(L.MaskData, 12);
+                w = int64_t(mr) - ml;
+                h = int64_t(mb) - mt;
+            }
+            Bytes d;
+            AppendChannelData(d, ch, w, h);
+            datas.push_back(d);
+        }
+        AppendBE32(body, uint32_t(L.Top));
+        AppendBE32(body, uint32_t(L.Left));
+        AppendBE32(body, uint32_t(L.Bottom));
+        AppendBE32(body, uint32_t(L.Right));
+        AppendBE16(body, uint16_t(L.Channels.size()));
+        for (size_t c = 0; c < L.Channels.size(); ++c) {
+            AppendBE16(body, uint16_t(L.Channels[c].Id));
+            AppendBE32(body, uint32_t(datas[c].size()));
+        }
+        AppendText(body, "8BIM");
+        AppendText(body, (L.BlendKey + "    ").substr(0, 4));
+        body.push_back(L.Opacity);
+        body.push_back(L.Clipping);
+        body.push_back(L.Flags);
+        body.push_back(0);
+        Bytes extra;
+        AppendBE32(extra, uint32_t(L.MaskData.size()));
+        extra.insert(extra.end(), L.MaskData.begin(), L.MaskData.end());
+        AppendBE32(extra, uint32_t(L.BlendingRanges.size()));
+        extra.insert(extra.end(), L.BlendingRanges.begin(), L.BlendingRanges.end());
+        extra.push_back(uint8_t(L.Name.size()));
+        AppendText(extra, L.Name);
+        size_t padded = (L.Name.size() + 1 + 3) / 4 * 4;
+        for (size_t p = L.Name.size() + 1; p < padded; ++p)
+            extra.push_back(0);
+        if (!L.UnicodeName.empty() || L.WriteUnicodeName) {
+            AppendText(extra, "8BIMluni");
+            AppendBE32(extra, uint32_t(4 + 2 * L.UnicodeName.size()));
+            AppendBE32(extra, uint32_t(L.UnicodeName.size()));
+            for (char16_t c : L.UnicodeName)
+                AppendBE16(extra, uint16_t(c));
+        }
+        extra.insert(extra.end(), L.ExtraBlocks.begin(), L.ExtraBlocks.end());
+        AppendBE32(body, uint32_t(extra.size()));
+        body.insert(body.end(), extra.begin(), extra.end());
+        channelData.push_back(datas);
+    }
+    for (const auto& datas : channelData)
+        for (const auto& d : datas)
+            body.insert(body.end(), d.begin(), d.end());
+    if (body.size() % 2)
+        body.push_back(0);
+    PatchBE32(body, 0, uint32_t(body.size() - 4));
+    Bytes out;
+    AppendBE32(out, uint32_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes PsdBuilder::Build() const {
+    Bytes out;
+    AppendText(out, "8BPS");
+    AppendBE16(out, Version);
+    for (int i = 0; i < 6; ++i)
+        out.push_back(0);
+    AppendBE16(out, uint16_t(Channels));
+    AppendBE32(out, Rows);
+    AppendBE32(out, Columns);
+    AppendBE16(out, uint16_t(Depth));
+    AppendBE16(out, ColorMode);
+    AppendBE32(out, uint32_t(ColorModeData.size()));
+    out.insert(out.end(), ColorModeData.begin(), ColorModeData.end());
+    AppendBE32(out, uint32_t(Resources.size()));
+    out.insert(out.end(), Resources.begin(), Resources.end());
+    Bytes layers = LayerSection();
+    out.insert(out.end(), layers.begin(), layers.end());
+    AppendBE16(out, Compression);
+    if (!ImageDataOverride.empty()) {
+        out.insert(out.end(), ImageDataOverride.begin(), ImageDataOverride.end());
+        return out;
+    }
+    const size_t rowBytes = (size_t(Columns) * size_t(Depth) + 7) / 8;
+    if (Compression == 1) {
+        std::vector<Bytes> rows;
+        for (const auto& plane : Planes)
+            for (uint32_t y = 0; y < Rows; ++y)
+                rows.push_back(ReferencePackBits(plane.data() + y * rowBytes, rowBytes));
+        for (const auto& r : rows)
+            AppendBE16(out, uint16_t(r.size()));
+        for (const auto& r : rows)
+            out.insert(out.end(), r.begin(), r.end());
+    } else {
+        for (const auto& plane : Planes)
+            out.insert(out.end(), plane.begin(), plane.end());
+    }
+    return out;
+}
+
+static std::string TestTempDir() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string base = ::testing::TempDir();
+    if (base.empty() || base.back() != '/')
+        base += '/';
+    std::string dir = base + "psdtests-" + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    if (info) {
+        std::string name = std::string(info->test_suite_name()) + "." + info->name();
+        for (char& c : name)
+            if (c == '/')
+                c = '_';
+        dir += "/" + name;
+        mkdir(dir.c_str(), 0700);
+    }
+    return dir;
+}
+
+std::string WriteTempFile(const std::string& name, const Bytes& bytes) {
+    std::string path = TestTempDir() + "/" + name;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+std::u16string U16(const std::string& utf8) { return WindowsSettings::Widen(utf8); }
+
+Bytes ReadFileBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string CorpusDir() { return PSD_CORPUS_DIR; }

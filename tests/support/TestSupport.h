@@ -1,0 +1,80 @@
+// Shared test helpers: a fixture that proves nothing leaks, and a builder of PSD files in memory.
+#pragma once
+
+#include "Platform/ImagingKernel/KernelControl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Every codec test derives from this: it clears faults before and checks, after the test, that no
+// tracked block and no redirected handle is left.
+class TrackedTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+void AppendBE16(Bytes& out, uint16_t v);
+void AppendBE32(Bytes& out, uint32_t v);
+void AppendText(Bytes& out, const std::string& text); // the characters, no terminator
+void PatchBE32(Bytes& out, size_t offset, uint32_t v);
+// PackBits rows as a reference encoder would write them (independent of the codec's encoder).
+Bytes ReferencePackBits(const uint8_t* row, size_t n);
+
+// One channel of a layer record as the builder writes it.
+struct BuiltChannel {
+    int16_t Id;
+    Bytes Samples;        // width x height bytes (extent of the channel), top row first
+    uint16_t Compression; // 0 raw, 1 PackBits, anything else written as given with Samples as data
+};
+
+struct BuiltLayer {
+    int32_t Top = 0, Left = 0, Bottom = 0, Right = 0;
+    std::vector<BuiltChannel> Channels;
+    std::string BlendKey = "norm";
+    uint8_t Opacity = 255;
+    uint8_t Clipping = 0;
+    uint8_t Flags = 0;
+    std::string Name;               // Pascal name bytes
+    std::u16string UnicodeName;     // written as a luni block when not empty
+    bool WriteUnicodeName = false;  // write a luni block even for an empty UnicodeName
+    Bytes MaskData;                 // raw mask data (0, 20 or 36 bytes usually)
+    Bytes BlendingRanges;           // raw blending ranges
+    Bytes ExtraBlocks;              // additional layer information after the luni block
+};
+
+// Builds a PSD file: header, colour mode data, resources, layer section and composite.
+struct PsdBuilder {
+    uint16_t Version = 1;
+    int16_t Channels = 3;
+    uint32_t Rows = 1;
+    uint32_t Columns = 1;
+    int16_t Depth = 8;
+    uint16_t ColorMode = 3;
+    Bytes ColorModeData;
+    Bytes Resources;               // the blocks, without the section length
+    std::vector<BuiltLayer> Layers;
+    int16_t LayerCountOverride = 0; // when not 0, written instead of the number of layers
+    Bytes LayerSectionOverride;     // when not empty, written as the whole layer section (with its length)
+    uint16_t Compression = 0;
+    std::vector<Bytes> Planes;      // one per channel: rows x ((columns * depth + 7) / 8) bytes
+    Bytes ImageDataOverride;        // when not empty, written after the compression word instead
+
+    // Adds a resource block.
+    void AddResource(uint16_t id, const Bytes& data, const std::string& name = "", const char* signature = "8BIM");
+    void AddResolution(uint16_t x, uint16_t xUnit, uint16_t y, uint16_t yUnit);
+    void AddAlphaNames(const std::vector<std::u16string>& names);
+    Bytes LayerSection() const; // with its length field
+    Bytes Build() const;
+};
+
+// Writes bytes to a fresh file in a per-test temporary directory and returns its path.
+std::string WriteTempFile(const std::string& name, const Bytes& bytes);
+std::u16string U16(const std::string& utf8);
+Bytes ReadFileBytes(const std::string& path);
+std::string CorpusDir();
