@@ -41,6 +41,13 @@ REDIRECTED_HANDLE OpenMemoryFile(const void* data, uint64_t size);
 REDIRECTED_HANDLE CreateMemoryFile();
 std::vector<uint8_t> MemoryFileContents(REDIRECTED_HANDLE file);
 
+// Named memory files: V_RedirectedOpen of "mem:NAME" opens the registered buffer, so path-based calls
+// run without a disk. Writes land in the entry as they happen; opening with create makes the entry.
+void RegisterMemoryFile(const std::string& name, std::vector<uint8_t> data);
+std::vector<uint8_t> RegisteredMemoryFile(const std::string& name); // empty when not registered
+bool IsMemoryFileRegistered(const std::string& name);
+void UnregisterMemoryFile(const std::string& name);
+
 // --- colour converter ---
 void SetCmykProfilePath(const std::string& path); // empty = search the default locations
 std::string CmykProfileInUse();                   // path of the profile found, or "" for the formula

@@ -5,6 +5,12 @@
 
 #include "HostTypes.h"
 
+// Failure codes of the kernel's own operations (distinct from the RESULT_ codes of HostTypes.h).
+constexpr int32_t KERNEL_ERROR_INVALID_PARAMETER = -2;  // null pointer, bad size, row or depth
+constexpr int32_t KERNEL_ERROR_NO_BITMAP = -3;          // the bitmap has no pixels allocated
+constexpr int32_t KERNEL_ERROR_INDEX_OUT_OF_RANGE = -6; // bitmap list index outside the list
+constexpr int32_t KERNEL_ERROR_CONVERTER = -11;         // colour converter could not be set up
+
 // ---------------------------------------------------------------------------------------------
 // Redirected files. Open flags follow the C runtime's values; modes are permissions.
 //   (0, 0x100)      read only
