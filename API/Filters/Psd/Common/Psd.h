@@ -82,6 +82,10 @@ int32_t ReadPsdHeader(REDIRECTED_HANDLE file, PSDHeaderStruct* header);
 int32_t CheckPsdHeader(const PSDHeaderStruct& header);
 // Channel clamp: CMYK with 5 or more channels -> 5; other modes with more than 4 -> 4.
 int16_t ClampChannelCount(const PSDHeaderStruct& header);
+// Bits per pixel the composite image loads at (the query's table): grey and duotone 8 or 16, CMYK 24 or 32
+// (RESULT_UNSUPPORTED_MODE for other depth/channel pairs), Lab 8 x channels, other modes depth x channels.
+// clampedChannels is ClampChannelCount(header).
+int32_t CompositeBitsPerPixel(const PSDHeaderStruct& header, int16_t clampedChannels);
 
 // Positions of the sections, found by the section walk from a decoded header.
 struct PsdSectionMap {

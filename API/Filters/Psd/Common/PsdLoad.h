@@ -25,6 +25,10 @@ struct PSDLoadState {
     HCOLORCONVERTER Converter;
     _CONVERSION_PARAMS ConversionParams;
     _RGBQUAD PaletteEntries[256];
+    // Scratch row of the colour converter, taken once per load by the first converted row (grown when a
+    // later row is longer) and released by FreeRowConverter.
+    uint8_t* ConvertScratch;
+    uint32_t ConvertScratchSize;
 };
 
 // Entry points (also the free functions the codec class forwards to).
