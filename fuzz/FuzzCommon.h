@@ -1,0 +1,82 @@
+// Shared set-up of the fuzz targets: inputs are served as named memory files, allocations are capped,
+// and every run must end with nothing outstanding in the tracker and no open handle.
+#pragma once
+
+#include "API/Filters/Psd/Codec/PsdCodec.h"
+#include "Platform/ImagingKernel/KernelControl.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace FuzzCommon {
+
+constexpr uint64_t MEMORY_LIMIT = 64ull << 20;
+constexpr const char* INPUT_NAME = "mem:fuzz-input.psd";
+constexpr const char16_t* INPUT_PATH = u"mem:fuzz-input.psd";
+
+inline void Begin(const uint8_t* data, size_t size) {
+    KernelControl::SetMemoryLimit(MEMORY_LIMIT);
+    KernelControl::RegisterMemoryFile(INPUT_NAME, std::vector<uint8_t>(data, data + size));
+}
+
+inline void End() {
+    KernelControl::UnregisterMemoryFile(INPUT_NAME);
+    if (KernelControl::OutstandingBytes() != 0 || !KernelControl::Outstanding().empty()) {
+        std::fprintf(stderr, "leak:\n%s\n", KernelControl::OutstandingReport().c_str());
+        std::abort();
+    }
+    if (KernelControl::OpenHandleCount() != 0) {
+        std::fprintf(stderr, "open handles left: %d\n", KernelControl::OpenHandleCount());
+        std::abort();
+    }
+}
+
+// Runs the query over the input; returns its result and fills fileInfo.
+inline int32_t Query(_FILEINFO* fileInfo, _LOADDISPATCH* request) {
+    *fileInfo = _FILEINFO{};
+    fileInfo->StructSize = sizeof(_FILEINFO);
+    _INFODISPATCH info{};
+    info.FileHandle = V_RedirectedOpen(INPUT_PATH, REDIRECT_OPEN_READ, REDIRECT_MODE_READ);
+    if (info.FileHandle == INVALID_REDIRECTED_HANDLE)
+        return RESULT_OPEN_FAILED;
+    info.FileInfo = fileInfo;
+    info.LoadRequest = request;
+    Vexaworks::Codecs::Psd::PsdCodec codec;
+    const int32_t result = codec.fltInfo(&info);
+    V_RedirectedClose(info.FileHandle);
+    return result;
+}
+
+inline int32_t TouchRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int32_t, int32_t, uint64_t sum) {
+    // Reads the whole row so that the sanitizers see every byte the codec hands over.
+    volatile uint8_t acc = 0;
+    const int32_t bytes = bitmap->BytesPerLine;
+    for (int32_t i = 0; i < bytes; ++i)
+        acc = uint8_t(acc + row[i]);
+    (void)sum;
+    return RESULT_SUCCESS;
+}
+
+// Loads what request names at the depth the query reported.
+inline int32_t Load(_FILEINFO* fileInfo, _LOADDISPATCH* request) {
+    _BITMAPHANDLE bitmap{};
+    bitmap.Width = fileInfo->Width;
+    bitmap.Height = fileInfo->Height;
+    bitmap.BitsPerPixel = fileInfo->BitsPerPixel;
+    const int64_t bytesPerLine = (int64_t(bitmap.BitsPerPixel) * bitmap.Width + 31) / 32 * 4;
+    if (bytesPerLine <= 0 || bytesPerLine > (int64_t(1) << 24))
+        return RESULT_NO_MEMORY;
+    bitmap.BytesPerLine = int32_t(bytesPerLine);
+    request->FileName = INPUT_PATH;
+    request->Bitmap = &bitmap;
+    request->RowCallback = TouchRow;
+    request->FileInfo = fileInfo;
+    Vexaworks::Codecs::Psd::PsdCodec codec;
+    const int32_t result = codec.fltLoad(request);
+    // A successful layer load leaves the palette it attached to the host's bitmap.
+    V_FreeBitmap(&bitmap);
+    return result;
+}
+
+} // namespace FuzzCommon

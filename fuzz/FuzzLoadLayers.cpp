@@ -1,0 +1,24 @@
+// Every layer of the input (up to a bound), each prepared by the query and then loaded.
+#include "FuzzCommon.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzCommon::Begin(data, size);
+    _FILEINFO fileInfo;
+    if (FuzzCommon::Query(&fileInfo, nullptr) == RESULT_SUCCESS) {
+        const int32_t layers = fileInfo.LayerCount < 16 ? fileInfo.LayerCount : 16;
+        for (int32_t i = 0; i < layers; ++i) {
+            _LAYERINFO layer{};
+            layer.StructSize = LAYERINFO_SIZE;
+            _BITMAPHANDLE mask{};
+            layer.MaskBitmap = &mask;
+            _LOADDISPATCH request{};
+            request.LayerInfo = &layer;
+            request.LayerIndex = i;
+            if (FuzzCommon::Query(&fileInfo, &request) == RESULT_SUCCESS)
+                FuzzCommon::Load(&fileInfo, &request);
+            V_FreeBitmap(&mask);
+        }
+    }
+    FuzzCommon::End();
+    return 0;
+}

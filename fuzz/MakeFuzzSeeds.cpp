@@ -1,0 +1,158 @@
+// Writes the seed inputs of the fuzz targets into a directory: small hand-built documents of every
+// mode and depth the codec reads (raw and PackBits), and layered documents made by the codec's writer.
+#include "API/Filters/Psd/Codec/PsdCodec.h"
+#include "Platform/CodecFramework/SaveHost.h"
+#include "Platform/ImagingKernel/KernelControl.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Be16(Bytes& b, uint32_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+void Be32(Bytes& b, uint32_t v) {
+    Be16(b, v >> 16);
+    Be16(b, v & 0xFFFF);
+}
+
+// A document with empty resources and layer sections and a composite of `channels` planes.
+Bytes HandBuilt(uint16_t mode, int16_t channels, int16_t depth, uint16_t compression, uint32_t width,
+                uint32_t height) {
+    Bytes b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+    Be16(b, uint16_t(channels));
+    Be32(b, height);
+    Be32(b, width);
+    Be16(b, uint16_t(depth));
+    Be16(b, mode);
+    Be32(b, mode == 2 ? 768 : 0);
+    for (int i = 0; mode == 2 && i < 768; ++i)
+        b.push_back(uint8_t(i * 7));
+    // A resolution resource, so the resource walk is exercised.
+    Be32(b, 28);
+    b.insert(b.end(), {'8', 'B', 'I', 'M', 0x03, 0xED, 0, 0});
+    Be32(b, 16);
+    for (uint32_t v : {72u, 0u, 1u, 1u, 72u, 0u, 1u, 1u})
+        Be16(b, v);
+    Be32(b, 0);
+    Be16(b, compression);
+    const uint32_t rowBytes = (width * uint32_t(depth) + 7) / 8;
+    const uint32_t rows = height * uint32_t(channels);
+    if (compression == 1) {
+        // Each row: a run of half the row, then literals.
+        std::vector<Bytes> packed;
+        for (uint32_t r = 0; r < rows; ++r) {
+            Bytes p;
+            uint32_t left = rowBytes;
+            const uint32_t run = rowBytes / 2 > 127 ? 127 : rowBytes / 2;
+            if (run >= 2) {
+                p.push_back(uint8_t(257 - run));
+                p.push_back(uint8_t(r * 13));
+                left -= run;
+            }
+            while (left > 0) {
+                const uint32_t k = left > 128 ? 128 : left;
+                p.push_back(uint8_t(k - 1));
+                for (uint32_t i = 0; i < k; ++i)
+                    p.push_back(uint8_t(i * 31 + r));
+                left -= k;
+            }
+            packed.push_back(p);
+        }
+        for (const Bytes& p : packed)
+            Be16(b, uint32_t(p.size()));
+        for (const Bytes& p : packed)
+            b.insert(b.end(), p.begin(), p.end());
+    } else {
+        for (uint32_t i = 0; i < rows * rowBytes; ++i)
+            b.push_back(uint8_t(i * 17 + (i >> 5)));
+    }
+    return b;
+}
+
+bool WriteFile(const std::string& path, const Bytes& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// A layered RGB document written by the codec.
+Bytes Saved(int32_t bits, int32_t layers) {
+    _BITMAPHANDLE source{};
+    V_CreateBitmap(&source, sizeof(source), 1, 17, 9, 24, ORDER_BGR, nullptr, 1, nullptr, 0);
+    V_FillBitmap(&source, 0x336699);
+    HBITMAPLIST list = nullptr;
+    V_CreateBitmapList(&list);
+    std::vector<_LAYERINFO> infos(size_t(layers));
+    for (int32_t i = 0; i < layers; ++i) {
+        _BITMAPHANDLE layer{};
+        V_CreateBitmap(&layer, sizeof(layer), 1, 5 + i, 4 + i, i % 2 ? 32 : 24, ORDER_BGR, nullptr, 1, nullptr, 0);
+        V_FillBitmap(&layer, 0x102030u * uint32_t(i + 1));
+        V_InsertBitmapListItem(list, &layer);
+        V_FreeBitmap(&layer);
+        infos[size_t(i)].StructSize = LAYERINFO_SIZE;
+        infos[size_t(i)].Left = i * 3 - 2;
+        infos[size_t(i)].Top = i;
+        infos[size_t(i)].Opacity = uint8_t(200 + i);
+        std::memcpy(infos[size_t(i)].BlendKey, "norm", 4);
+        const char16_t name[] = u"Layer \u00e9";
+        std::memcpy(infos[size_t(i)].Name, name, sizeof(name));
+    }
+    _SAVEDISPATCH save{};
+    save.FileName = u"mem:seed.psd";
+    save.Bitmap = &source;
+    save.BitsPerPixel = bits;
+    save.BitmapList = layers ? list : nullptr;
+    save.LayerInfos = layers ? infos.data() : nullptr;
+    save.LayerCount = layers;
+    SaveHost::Attach(&save, &source);
+    Vexaworks::Codecs::Psd::PsdCodec codec;
+    Bytes out;
+    if (codec.fltSave(&save) == RESULT_SUCCESS)
+        out = KernelControl::RegisteredMemoryFile("mem:seed.psd");
+    KernelControl::UnregisterMemoryFile("mem:seed.psd");
+    V_DestroyBitmapList(list);
+    V_FreeBitmap(&source);
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: MakeFuzzSeeds DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    struct Case {
+        uint16_t Mode;
+        int16_t Channels, Depth;
+    };
+    const Case cases[] = {{0, 1, 1}, {1, 1, 8}, {1, 2, 16}, {2, 1, 8}, {3, 3, 8}, {3, 4, 8}, {3, 3, 16},
+                          {4, 4, 8}, {4, 5, 8}, {4, 4, 16}, {8, 1, 8}, {9, 3, 8}, {9, 4, 16}};
+    int written = 0;
+    for (const Case& c : cases)
+        for (uint16_t compression : {0, 1}) {
+            const std::string name = dir + "/mode" + std::to_string(c.Mode) + "-" + std::to_string(c.Channels) +
+                                     "ch-" + std::to_string(c.Depth) + "bit-c" + std::to_string(compression) +
+                                     ".psd";
+            written += WriteFile(name, HandBuilt(c.Mode, c.Channels, c.Depth, compression, 13, 5));
+        }
+    for (int32_t bits : {24, 32})
+        for (int32_t layers : {1, 3}) {
+            const Bytes saved = Saved(bits, layers);
+            if (!saved.empty())
+                written += WriteFile(dir + "/saved-" + std::to_string(bits) + "-" + std::to_string(layers) + ".psd",
+                                     saved);
+        }
+    std::printf("%d seeds written to %s\n", written, dir.c_str());
+    return 0;
+}
