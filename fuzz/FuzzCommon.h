@@ -48,7 +48,8 @@ inline int32_t Query(_FILEINFO* fileInfo, _LOADDISPATCH* request) {
     return result;
 }
 
-inline int32_t TouchRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int32_t, int32_t, uint64_t sum) {
+inline int32_t TouchRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int32_t, int32_t,
+                        uint64_t sum) {
     // Reads the whole row so that the sanitizers see every byte the codec hands over.
     volatile uint8_t acc = 0;
     const int32_t bytes = bitmap->BytesPerLine;

@@ -75,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int32_t nameLength = in.Byte() % 8 == 0 ? 300 : in.Byte() % 12;
                 for (int32_t c = 0; c < nameLength && c < LAYER_NAME_UNITS - 1; ++c)
                     info.Name[c] = char16_t(0x20 + in.Byte() % 0x1E0);
-                if (in.Byte() % 4 == 0 && V_CreateBitmap(&masks[size_t(i)], sizeof(_BITMAPHANDLE), 1, layer.Width,
-                                                         layer.Height, 8, 0, nullptr, 1, nullptr, 0) == 1)
+                if (in.Byte() % 4 == 0 &&
+                    V_CreateBitmap(&masks[size_t(i)], sizeof(_BITMAPHANDLE), 1, layer.Width, layer.Height, 8,
+                                   0, nullptr, 1, nullptr, 0) == 1)
                     info.MaskBitmap = &masks[size_t(i)];
             }
             save.BitmapList = list;

@@ -94,7 +94,8 @@ Bytes Saved(int32_t bits, int32_t layers) {
     std::vector<_LAYERINFO> infos(size_t(layers));
     for (int32_t i = 0; i < layers; ++i) {
         _BITMAPHANDLE layer{};
-        V_CreateBitmap(&layer, sizeof(layer), 1, 5 + i, 4 + i, i % 2 ? 32 : 24, ORDER_BGR, nullptr, 1, nullptr, 0);
+        V_CreateBitmap(&layer, sizeof(layer), 1, 5 + i, 4 + i, i % 2 ? 32 : 24, ORDER_BGR, nullptr, 1,
+                       nullptr, 0);
         V_FillBitmap(&layer, 0x102030u * uint32_t(i + 1));
         V_InsertBitmapListItem(list, &layer);
         V_FreeBitmap(&layer);
@@ -141,17 +142,17 @@ int main(int argc, char** argv) {
     int written = 0;
     for (const Case& c : cases)
         for (uint16_t compression : {0, 1}) {
-            const std::string name = dir + "/mode" + std::to_string(c.Mode) + "-" + std::to_string(c.Channels) +
-                                     "ch-" + std::to_string(c.Depth) + "bit-c" + std::to_string(compression) +
-                                     ".psd";
+            const std::string name = dir + "/mode" + std::to_string(c.Mode) + "-" +
+                                     std::to_string(c.Channels) + "ch-" + std::to_string(c.Depth) + "bit-c" +
+                                     std::to_string(compression) + ".psd";
             written += WriteFile(name, HandBuilt(c.Mode, c.Channels, c.Depth, compression, 13, 5));
         }
     for (int32_t bits : {24, 32})
         for (int32_t layers : {1, 3}) {
             const Bytes saved = Saved(bits, layers);
             if (!saved.empty())
-                written += WriteFile(dir + "/saved-" + std::to_string(bits) + "-" + std::to_string(layers) + ".psd",
-                                     saved);
+                written += WriteFile(
+                    dir + "/saved-" + std::to_string(bits) + "-" + std::to_string(layers) + ".psd", saved);
         }
     std::printf("%d seeds written to %s\n", written, dir.c_str());
     return 0;

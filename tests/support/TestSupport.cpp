@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-void TrackedTest::SetUp() { KernelControl::ClearFaults(); }
+void TrackedTest::SetUp() {
+    KernelControl::ClearFaults();
+}
 
 void TrackedTest::TearDown() {
     KernelControl::ClearFaults();
@@ -27,7 +29,9 @@ void AppendBE32(Bytes& out, uint32_t v) {
         out.push_back(uint8_t(v >> shift));
 }
 
-void AppendText(Bytes& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
+void AppendText(Bytes& out, const std::string& text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
 
 void PatchBE32(Bytes& out, size_t offset, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -119,7 +123,8 @@ static void AppendChannelData(Bytes& out, const BuiltChannel& ch, int64_t w, int
 }
 
 static int32_t GetBE32Signed(const Bytes& b, size_t at) {
-    return int32_t((uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3]);
+    return int32_t((uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
+                   b[at + 3]);
 }
 
 Bytes PsdBuilder::LayerSection() const {
@@ -258,11 +263,15 @@ std::string WriteTempFile(const std::string& name, const Bytes& bytes) {
     return path;
 }
 
-std::u16string U16(const std::string& utf8) { return WindowsSettings::Widen(utf8); }
+std::u16string U16(const std::string& utf8) {
+    return WindowsSettings::Widen(utf8);
+}
 
 Bytes ReadFileBytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-std::string CorpusDir() { return PSD_CORPUS_DIR; }
+std::string CorpusDir() {
+    return PSD_CORPUS_DIR;
+}

@@ -40,12 +40,12 @@ struct BuiltLayer {
     uint8_t Opacity = 255;
     uint8_t Clipping = 0;
     uint8_t Flags = 0;
-    std::string Name;               // Pascal name bytes
-    std::u16string UnicodeName;     // written as a luni block when not empty
-    bool WriteUnicodeName = false;  // write a luni block even for an empty UnicodeName
-    Bytes MaskData;                 // raw mask data (0, 20 or 36 bytes usually)
-    Bytes BlendingRanges;           // raw blending ranges
-    Bytes ExtraBlocks;              // additional layer information after the luni block
+    std::string Name;              // Pascal name bytes
+    std::u16string UnicodeName;    // written as a luni block when not empty
+    bool WriteUnicodeName = false; // write a luni block even for an empty UnicodeName
+    Bytes MaskData;                // raw mask data (0, 20 or 36 bytes usually)
+    Bytes BlendingRanges;          // raw blending ranges
+    Bytes ExtraBlocks;             // additional layer information after the luni block
 };
 
 // Builds a PSD file: header, colour mode data, resources, layer section and composite.
@@ -57,16 +57,17 @@ struct PsdBuilder {
     int16_t Depth = 8;
     uint16_t ColorMode = 3;
     Bytes ColorModeData;
-    Bytes Resources;               // the blocks, without the section length
+    Bytes Resources; // the blocks, without the section length
     std::vector<BuiltLayer> Layers;
     int16_t LayerCountOverride = 0; // when not 0, written instead of the number of layers
     Bytes LayerSectionOverride;     // when not empty, written as the whole layer section (with its length)
     uint16_t Compression = 0;
-    std::vector<Bytes> Planes;      // one per channel: rows x ((columns * depth + 7) / 8) bytes
-    Bytes ImageDataOverride;        // when not empty, written after the compression word instead
+    std::vector<Bytes> Planes; // one per channel: rows x ((columns * depth + 7) / 8) bytes
+    Bytes ImageDataOverride;   // when not empty, written after the compression word instead
 
     // Adds a resource block.
-    void AddResource(uint16_t id, const Bytes& data, const std::string& name = "", const char* signature = "8BIM");
+    void AddResource(uint16_t id, const Bytes& data, const std::string& name = "",
+                     const char* signature = "8BIM");
     void AddResolution(uint16_t x, uint16_t xUnit, uint16_t y, uint16_t yUnit);
     void AddAlphaNames(const std::vector<std::u16string>& names);
     Bytes LayerSection() const; // with its length field
