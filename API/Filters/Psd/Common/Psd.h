@@ -45,7 +45,7 @@ int32_t SeekTo(REDIRECTED_HANDLE file, int64_t position);
 // Current position, or -1.
 int64_t TellPosition(REDIRECTED_HANDLE file);
 // Skips a section length forward. A length of 0x80000000 or more (negative as signed 32-bit) is
-// RESULT_BAD_FORMAT rather than a backward seek.
+// RESULT_BAD_FORMAT rather than a backward seek, and so is a skip that ends at or past 2^31.
 int32_t SkipSectionLength(REDIRECTED_HANDLE file, uint32_t length);
 
 // ---------------------------------------------------------------------------------------------
@@ -126,6 +126,12 @@ int32_t WriteResolutionResources(REDIRECTED_HANDLE file, const _BITMAPHANDLE* wo
 void PackBitsDecodeRow(const uint8_t* packed, uint8_t* out, uint32_t count, uint32_t stride);
 // Packs n bytes (n <= 0 packs nothing) into out (at least 2 * n bytes); returns the packed length.
 uint16_t PackBitsEncodeRow(const uint8_t* row, int32_t n, uint8_t* out);
+// PackBitsDecodeRow that takes no more than packedCount packed bytes: output they do not reach is zero.
+// Returns the number of packed bytes used.
+uint32_t PackBitsDecodeRowBounded(const uint8_t* packed, uint32_t packedCount, uint8_t* out, uint32_t count,
+                                  uint32_t stride);
+// PackBitsEncodeRow with the packed length in full (it can pass 65535 for rows wider than the format allows).
+uint32_t PackBitsEncodeRowLength(const uint8_t* row, int32_t n, uint8_t* out);
 
 // Table cursor (next count) and data cursor (next packed row) of one channel.
 struct PackedRowCursor {
@@ -133,10 +139,11 @@ struct PackedRowCursor {
     uint32_t Data;
 };
 // Reads one packed row through the cursors and unpacks count bytes at stride. A row count larger than
-// packedCapacity is RESULT_BAD_FORMAT; short reads are RESULT_READ_FAILED.
+// packedCapacity is RESULT_BAD_FORMAT; short reads are RESULT_READ_FAILED. Only the count's bytes are decoded.
 int32_t ReadPackedChannelRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, uint8_t* packed,
                              uint32_t packedCapacity, uint8_t* destination, uint32_t count, uint32_t stride);
 // Packs n bytes into packed and writes them at the data cursor and their count at the table cursor.
+// A row whose packed length does not fit the 16-bit count is RESULT_WRITE_FAILED, with nothing written.
 int32_t WritePackedRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, const uint8_t* row, int32_t n,
                        uint8_t* packed, uint16_t* packedLength);
 

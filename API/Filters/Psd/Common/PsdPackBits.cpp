@@ -1,12 +1,149 @@
+// PackBits rows: a header byte h, then h + 1 literal bytes (h 0..127) or one byte repeated 1 - h times
+// (h -1..-128, so -128 repeats 129 times). Rows are packed independently.
 #include "Psd.h"
+
+#include <cstring>
 
 namespace Vexaworks {
 namespace Codecs {
 namespace Psd {
 
-void PackBitsDecodeRow(const uint8_t*, uint8_t*, uint32_t, uint32_t) {}
-uint16_t PackBitsEncodeRow(const uint8_t*, int32_t, uint8_t*) {
-    return 0;
+namespace {
+
+// The one decoder behind both entry points. Every packet is cut to the bytes still wanted, and input is
+// never taken beyond `available` bytes: output the packed data does not reach is zero. Each packet costs at
+// most two input bytes per output byte, so with available >= 2 * count the limit is never the one that stops.
+template <bool Contiguous>
+inline uint64_t Decode(const uint8_t* packed, uint64_t available, uint8_t* out, uint32_t count,
+                       uint32_t stride) {
+    const uint8_t* p = packed;
+    const uint8_t* const end = packed + available;
+    uint32_t remaining = count;
+    while (remaining != 0) {
+        if (p == end)
+            break;
+        const uint32_t h = *p++;
+        if (h & 0x80) {
+            uint32_t k = uint32_t(uint8_t(~h)) + 2;
+            if (k > remaining)
+                k = remaining;
+            if (p == end)
+                break;
+            const uint8_t value = *p++;
+            if (Contiguous) {
+                std::memset(out, value, k);
+                out += k;
+            } else {
+                for (uint32_t j = 0; j < k; ++j, out += stride)
+                    *out = value;
+            }
+            remaining -= k;
+        } else {
+            uint32_t k = h + 1;
+            if (k > remaining)
+                k = remaining;
+            const uint64_t left = uint64_t(end - p);
+            const bool cut = k > left;
+            if (cut)
+                k = uint32_t(left);
+            if (Contiguous) {
+                std::memcpy(out, p, k);
+                out += k;
+                p += k;
+            } else {
+                for (uint32_t j = 0; j < k; ++j, out += stride)
+                    *out = *p++;
+            }
+            remaining -= k;
+            if (cut)
+                break;
+        }
+    }
+    if (remaining != 0) {
+        if (Contiguous) {
+            std::memset(out, 0, remaining);
+        } else {
+            for (; remaining != 0; --remaining, out += stride)
+                *out = 0;
+        }
+    }
+    return uint64_t(p - packed);
+}
+
+inline uint64_t DecodeAny(const uint8_t* packed, uint64_t available, uint8_t* out, uint32_t count,
+                          uint32_t stride) {
+    if (stride == 1)
+        return Decode<true>(packed, available, out, count, 1);
+    return Decode<false>(packed, available, out, count, stride);
+}
+
+// Literal bytes row[0..length) as packets of at most 127 bytes.
+inline uint8_t* FlushLiterals(const uint8_t* row, uint32_t length, uint8_t* o) {
+    while (length != 0) {
+        const uint32_t k = length < 127 ? length : 127;
+        *o++ = uint8_t(k - 1);
+        std::memcpy(o, row, k);
+        o += k;
+        row += k;
+        length -= k;
+    }
+    return o;
+}
+
+} // namespace
+
+void PackBitsDecodeRow(const uint8_t* packed, uint8_t* out, uint32_t count, uint32_t stride) {
+    DecodeAny(packed, uint64_t(count) * 2, out, count, stride);
+}
+
+uint32_t PackBitsDecodeRowBounded(const uint8_t* packed, uint32_t packedCount, uint8_t* out, uint32_t count,
+                                  uint32_t stride) {
+    return uint32_t(DecodeAny(packed, packedCount, out, count, stride));
+}
+
+uint32_t PackBitsEncodeRowLength(const uint8_t* row, int32_t n, uint8_t* out) {
+    if (n <= 0)
+        return 0;
+    // Runs of 3 to 127 equal bytes become run packets; everything else, pairs included, goes into literal
+    // packets of at most 127 bytes. Pending literals are always the stretch of the row between the last
+    // run and the current byte, so they are copied from the row itself when flushed.
+    const uint8_t* p = row;
+    const uint8_t* const end = row + n;
+    const uint8_t* literal = row;
+    uint8_t* o = out;
+    for (;;) {
+        // Find the next byte that starts three equal bytes. When p[1] != p[2] neither p nor p + 1 can.
+        while (end - p >= 3) {
+            if (p[1] != p[2])
+                p += 2;
+            else if (p[0] != p[1])
+                p += 1;
+            else
+                break;
+        }
+        if (end - p < 3) {
+            o = FlushLiterals(literal, uint32_t(end - literal), o);
+            break;
+        }
+        o = FlushLiterals(literal, uint32_t(p - literal), o);
+        // Run length k + 1: k bytes after p[0] equal it, at most 126, never past the last byte.
+        const uint8_t value = p[0];
+        const int64_t after = end - p - 1;
+        const int32_t limit = after < 126 ? int32_t(after) : 126;
+        int32_t k = 2;
+        while (k < limit && p[k + 1] == value)
+            ++k;
+        *o++ = uint8_t(256 - k);
+        *o++ = value;
+        p += k + 1;
+        literal = p;
+    }
+    return uint32_t(o - out);
+}
+
+uint16_t PackBitsEncodeRow(const uint8_t* row, int32_t n, uint8_t* out) {
+    // The packed length is a 16-bit count in the row table.
+    return uint16_t(PackBitsEncodeRowLength(row, n, out));
 }
 
 } // namespace Psd
