@@ -5,17 +5,149 @@ namespace Vexaworks {
 namespace Codecs {
 namespace Psd {
 
+namespace {
+
+// Records of a document below 2 GiB never start or end beyond this.
+constexpr int64_t LAST_POSITION = 0x7FFFFFFF;
+
+int32_t SignedBE32(const uint8_t* p) {
+    return int32_t(GetBE32(p));
+}
+
+// Query mode: section length and record count.
+int32_t ReadDirectoryCounts(REDIRECTED_HANDLE file, uint32_t sectionPosition,
+                            _PSDLayerInfoStruct* directory) {
+    int32_t result = SeekTo(file, sectionPosition);
+    if (result != RESULT_SUCCESS)
+        return result;
+    uint8_t head[10];
+    result = ReadExact(file, head, 4);
+    if (result != RESULT_SUCCESS)
+        return result;
+    const uint32_t sectionLength = GetBE32(head);
+    if (sectionLength == 0) {
+        directory->LayerCount = 0;
+        directory->SectionLength = 0;
+        return RESULT_SUCCESS;
+    }
+    // The layer info length is not used: the records are walked by their own lengths.
+    result = ReadExact(file, head + 4, 6);
+    if (result != RESULT_SUCCESS)
+        return result;
+    const int32_t count = int16_t(GetBE16(head + 8));
+    // A negative count only says the first alpha channel holds the merged transparency; -32768 is 32768.
+    directory->LayerCount = uint16_t(count < 0 ? -count : count);
+    directory->SectionLength = sectionLength;
+    return RESULT_SUCCESS;
+}
+
+// Read mode: one record per layer, positions tracked in 64 bits.
+int32_t ReadDirectoryRecords(REDIRECTED_HANDLE file, uint32_t sectionPosition, _PSDLayerInfoStruct* directory,
+                             uint32_t* nonEmptyCount) {
+    int64_t position = int64_t(sectionPosition) + 10;
+    *nonEmptyCount = 0;
+    for (uint32_t i = 0; i < directory->LayerCount; ++i) {
+        if (position > LAST_POSITION)
+            return RESULT_BAD_FORMAT;
+        _LayerRecordStruct& record = directory->Records[i];
+        int32_t result = SeekTo(file, position);
+        if (result != RESULT_SUCCESS)
+            return result;
+        record.RecordOffset = uint32_t(position);
+
+        uint8_t bytes[18];
+        result = ReadExact(file, bytes, 18);
+        if (result != RESULT_SUCCESS)
+            return result;
+        record.Top = SignedBE32(bytes);
+        record.Left = SignedBE32(bytes + 4);
+        record.Bottom = SignedBE32(bytes + 8);
+        record.Right = SignedBE32(bytes + 12);
+        record.ChannelCount = GetBE16(bytes + 16);
+        // The test is on the two values, not on width and height.
+        if (record.Right != 0 && record.Bottom != 0)
+            ++*nonEmptyCount;
+
+        // Channel entries, blend signature, blend key, opacity and clipping are not kept here.
+        const int64_t flagsPosition = position + 18 + 6 * int64_t(record.ChannelCount) + 10;
+        if (flagsPosition > LAST_POSITION)
+            return RESULT_BAD_FORMAT;
+        result = SeekTo(file, flagsPosition);
+        if (result != RESULT_SUCCESS)
+            return result;
+        // Flags, filler, extra data length E, mask data length M.
+        result = ReadExact(file, bytes, 10);
+        if (result != RESULT_SUCCESS)
+            return result;
+        record.Flags = ConvertLayerFlags(bytes[0]);
+        const int32_t extraLength = SignedBE32(bytes + 2);
+        const uint32_t maskLength = GetBE32(bytes + 6);
+        const int64_t extraPosition = flagsPosition + 6;
+
+        if (maskLength != 0) {
+            // The first 16 bytes of the mask data, whatever its length.
+            result = ReadExact(file, bytes, 16);
+            if (result != RESULT_SUCCESS)
+                return result;
+            record.HasMask = 1;
+            record.MaskTop = SignedBE32(bytes);
+            record.MaskLeft = SignedBE32(bytes + 4);
+            record.MaskBottom = SignedBE32(bytes + 8);
+            record.MaskRight = SignedBE32(bytes + 12);
+        } else {
+            record.HasMask = 0;
+            record.MaskTop = record.MaskLeft = record.MaskBottom = record.MaskRight = 0;
+        }
+
+        // The next record follows the extra data; a negative length would walk backwards.
+        if (extraLength < 0)
+            return RESULT_BAD_FORMAT;
+        position = extraPosition + extraLength;
+        if (position > LAST_POSITION)
+            return RESULT_BAD_FORMAT;
+    }
+    return RESULT_SUCCESS;
+}
+
+} // namespace
+
 int32_t ReadLayerDirectory(REDIRECTED_HANDLE file, _PSDLayerInfoStruct* directory, uint32_t* nonEmptyCount) {
-    return RESULT_READ_FAILED;
+    if (directory == nullptr)
+        return RESULT_BAD_FORMAT;
+    const int64_t saved = TellPosition(file);
+    if (saved < 0)
+        return RESULT_SEEK_FAILED;
+    uint32_t sectionPosition = 0;
+    int32_t result = LocateLayerSection(file, &sectionPosition);
+    if (result != RESULT_SUCCESS)
+        return result;
+
+    if (directory->Records == nullptr) {
+        result = ReadDirectoryCounts(file, sectionPosition, directory);
+    } else {
+        uint32_t count = 0;
+        result = ReadDirectoryRecords(file, sectionPosition, directory, &count);
+        if (nonEmptyCount != nullptr)
+            *nonEmptyCount = count;
+    }
+    if (result != RESULT_SUCCESS)
+        return result;
+    return SeekTo(file, saved);
 }
 
 uint32_t ConvertLayerFlags(uint8_t stored) {
-    return 0;
+    // In memory bit 1 means visible; the file's bit 1 means hidden. Bits 4 to 7 are dropped.
+    return (stored & 0x01u) | ((stored & 0x02u) ? 0u : 0x02u) | (stored & 0x04u) | (stored & 0x08u);
 }
 
 void ChannelExtent(const _LayerRecordStruct& record, int16_t channelId, int64_t* width, int64_t* height) {
-    *width = 0;
-    *height = 0;
+    if (channelId == CHANNEL_ID_USER_MASK) {
+        *width = int64_t(record.MaskRight) - record.MaskLeft;
+        *height = int64_t(record.MaskBottom) - record.MaskTop;
+    } else {
+        *width = int64_t(record.Right) - record.Left;
+        *height = int64_t(record.Bottom) - record.Top;
+    }
 }
 
 } // namespace Psd
