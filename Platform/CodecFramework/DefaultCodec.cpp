@@ -1,4 +1,4 @@
-// Base codec of the framework: every operation is unsupported until a codec overrides it.
+// Base codec of the framework: an operation a codec does not override is not supported.
 #include "../../API/Filters/Psd/Host/CodecFramework.h"
 
 namespace Vexaworks {
@@ -7,13 +7,13 @@ namespace Internal {
 DefaultCodec::DefaultCodec() = default;
 DefaultCodec::~DefaultCodec() = default;
 int32_t DefaultCodec::fltInfo(_INFODISPATCH*) {
-    return -1000;
+    return RESULT_NOT_SUPPORTED;
 }
 int32_t DefaultCodec::fltLoad(_LOADDISPATCH*) {
-    return -1000;
+    return RESULT_NOT_SUPPORTED;
 }
 int32_t DefaultCodec::fltSave(_SAVEDISPATCH*) {
-    return -1000;
+    return RESULT_NOT_SUPPORTED;
 }
 
 } // namespace Internal

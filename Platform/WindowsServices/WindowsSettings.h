@@ -24,6 +24,13 @@ void SetTempDirectory(const std::string& directory);
 // Returns false when the path cannot be resolved (unknown drive, invalid UTF-16).
 bool ResolvePath(const char16_t* path, std::string* posixPath);
 
+// Where "MAJOR:MINOR" block device entries with their "removable" attribute are looked up for
+// "\\.\/posix/path" device queries; empty = /sys/dev/block.
+void SetBlockDeviceRoot(const std::string& directory);
+
+// Device handles from CreateFileW not yet closed with CloseHandle.
+int32_t OpenDeviceHandleCount();
+
 // UTF-8 <-> UTF-16 helpers for host programs.
 std::u16string Widen(const std::string& utf8);
 std::string Narrow(const std::u16string& utf16);

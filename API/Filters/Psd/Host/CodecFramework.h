@@ -6,6 +6,10 @@
 namespace Vexaworks {
 namespace Internal {
 
+// Result of a DefaultCodec operation that the codec does not override. Chosen apart from the codec's
+// result codes and the kernel's failure codes.
+constexpr int32_t RESULT_NOT_SUPPORTED = -1000;
+
 // Base class of every codec. The framework creates one codec object and calls one operation per request.
 class DefaultCodec {
   public:
