@@ -1,10 +1,180 @@
 #include "SaveHost.h"
 
+#include "../../API/Filters/Psd/Host/Kernel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
 namespace SaveHost {
 
-void Attach(_SAVEDISPATCH* save, _BITMAPHANDLE* source) {}
+namespace {
+
+thread_local Session* LastAttached = nullptr;
+thread_local std::unique_ptr<Session> DefaultSession;
+
+} // namespace
+
+Session::Session(_BITMAPHANDLE* source) : Source_(source), PaletteBlock_(PALETTE_BLOCK_SIZE, 0) {
+    // The block's first 8 bytes name the session: EndCallback gets no UserData.
+    Session* self = this;
+    std::memcpy(PaletteBlock_.data(), &self, sizeof self);
+}
+
+Session::~Session() {
+    Release();
+    if (LastAttached == this)
+        LastAttached = nullptr;
+}
+
+void Session::Attach(_SAVEDISPATCH* save) {
+    save->BeginCallback = &Session::Begin;
+    save->RowCallback = &Session::Row;
+    save->EndCallback = &Session::End;
+    save->UserData = reinterpret_cast<uint64_t>(this);
+    LastAttached = this;
+}
+
+Session* Session::FromPaletteBlock(const uint8_t* block) {
+    if (block == nullptr)
+        return LastAttached;
+    Session* session = nullptr;
+    std::memcpy(&session, block, sizeof session);
+    return session;
+}
+
+void Session::BuildPalette() {
+    uint8_t* entries = PaletteBlock_.data() + PALETTE_BLOCK_OFFSET;
+    std::memset(entries, 0, 256 * 4);
+    const int32_t bits = Work_->BitsPerPixel;
+    if (bits != 1 && bits != 8)
+        return;
+    const int32_t slots = bits == 1 ? 2 : 256;
+    const int32_t count = Work_->Palette ? std::min(Work_->ColorCount, slots) : 0;
+    for (int32_t i = 0; i < count; ++i) {
+        entries[4 * i] = Work_->Palette[i].Blue;
+        entries[4 * i + 1] = Work_->Palette[i].Green;
+        entries[4 * i + 2] = Work_->Palette[i].Red;
+    }
+    if (count == 0) {
+        // No palette: the kernel's meaning of the indexes, black to white.
+        for (int32_t i = 0; i < slots; ++i) {
+            const uint8_t level = uint8_t(bits == 1 ? i * 255 : i);
+            entries[4 * i] = entries[4 * i + 1] = entries[4 * i + 2] = level;
+        }
+    }
+}
+
+int32_t Session::Prepare(int32_t bitsPerPixel) {
+    if (BeginResult != RESULT_SUCCESS)
+        return BeginResult;
+    if (Source_ == nullptr)
+        return KERNEL_ERROR_INVALID_PARAMETER;
+    const bool sameDepth = Source_->BitsPerPixel == bitsPerPixel;
+    if (!sameDepth || CopySource || EditWork) {
+        WorkCopy_ = _BITMAPHANDLE{};
+        int32_t result = V_CopyBitmap(&WorkCopy_, Source_, sizeof(_BITMAPHANDLE));
+        if (result == RESULT_SUCCESS && !sameDepth)
+            result = V_ColorResBitmap(&WorkCopy_, &WorkCopy_, sizeof(_BITMAPHANDLE), bitsPerPixel,
+                                      COLORRES_FLAGS_DEFAULT, nullptr, nullptr, 0, nullptr, nullptr);
+        if (result != RESULT_SUCCESS) {
+            V_FreeBitmap(&WorkCopy_);
+            return result;
+        }
+        if (EditWork)
+            EditWork(WorkCopy_);
+        Work_ = &WorkCopy_;
+        OwnsWork_ = true;
+    } else {
+        Work_ = Source_;
+        OwnsWork_ = false;
+    }
+    const int64_t bytes = std::max<int64_t>({int64_t(Work_->BytesPerLine), 4 * int64_t(Work_->Width), 1});
+    RowBuffer_.assign(size_t(bytes), 0);
+    BuildPalette();
+    Active_ = true;
+    return RESULT_SUCCESS;
+}
+
+void Session::Release() {
+    if (OwnsWork_)
+        V_FreeBitmap(&WorkCopy_);
+    OwnsWork_ = false;
+    Work_ = nullptr;
+    RowBuffer_.clear();
+    RowBuffer_.shrink_to_fit();
+    Active_ = false;
+}
+
+int32_t Session::Begin(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** workBitmap, int32_t bitsPerPixel,
+                       uint32_t* flags, uint8_t** rowBuffer, int32_t one, uint64_t userData,
+                       uint64_t userData2, uint8_t** paletteBlock) {
+    Session* self = reinterpret_cast<Session*>(userData);
+    ++self->Calls.BeginCalls;
+    self->BeginFlags = flags ? *flags : 0;
+    self->BeginBitsPerPixel = bitsPerPixel;
+    self->Release();
+    *workBitmap = nullptr;
+    *rowBuffer = nullptr;
+    *paletteBlock = self->NullPalette ? nullptr : self->PaletteBlock_.data();
+    const int32_t result = self->Prepare(bitsPerPixel);
+    if (result != RESULT_SUCCESS)
+        return result;
+    *workBitmap = self->Work_;
+    *rowBuffer = self->NullRowBuffer ? nullptr : self->RowBuffer_.data();
+    return RESULT_SUCCESS;
+}
+
+int32_t Session::Row(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* workBitmap, uint8_t* rowBuffer, int32_t rowIndex,
+                     int32_t rowCount, uint32_t flags, uint64_t userData, uint64_t userData2,
+                     uint8_t* paletteBlock) {
+    Session* self = reinterpret_cast<Session*>(userData);
+    const int32_t call = self->Calls.RowCalls++;
+    self->RequestedRows.push_back(rowIndex);
+    self->RowFlags.push_back(flags);
+    if (call == self->FailRowCall)
+        return self->FailRowResult;
+    // The codec must hand back exactly what Begin gave it.
+    if (!self->Active_ || workBitmap != self->Work_ || rowBuffer != self->RowBuffer_.data() || rowCount != 1)
+        return KERNEL_ERROR_INVALID_PARAMETER;
+    _BITMAPHANDLE* work = self->Work_;
+    const uint32_t bytes = uint32_t(work->BytesPerLine);
+    const int64_t moved = V_GetBitmapRow(work, rowBuffer, rowIndex, bytes);
+    if (moved != int64_t(bytes))
+        return moved < 0 ? int32_t(moved) : RESULT_READ_FAILED;
+    if ((work->BitsPerPixel == 24 || work->BitsPerPixel == 32) && work->Order == ORDER_BGR) {
+        const int32_t step = work->BitsPerPixel / 8;
+        uint8_t* pixel = rowBuffer;
+        for (int32_t x = 0; x < work->Width; ++x, pixel += step)
+            std::swap(pixel[0], pixel[2]);
+    }
+    return RESULT_SUCCESS;
+}
+
+int32_t Session::End(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** workBitmap, uint32_t* flags, uint8_t** rowBuffer,
+                     uint8_t** paletteBlock) {
+    Session* self = FromPaletteBlock(paletteBlock ? *paletteBlock : nullptr);
+    if (self == nullptr)
+        return KERNEL_ERROR_INVALID_PARAMETER;
+    ++self->Calls.EndCalls;
+    self->Release();
+    if (workBitmap)
+        *workBitmap = nullptr;
+    if (rowBuffer)
+        *rowBuffer = nullptr;
+    if (paletteBlock)
+        *paletteBlock = nullptr;
+    return RESULT_SUCCESS;
+}
+
+void Attach(_SAVEDISPATCH* save, _BITMAPHANDLE* source) {
+    DefaultSession.reset();
+    DefaultSession = std::make_unique<Session>(source);
+    DefaultSession->Attach(save);
+}
+
 Counters LastCounters() {
-    return Counters{};
+    return DefaultSession ? DefaultSession->Calls : Counters{0, 0, 0};
 }
 
 } // namespace SaveHost

@@ -117,6 +117,9 @@ int32_t WriteLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32
                               uint32_t* channelPositions, uint32_t* sectionBytes);
 int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width, uint32_t* tableCursor,
                       uint32_t* dataCursor, uint32_t* sectionBytes, uint32_t* channelBytes);
+// The same with a caller's packed buffer of at least 2 x width bytes (one buffer serves a whole channel).
+int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width, uint8_t* packed,
+                      uint32_t* tableCursor, uint32_t* dataCursor, uint32_t* sectionBytes, uint32_t* channelBytes);
 
 } // namespace Psd
 } // namespace Codecs

@@ -1,13 +1,182 @@
-// The save driver: composite image as PackBits rows after the prologue.
+// The save driver: asks the host for the rows, writes the prologue and then the composite image as
+// PackBits rows, channel after channel.
 #include "PsdLoad.h"
 #include "PsdSave.h"
+
+#include "../Host/WindowsServices.h"
 
 namespace Vexaworks {
 namespace Codecs {
 namespace Psd {
 
+namespace {
+
+bool IsAcceptedDepth(int32_t bitsPerPixel, int32_t layerCount) {
+    return bitsPerPixel == 1 || bitsPerPixel == 8 || bitsPerPixel == 24 ||
+           (bitsPerPixel == 32 && layerCount > 0);
+}
+
+// Everything one save holds; released by Finish on every way out after BeginCallback.
+struct SaveCall {
+    _SAVEDISPATCH* Save;
+    _BITMAPHANDLE* Work = nullptr;
+    uint8_t* RowBuffer = nullptr;
+    uint8_t* PaletteBlock = nullptr;
+    uint32_t Flags = 0;
+    uint8_t* Packed = nullptr;
+    REDIRECTED_HANDLE File = INVALID_REDIRECTED_HANDLE;
+    bool BuiltLayerInfos = false;
+
+    int32_t Finish(int32_t result) {
+        if (File != INVALID_REDIRECTED_HANDLE)
+            V_RedirectedClose(File);
+        File = INVALID_REDIRECTED_HANDLE;
+        Save->EndCallback(Save->Bitmap, &Work, &Flags, &RowBuffer, &PaletteBlock);
+        if (Packed)
+            PSD_FREE(Packed);
+        Packed = nullptr;
+        if (BuiltLayerInfos) {
+            PSD_FREE(Save->LayerInfos);
+            Save->LayerInfos = nullptr;
+            BuiltLayerInfos = false;
+        }
+        return result;
+    }
+};
+
+// The work bitmap must describe rows that a version-1 document can hold and that the row buffer
+// can serve: the same height as the source, at most 30000 x 30000 pixels, packed rows whose worst
+// case fits the unsigned 16-bit row counts, and BytesPerLine covering a whole pixel row.
+int32_t CheckWorkBitmap(const SaveCall& call, int32_t bitsPerPixel, int32_t channels) {
+    const _BITMAPHANDLE* work = call.Work;
+    if (work == nullptr || call.RowBuffer == nullptr)
+        return RESULT_BAD_FORMAT;
+    if ((bitsPerPixel == 1 || bitsPerPixel == 8) && call.PaletteBlock == nullptr)
+        return RESULT_BAD_FORMAT;
+    if (work->Width < 0 || work->Height < 0 || work->Width > PSD_MAX_DIMENSION ||
+        work->Height > PSD_MAX_DIMENSION || work->Height != call.Save->Bitmap->Height)
+        return RESULT_BAD_FORMAT;
+    const int64_t rowLength = bitsPerPixel == 1 ? (int64_t(work->Width) + 7) / 8 : int64_t(work->Width);
+    if (!PackedRowFits(rowLength))
+        return RESULT_BAD_FORMAT;
+    const int64_t gathered = bitsPerPixel == 1 ? rowLength : int64_t(work->Width) * channels;
+    if (int64_t(work->BytesPerLine) < gathered)
+        return RESULT_BAD_FORMAT;
+    return RESULT_SUCCESS;
+}
+
+int32_t BuildDefaultLayerInfos(_SAVEDISPATCH* save, bool* built) {
+    int32_t count = 0;
+    const int32_t result = V_GetBitmapListCount(save->BitmapList, &count);
+    if (result != RESULT_SUCCESS)
+        return result;
+    save->LayerCount = count;
+    if (count <= 0)
+        return RESULT_SUCCESS;
+    // One full record per layer: our _LAYERINFO is larger than the 550 bytes its StructSize announces.
+    auto* infos = static_cast<_LAYERINFO*>(PSD_ALLOC(uint64_t(count), sizeof(_LAYERINFO)));
+    if (infos == nullptr)
+        return RESULT_NO_MEMORY;
+    for (int32_t i = 0; i < count; ++i) {
+        _LAYERINFO& info = infos[i];
+        V_MemorySet(&info, 0, sizeof info);
+        info.StructSize = LAYERINFO_SIZE;
+        info.Opacity = 255;
+        V_MemoryCopy(info.BlendKey, "norm", 4);
+        wcscpy_s(info.Name, LAYER_NAME_UNITS, u"Layer");
+    }
+    save->LayerInfos = infos;
+    *built = true;
+    return RESULT_SUCCESS;
+}
+
+} // namespace
+
 int32_t fltSave(_SAVEDISPATCH* save) {
-    return RESULT_UNSUPPORTED_BPP;
+    if (save == nullptr)
+        return RESULT_BAD_FORMAT;
+    const int32_t bitsPerPixel = save->BitsPerPixel;
+    if (!IsAcceptedDepth(bitsPerPixel, save->LayerCount))
+        return RESULT_UNSUPPORTED_BPP;
+    if (save->Bitmap == nullptr || save->BeginCallback == nullptr || save->RowCallback == nullptr ||
+        save->EndCallback == nullptr)
+        return RESULT_BAD_FORMAT;
+    const int32_t channels = (bitsPerPixel + 7) / 8;
+
+    SaveCall call{save};
+    call.Flags = save->Flags;
+    int32_t result = save->BeginCallback(save->Bitmap, &call.Work, bitsPerPixel, &call.Flags, &call.RowBuffer,
+                                         1, save->UserData, save->UserData2, &call.PaletteBlock);
+    if (result < 1)
+        return call.Finish(result);
+    result = CheckWorkBitmap(call, bitsPerPixel, channels);
+    if (result != RESULT_SUCCESS)
+        return call.Finish(result);
+
+    const int32_t width = call.Work->Width;
+    const int32_t height = call.Work->Height;
+    const bool invert = bitsPerPixel == 1 && call.PaletteBlock[PALETTE_BLOCK_OFFSET + 2] != 255;
+    const int32_t rowLength = bitsPerPixel == 1 ? (width + 7) / 8 : width;
+    const uint32_t bytesPerLine = uint32_t(call.Work->BytesPerLine);
+    if (save->Bitmap->BitsPerPixel == 24 && bitsPerPixel == 24)
+        save->Flags |= SAVE_FLAG_RGB24;
+
+    const uint64_t packedSize = bitsPerPixel == 1 ? (2 * uint64_t(width) + 14) / 8 : 2 * uint64_t(width);
+    call.Packed = static_cast<uint8_t*>(PSD_ALLOC(packedSize < 2 ? 2 : packedSize, 1));
+    if (call.Packed == nullptr)
+        return call.Finish(RESULT_NO_MEMORY);
+    if (save->FileName != nullptr)
+        call.File =
+            V_RedirectedOpen(save->FileName, REDIRECT_OPEN_RDWR | REDIRECT_OPEN_CREATE, REDIRECT_MODE_WRITE);
+    if (call.File == INVALID_REDIRECTED_HANDLE)
+        return call.Finish(RESULT_CREATE_FAILED);
+    if (save->LayerInfos == nullptr && save->BitmapList != nullptr) {
+        result = BuildDefaultLayerInfos(save, &call.BuiltLayerInfos);
+        if (result != RESULT_SUCCESS)
+            return call.Finish(result);
+    }
+
+    result = WritePsdPrologue(call.File, call.Work, bitsPerPixel, save->LayerCount, save, call.PaletteBlock);
+    if (result != RESULT_SUCCESS)
+        return call.Finish(result);
+
+    const int64_t position = TellPosition(call.File);
+    if (position < 0)
+        return call.Finish(RESULT_SEEK_FAILED);
+    const uint64_t tableEnd = uint64_t(position) + 2 * uint64_t(height) * uint64_t(channels);
+    if (tableEnd > PSD_MAX_POSITION)
+        return call.Finish(RESULT_BAD_FORMAT);
+    PackedRowCursor cursor{uint32_t(position), uint32_t(tableEnd)};
+
+    // View perspective 4 stores the bottom row first: the file wants the top row first.
+    const bool bottomUp = save->Bitmap->ViewPerspective == 4;
+    for (int32_t c = 0; c < channels; ++c) {
+        for (int32_t r = 0; r < height; ++r) {
+            const int32_t rowIndex = bottomUp ? height - 1 - r : r;
+            result = save->RowCallback(save->Bitmap, call.Work, call.RowBuffer, rowIndex, 1, save->Flags,
+                                       save->UserData, save->UserData2, call.PaletteBlock);
+            if (result != RESULT_SUCCESS)
+                return call.Finish(result);
+            uint8_t* row = call.RowBuffer;
+            if (invert) {
+                for (uint32_t i = 0; i < bytesPerLine; ++i)
+                    row[i] = uint8_t(~row[i]);
+            } else if (channels > 1) {
+                // Reads lie at or after the byte written: the gather works in place.
+                const uint8_t* sample = row + c;
+                for (int32_t p = 0; p < width; ++p, sample += channels)
+                    row[p] = *sample;
+            }
+            // Worst case of the encoder: a row of literals.
+            if (uint64_t(cursor.Data) + 2 * uint64_t(rowLength) > PSD_MAX_POSITION)
+                return call.Finish(RESULT_BAD_FORMAT);
+            uint16_t packedLength = 0;
+            result = WritePackedRow(call.File, &cursor, row, rowLength, call.Packed, &packedLength);
+            if (result != RESULT_SUCCESS)
+                return call.Finish(result);
+        }
+    }
+    return call.Finish(RESULT_SUCCESS);
 }
 
 } // namespace Psd
