@@ -108,6 +108,14 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
 int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPHANDLE* maskBitmap,
                      uint32_t bitmapSize, const _LayerRecordStruct* record, _BITMAPHANDLE* bitmaps,
                      const _Channellengthinfo* channels, uint16_t colorMode);
+// Bytes of one stored layer channel sample: 2 for 16-bit documents, else 1.
+int32_t LayerSampleBytes(int16_t depth);
+// Reads rows 16-bit row byte counts from the current position in small chunks and adds them up. A count
+// outside minimum..maximum is RESULT_BAD_FORMAT; a short read RESULT_READ_FAILED.
+int32_t SumRowCounts(REDIRECTED_HANDLE file, uint64_t rows, uint32_t minimum, uint32_t maximum, uint64_t* sum);
+// True when the packets in the count bytes at packed produce at least length bytes, so that decoding the row
+// never takes a byte beyond its count.
+bool PackedRowComplete(const uint8_t* packed, uint32_t count, uint32_t length);
 
 // ---------------------------------------------------------------------------------------------
 // Writers.

@@ -1,17 +1,302 @@
-// Layer channel decoding and composition.
+// Layer channel decoding and composition: the channel data of one layer into its 8-bit channel bitmaps, and
+// those into the layer's grey or colour bitmap, its alpha and the host's mask bitmap.
 #include "Layer.h"
 
 namespace Vexaworks {
 namespace Codecs {
 namespace Psd {
 
-int32_t DecodeLayerChannels(_BITMAPHANDLE*, const _LayerRecordStruct*, const _Channellengthinfo*, REDIRECTED_HANDLE,
-                            int16_t) {
-    return RESULT_BAD_FORMAT;
+namespace {
+
+// Packed bytes one row can need: the decoder's buffer holds three rows' worth, and a row count is 16 bits.
+constexpr uint64_t PACKED_ROW_LIMIT = 0xFFFF;
+
+// 16-bit big-endian samples to 8 bits, floor(s * 255 / 65535), in place: sample i lands at byte i.
+void ScaleSamples(uint8_t* row, uint32_t width) {
+    for (uint32_t i = 0; i < width; ++i) {
+        const uint32_t s = GetBE16(row + 2 * i);
+        row[i] = uint8_t(s * 255u / 65535u);
+    }
 }
-int32_t ComposeLayer(_BITMAPHANDLE*, const _LayerMaskData*, _BITMAPHANDLE*, uint32_t, const _LayerRecordStruct*,
-                     _BITMAPHANDLE*, const _Channellengthinfo*, uint16_t) {
-    return RESULT_BAD_FORMAT;
+
+// One channel of a non-empty extent into its bitmap.
+int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t width, uint32_t height,
+                      int32_t sampleBytes, REDIRECTED_HANDLE file) {
+    const uint64_t rowBytes = uint64_t(width) * uint64_t(sampleBytes);
+    uint8_t* row = static_cast<uint8_t*>(LAYER_ALLOC(rowBytes, 1));
+    if (row == nullptr)
+        return RESULT_NO_MEMORY;
+    V_MemorySet(row, 0, rowBytes);
+    uint8_t* counts = nullptr;
+    uint8_t* packed = nullptr;
+    int32_t result = RESULT_SUCCESS;
+    do {
+        if (compression == 0) {
+            for (uint32_t y = 0; y < height; ++y) {
+                result = ReadExact(file, row, uint32_t(rowBytes));
+                if (result != RESULT_SUCCESS)
+                    break;
+                if (sampleBytes == 2)
+                    ScaleSamples(row, width);
+                const int64_t stored = V_PutBitmapRowCol(bitmap, row, int32_t(y), 0, width);
+                if (stored != int64_t(width)) {
+                    result = int32_t(stored);
+                    break;
+                }
+            }
+            break;
+        }
+        counts = static_cast<uint8_t*>(LAYER_ALLOC(height, 2));
+        if (counts == nullptr) {
+            result = RESULT_NO_MEMORY;
+            break;
+        }
+        if (ReadExact(file, counts, 2 * height) != RESULT_SUCCESS) {
+            result = RESULT_BAD_FORMAT;
+            break;
+        }
+        const uint64_t capacity = 3 * rowBytes;
+        const uint64_t allocated = capacity < PACKED_ROW_LIMIT ? capacity : PACKED_ROW_LIMIT;
+        packed = static_cast<uint8_t*>(LAYER_ALLOC(allocated, 1));
+        if (packed == nullptr) {
+            result = RESULT_NO_MEMORY;
+            break;
+        }
+        V_MemorySet(packed, 0, allocated);
+        for (uint32_t y = 0; y < height; ++y) {
+            const uint32_t count = GetBE16(counts + 2 * y);
+            // The row is read from where its own count says, whatever the previous row's packets used.
+            if (count > capacity) {
+                result = RESULT_BAD_FORMAT;
+                break;
+            }
+            result = ReadExact(file, packed, count);
+            if (result != RESULT_SUCCESS)
+                break;
+            if (!PackedRowComplete(packed, count, uint32_t(rowBytes))) {
+                result = RESULT_BAD_FORMAT;
+                break;
+            }
+            PackBitsDecodeRowBounded(packed, count, row, uint32_t(rowBytes), 1);
+            if (sampleBytes == 2)
+                ScaleSamples(row, width);
+            const int64_t stored = V_PutBitmapRowCol(bitmap, row, int32_t(y), 0, width);
+            if (stored != int64_t(width)) {
+                result = int32_t(stored);
+                break;
+            }
+        }
+    } while (false);
+    if (packed != nullptr)
+        LAYER_FREE(packed);
+    if (counts != nullptr)
+        LAYER_FREE(counts);
+    LAYER_FREE(row);
+    return result;
+}
+
+bool IsAllocated(const _BITMAPHANDLE* bitmap) {
+    return bitmap != nullptr && (bitmap->Flags & BITMAP_ALLOCATED);
+}
+
+// The mask bitmap covers the layer rectangle in the default colour; the mask channel goes to its offset from
+// the layer's corner, cut to the bitmap.
+int32_t BuildMask(_BITMAPHANDLE* maskBitmap, uint32_t bitmapSize, const _LayerRecordStruct* record,
+                  _BITMAPHANDLE* maskChannel, uint8_t defaultColor) {
+    const int64_t width = int64_t(record->Right) - record->Left;
+    const int64_t height = int64_t(record->Bottom) - record->Top;
+    if (width > INT32_MAX || height > INT32_MAX)
+        return RESULT_NO_MEMORY;
+    const bool hasPixels = IsAllocated(maskChannel);
+    if (hasPixels)
+        maskChannel->ViewPerspective = 1;
+    int32_t result =
+        V_CreateBitmap(maskBitmap, bitmapSize, BITMAP_MEMORY_CONVENTIONAL, int32_t(width), int32_t(height),
+                       hasPixels ? maskChannel->BitsPerPixel : 8, hasPixels ? maskChannel->Order : ORDER_RGB,
+                       hasPixels ? maskChannel->Palette : nullptr, 1, nullptr, 0);
+    if (result != RESULT_SUCCESS)
+        return result;
+    if (maskBitmap->Palette == nullptr) {
+        result = V_CreateBitmapGrayPalette(maskBitmap);
+        if (result != RESULT_SUCCESS) {
+            V_FreeBitmap(maskBitmap);
+            return result;
+        }
+        maskBitmap->ColorCount = 256;
+    }
+    V_FillBitmap(maskBitmap, uint32_t(defaultColor) * 0x010101u);
+    if (!hasPixels)
+        return RESULT_SUCCESS;
+    const int64_t x = int64_t(record->MaskLeft) - record->Left;
+    const int64_t y = int64_t(record->MaskTop) - record->Top;
+    const int64_t targetX = x < 0 ? 0 : x;
+    const int64_t targetY = y < 0 ? 0 : y;
+    const int64_t rightEdge = x + maskChannel->Width < width ? x + maskChannel->Width : width;
+    const int64_t bottomEdge = y + maskChannel->Height < height ? y + maskChannel->Height : height;
+    const int64_t areaWidth = rightEdge - targetX;
+    const int64_t areaHeight = bottomEdge - targetY;
+    if (areaWidth <= 0 || areaHeight <= 0)
+        return RESULT_SUCCESS;
+    result = V_CombineBitmap(maskBitmap, int32_t(targetX), int32_t(targetY), int32_t(areaWidth),
+                             int32_t(areaHeight), maskChannel, int32_t(targetX - x), int32_t(targetY - y),
+                             COMBINE_SOURCE_COPY, 0);
+    if (result != RESULT_SUCCESS) {
+        // A failed load hands no half-made mask to the host.
+        V_FreeBitmap(maskBitmap);
+        return result;
+    }
+    return RESULT_SUCCESS;
+}
+
+} // namespace
+
+bool PackedRowComplete(const uint8_t* packed, uint32_t count, uint32_t length) {
+    uint64_t p = 0, produced = 0;
+    while (produced < length) {
+        if (p >= count)
+            return false;
+        const uint8_t header = packed[p++];
+        if (header & 0x80) {
+            if (p >= count)
+                return false;
+            ++p;
+            produced += uint32_t(uint8_t(~header)) + 2;
+        } else {
+            // A literal that runs past the row's end is needed only as far as the row.
+            uint64_t k = uint64_t(header) + 1;
+            if (k > length - produced)
+                k = length - produced;
+            if (p + k > count)
+                return false;
+            p += k;
+            produced += k;
+        }
+    }
+    return true;
+}
+
+int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* record,
+                            const _Channellengthinfo* channels, REDIRECTED_HANDLE file, int16_t depth) {
+    const int32_t sampleBytes = LayerSampleBytes(depth);
+    for (uint32_t c = 0; c < record->ChannelCount; ++c) {
+        // Every channel has its compression word, also one of an empty extent.
+        uint16_t compression = 0;
+        int32_t result = ReadBE16(file, &compression);
+        if (result != RESULT_SUCCESS)
+            return result;
+        if (compression != 0 && compression != 1)
+            return RESULT_UNSUPPORTED_COMPRESSION;
+        int64_t width = 0, height = 0;
+        ChannelExtent(*record, channels[c].ChannelId, &width, &height);
+        if (width < 0 || height < 0)
+            return RESULT_BAD_FORMAT;
+        if (width == 0 || height == 0) {
+            // Nothing to decode, but a packed channel still has its row counts and their rows.
+            if (compression == 1 && height != 0) {
+                uint64_t sum = 0;
+                result = SumRowCounts(file, uint64_t(height), 0, 0xFFFF, &sum);
+                if (result != RESULT_SUCCESS)
+                    return result;
+                if (V_RedirectedSeek(file, int64_t(sum), SEEK_FROM_CURRENT) < 0)
+                    return RESULT_SEEK_FAILED;
+            }
+            continue;
+        }
+        _BITMAPHANDLE* bitmap = &bitmaps[c];
+        if (!IsAllocated(bitmap) || bitmap->Width != width || bitmap->Height != height ||
+            bitmap->BitsPerPixel != 8)
+            return RESULT_BAD_FORMAT;
+        result = DecodeChannel(bitmap, compression, uint32_t(width), uint32_t(height), sampleBytes, file);
+        if (result != RESULT_SUCCESS)
+            return result;
+    }
+    return RESULT_SUCCESS;
+}
+
+int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPHANDLE* maskBitmap,
+                     uint32_t bitmapSize, const _LayerRecordStruct* record, _BITMAPHANDLE* bitmaps,
+                     const _Channellengthinfo* channels, uint16_t colorMode) {
+    uint32_t planeCount = 0;
+    if (colorMode == PSD_MODE_RGB)
+        planeCount = 3;
+    else if (colorMode == PSD_MODE_CMYK)
+        planeCount = 4;
+    else if (colorMode != PSD_MODE_GRAYSCALE)
+        return RESULT_BAD_FORMAT;
+
+    _BITMAPHANDLE** planes = nullptr;
+    if (planeCount != 0) {
+        planes = static_cast<_BITMAPHANDLE**>(LAYER_ALLOC(planeCount, sizeof(_BITMAPHANDLE*)));
+        if (planes == nullptr)
+            return RESULT_NO_MEMORY;
+        for (uint32_t i = 0; i < planeCount; ++i)
+            planes[i] = nullptr;
+    }
+
+    // Channels are taken by id, not by position. Other ids (a fifth colour channel, ids below -2) are decoded
+    // but take no part.
+    _BITMAPHANDLE* grey = nullptr;
+    _BITMAPHANDLE* alpha = nullptr;
+    _BITMAPHANDLE* maskChannel = nullptr;
+    bool maskSeen = false;
+    int32_t result = RESULT_SUCCESS;
+    for (uint32_t c = 0; c < record->ChannelCount && result == RESULT_SUCCESS; ++c) {
+        const int16_t id = channels[c].ChannelId;
+        _BITMAPHANDLE* bitmap = &bitmaps[c];
+        if (id == CHANNEL_ID_TRANSPARENCY) {
+            alpha = bitmap;
+        } else if (id == CHANNEL_ID_USER_MASK) {
+            maskChannel = bitmap;
+            maskSeen = true;
+        } else if (colorMode == PSD_MODE_GRAYSCALE) {
+            if (id == 0)
+                grey = bitmap;
+        } else if (colorMode == PSD_MODE_RGB) {
+            if (id >= 0 && id <= 2)
+                planes[id] = bitmap;
+        } else if (id >= 0 && id <= 3) {
+            // CMYK samples are stored as 255 - ink; the merge takes inks, yellow, magenta, cyan, black.
+            static const int kPlaneOfInk[4] = {2, 1, 0, 3};
+            if (IsAllocated(bitmap))
+                result = V_InvertBitmap(bitmap, 0);
+            planes[kPlaneOfInk[id]] = bitmap;
+        }
+    }
+
+    do {
+        if (result != RESULT_SUCCESS)
+            break;
+        // A layer without one of its colour channels is refused; nothing works on an empty plane.
+        if (colorMode == PSD_MODE_GRAYSCALE) {
+            if (!IsAllocated(grey)) {
+                result = RESULT_BAD_FORMAT;
+                break;
+            }
+            result = V_CopyBitmap(output, grey, bitmapSize);
+        } else {
+            for (uint32_t i = 0; i < planeCount; ++i)
+                if (!IsAllocated(planes[i]))
+                    result = RESULT_BAD_FORMAT;
+            if (result != RESULT_SUCCESS)
+                break;
+            result = V_ColorMergeBitmap(output, planes, bitmapSize,
+                                        colorMode == PSD_MODE_RGB ? COLORSEP_RGB : COLORSEP_CMYK);
+        }
+        if (result != RESULT_SUCCESS)
+            break;
+        if (IsAllocated(alpha)) {
+            result = V_SetBitmapAlpha(output, alpha);
+            if (result != RESULT_SUCCESS)
+                break;
+        }
+        if (maskSeen && maskBitmap != nullptr)
+            result = BuildMask(maskBitmap, bitmapSize, record, maskChannel,
+                               mask != nullptr ? mask->DefaultColor : 0);
+    } while (false);
+
+    if (planes != nullptr)
+        LAYER_FREE(planes);
+    return result;
 }
 
 } // namespace Psd

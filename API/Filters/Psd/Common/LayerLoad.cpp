@@ -1,28 +1,532 @@
-// Layer extraction: one layer record into channel bitmaps.
+// Layer extraction: one layer record of the directory becomes the host's layer description and a set of
+// 8-bit channel bitmaps, which composition turns into the layer's bitmap.
 #include "Layer.h"
+
+#include "../Host/WindowsServices.h"
 
 namespace Vexaworks {
 namespace Codecs {
 namespace Psd {
 
-int32_t LoadLayer(_BITMAPHANDLE*, uint32_t, _LAYERINFO*, _PSDLayerInfoStruct*, REDIRECTED_HANDLE, int32_t, uint16_t,
-                  int16_t) {
-    return RESULT_BAD_FORMAT;
+namespace {
+
+// Counts read per chunk while summing a row byte-count table.
+constexpr uint32_t COUNT_CHUNK = 2048;
+
+// File positions of a document: the format keeps them in 32 bits.
+constexpr int64_t POSITION_LIMIT = int64_t(1) << 32;
+
+int32_t SignedBE32(const uint8_t* p) {
+    return int32_t(GetBE32(p));
 }
-int32_t ReadChannelTables(_Layerchannellengthinfo** table, const _PSDLayerInfoStruct*, REDIRECTED_HANDLE) {
+
+// Length of the file, with the position left where it was; -1 when the kernel cannot tell.
+int64_t FileLength(REDIRECTED_HANDLE file) {
+    const int64_t noted = TellPosition(file);
+    if (noted < 0)
+        return -1;
+    const int64_t end = V_RedirectedSeek(file, 0, SEEK_FROM_END);
+    if (SeekTo(file, noted) != RESULT_SUCCESS)
+        return -1;
+    return end;
+}
+
+// Where a layer's walk over channel data stands: the position and the end of the file.
+struct ChannelWalk {
+    REDIRECTED_HANDLE File;
+    int64_t Position;
+    int64_t End;
+};
+
+// Steps over one channel's data: its compression word, then w*h samples (raw) or the row byte-count table and
+// the packed rows. Nothing is read past the file's end: data that would reach past it is a short file. With
+// checkRows (the layer about to be decoded) every packed row must fit the decoder's buffer and hold at least
+// the bytes a row of that length needs, so a tiny file cannot ask for huge channel bitmaps.
+int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_t sampleBytes, bool checkRows,
+                        int32_t otherCompressionResult) {
+    if (width < 0 || height < 0)
+        return RESULT_BAD_FORMAT;
+    int32_t result = SeekTo(walk->File, walk->Position);
+    if (result != RESULT_SUCCESS)
+        return result;
+    uint16_t compression = 0;
+    result = ReadBE16(walk->File, &compression);
+    if (result != RESULT_SUCCESS)
+        return result;
+    walk->Position += 2;
+    const int64_t left = walk->End - walk->Position;
+    if (compression == 0) {
+        // Divisions keep the product of two 32-bit extents from overflowing.
+        if (width != 0 && height != 0 && (height > left / sampleBytes / width))
+            return RESULT_READ_FAILED;
+        walk->Position += width * height * sampleBytes;
+        return RESULT_SUCCESS;
+    }
+    if (compression != 1)
+        return otherCompressionResult;
+    if (height > left / 2)
+        return RESULT_READ_FAILED;
+    const int64_t rowBytes = width * sampleBytes;
+    uint64_t minimum = 0, maximum = 0xFFFF;
+    if (checkRows && width > 0) {
+        // A packet yields at most 129 bytes for 2 packed bytes; the decoder's buffer holds 3 rows' worth.
+        minimum = uint64_t((rowBytes + 128) / 129) * 2;
+        if (uint64_t(rowBytes) * 3 < maximum)
+            maximum = uint64_t(rowBytes) * 3;
+    }
+    uint64_t sum = 0;
+    result = SumRowCounts(walk->File, uint64_t(height), uint32_t(minimum > 0xFFFF ? 0x10000 : minimum),
+                          uint32_t(maximum), &sum);
+    if (result != RESULT_SUCCESS)
+        return result;
+    walk->Position += 2 * height;
+    if (int64_t(sum) > walk->End - walk->Position)
+        return RESULT_READ_FAILED;
+    walk->Position += int64_t(sum);
+    return RESULT_SUCCESS;
+}
+
+// Steps over every channel of one layer.
+int32_t StepOverLayer(ChannelWalk* walk, const _LayerRecordStruct& record, const _Channellengthinfo* channels,
+                      int32_t sampleBytes, bool checkRows, int32_t otherCompressionResult) {
+    for (uint32_t c = 0; c < record.ChannelCount; ++c) {
+        int64_t width = 0, height = 0;
+        ChannelExtent(record, channels[c].ChannelId, &width, &height);
+        const int32_t result =
+            StepOverChannel(walk, width, height, sampleBytes, checkRows, otherCompressionResult);
+        if (result != RESULT_SUCCESS)
+            return result;
+    }
+    return RESULT_SUCCESS;
+}
+
+// Opacity, clipping, blend key and flags of the blend record into the host's layer description.
+void FillLayerInfo(_LAYERINFO* layerInfo, const _LayerRec& blend, const _LayerRecordStruct& record) {
+    layerInfo->Opacity = blend.Opacity;
+    layerInfo->Clipping = blend.Clipping;
+    if (layerInfo->StructSize >= LAYERINFO_SIZE)
+        layerInfo->Flags = record.Flags;
+    for (int i = 0; i < 4; ++i)
+        layerInfo->BlendKey[i] = blend.BlendKey[i];
+}
+
+// The Pascal name, through the ANSI code page, up to the first "8BIM" in it. An empty name, or one that
+// starts with the signature, leaves the host's name alone.
+void SetAnsiName(_LAYERINFO* layerInfo, const char* nameBytes) {
+    const int32_t cut = FindBlockSignature(nameBytes);
+    if (cut <= 0)
+        return;
+    // Only the bytes before the cut are converted, so a multi-byte code page cannot split the name elsewhere.
+    const int32_t units =
+        MultiByteToWideChar(CP_ACP, 0, nameBytes, cut, layerInfo->Name, LAYER_NAME_UNITS - 1);
+    if (units > 0)
+        layerInfo->Name[units] = 0;
+}
+
+} // namespace
+
+int32_t LayerSampleBytes(int16_t depth) {
+    return depth == 16 ? 2 : 1;
+}
+
+int32_t SumRowCounts(REDIRECTED_HANDLE file, uint64_t rows, uint32_t minimum, uint32_t maximum,
+                     uint64_t* sum) {
+    uint8_t bytes[2 * COUNT_CHUNK];
+    uint64_t total = 0;
+    while (rows != 0) {
+        const uint32_t chunk = rows < COUNT_CHUNK ? uint32_t(rows) : COUNT_CHUNK;
+        const int32_t result = ReadExact(file, bytes, 2 * chunk);
+        if (result != RESULT_SUCCESS)
+            return result;
+        for (uint32_t i = 0; i < chunk; ++i) {
+            const uint32_t count = GetBE16(bytes + 2 * i);
+            if (count < minimum || count > maximum)
+                return RESULT_BAD_FORMAT;
+            total += count;
+        }
+        rows -= chunk;
+    }
+    *sum = total;
+    return RESULT_SUCCESS;
+}
+
+int32_t ReadChannelTables(_Layerchannellengthinfo** table, const _PSDLayerInfoStruct* directory,
+                          REDIRECTED_HANDLE file) {
     *table = nullptr;
-    return RESULT_BAD_FORMAT;
+    const uint32_t layers = directory->LayerCount;
+    if (layers == 0)
+        return RESULT_SUCCESS;
+    if (directory->Records == nullptr)
+        return RESULT_BAD_FORMAT;
+    _Layerchannellengthinfo* built =
+        static_cast<_Layerchannellengthinfo*>(LAYER_ALLOC(layers, sizeof(_Layerchannellengthinfo)));
+    if (built == nullptr)
+        return RESULT_NO_MEMORY;
+    // Every entry knows the count first, so a partly built table is released like a full one.
+    for (uint32_t i = 0; i < layers; ++i) {
+        built[i].LayerCount = layers;
+        built[i].Channels = nullptr;
+    }
+    uint32_t widest = 0;
+    for (uint32_t i = 0; i < layers; ++i)
+        if (directory->Records[i].ChannelCount > widest)
+            widest = directory->Records[i].ChannelCount;
+    uint8_t* raw = nullptr;
+    if (widest != 0) {
+        raw = static_cast<uint8_t*>(LAYER_ALLOC(widest, 6));
+        if (raw == nullptr) {
+            FreeChannelTables(built);
+            return RESULT_NO_MEMORY;
+        }
+    }
+    int32_t result = RESULT_SUCCESS;
+    int64_t previousEnd = 0;
+    for (uint32_t i = 0; i < layers && result == RESULT_SUCCESS; ++i) {
+        const _LayerRecordStruct& record = directory->Records[i];
+        const uint32_t n = record.ChannelCount;
+        // Records follow one another; one that overlaps its predecessor cannot come from the directory walk
+        // and would let a small file be read over and over.
+        if (int64_t(record.RecordOffset) < previousEnd) {
+            result = RESULT_BAD_FORMAT;
+            break;
+        }
+        previousEnd = int64_t(record.RecordOffset) + 34 + 6 * int64_t(n);
+        if (n == 0)
+            continue;
+        _Channellengthinfo* entries =
+            static_cast<_Channellengthinfo*>(LAYER_ALLOC(n, sizeof(_Channellengthinfo)));
+        if (entries == nullptr) {
+            result = RESULT_NO_MEMORY;
+            break;
+        }
+        V_MemorySet(entries, 0, uint64_t(n) * sizeof(_Channellengthinfo));
+        built[i].Channels = entries;
+        result = SeekTo(file, int64_t(record.RecordOffset) + 18);
+        if (result == RESULT_SUCCESS)
+            result = ReadExact(file, raw, 6 * n);
+        if (result != RESULT_SUCCESS)
+            break;
+        for (uint32_t c = 0; c < n; ++c) {
+            entries[c].ChannelId = int16_t(GetBE16(raw + 6 * c));
+            entries[c].DataLength = GetBE32(raw + 6 * c + 2);
+        }
+    }
+    if (raw != nullptr)
+        LAYER_FREE(raw);
+    if (result != RESULT_SUCCESS) {
+        FreeChannelTables(built);
+        return result;
+    }
+    *table = built;
+    return RESULT_SUCCESS;
 }
-void FreeChannelTables(_Layerchannellengthinfo*) {}
-int32_t ReadLayerMaskData(_LayerMaskData*, REDIRECTED_HANDLE) { return RESULT_BAD_FORMAT; }
-int32_t SeekToLayerChannelData(const _LayerRecordStruct*, const _PSDLayerInfoStruct*, const _Layerchannellengthinfo*,
-                               int32_t, REDIRECTED_HANDLE, int16_t) {
-    return RESULT_BAD_FORMAT;
+
+void FreeChannelTables(_Layerchannellengthinfo* table) {
+    if (table == nullptr)
+        return;
+    const uint32_t layers = table[0].LayerCount;
+    for (uint32_t i = 0; i < layers; ++i) {
+        if (table[i].Channels != nullptr) {
+            LAYER_FREE(table[i].Channels);
+            table[i].Channels = nullptr;
+        }
+    }
+    LAYER_FREE(table);
 }
-int32_t CreateChannelBitmaps(_BITMAPHANDLE*, uint16_t, const _LayerRecordStruct*, const _Channellengthinfo*) {
-    return RESULT_BAD_FORMAT;
+
+int32_t ReadLayerMaskData(_LayerMaskData* mask, REDIRECTED_HANDLE file) {
+    uint32_t length = 0;
+    int32_t result = ReadBE32(file, &length);
+    if (result != RESULT_SUCCESS)
+        return result;
+    if (length == 0) {
+        mask->Length = 0;
+        return RESULT_SUCCESS;
+    }
+    if (length != 20 && length != 36)
+        return RESULT_BAD_FORMAT;
+    // Rectangle, default colour, flags and two more bytes: the padding of a 20-byte record, or the start of
+    // the real flags of a 36-byte one, which are not used.
+    uint8_t bytes[20];
+    result = ReadExact(file, bytes, 20);
+    if (result != RESULT_SUCCESS)
+        return result;
+    mask->Length = length;
+    mask->Top = SignedBE32(bytes);
+    mask->Left = SignedBE32(bytes + 4);
+    mask->Bottom = SignedBE32(bytes + 8);
+    mask->Right = SignedBE32(bytes + 12);
+    mask->DefaultColor = bytes[16];
+    mask->Flags = bytes[17];
+    mask->Padding = length == 20 ? GetBE16(bytes + 18) : 0;
+    return RESULT_SUCCESS;
 }
-void FreeChannelBitmaps(_BITMAPHANDLE*, uint16_t) {}
+
+int32_t SeekToLayerChannelData(const _LayerRecordStruct* last, const _PSDLayerInfoStruct* directory,
+                               const _Layerchannellengthinfo* table, int32_t index, REDIRECTED_HANDLE file,
+                               int16_t depth) {
+    if (last == nullptr || directory == nullptr || directory->Records == nullptr || index < 0 ||
+        index >= int32_t(directory->LayerCount) || (index > 0 && table == nullptr))
+        return RESULT_BAD_FORMAT;
+    // The channel data begin right after the last record's extra data.
+    int32_t result = SeekTo(file, int64_t(last->RecordOffset) + 30 + 6 * int64_t(last->ChannelCount));
+    if (result != RESULT_SUCCESS)
+        return result;
+    uint32_t extraLength = 0;
+    result = ReadBE32(file, &extraLength);
+    if (result != RESULT_SUCCESS)
+        return result;
+    if (extraLength >= 0x80000000u)
+        return RESULT_BAD_FORMAT;
+    ChannelWalk walk;
+    walk.File = file;
+    walk.Position = int64_t(last->RecordOffset) + 34 + 6 * int64_t(last->ChannelCount) + extraLength;
+    walk.End = FileLength(file);
+    if (walk.End < 0)
+        return RESULT_SEEK_FAILED;
+    if (walk.End > POSITION_LIMIT)
+        walk.End = POSITION_LIMIT;
+    if (walk.Position > walk.End)
+        return RESULT_READ_FAILED;
+    // The walk trusts the compression words and row counts, not the entries' data lengths.
+    const int32_t sampleBytes = LayerSampleBytes(depth);
+    for (int32_t j = 0; j < index; ++j) {
+        result = StepOverLayer(&walk, directory->Records[j], table[j].Channels, sampleBytes, false,
+                               RESULT_BAD_FORMAT);
+        if (result != RESULT_SUCCESS)
+            return result;
+    }
+    return SeekTo(file, walk.Position);
+}
+
+int32_t CreateChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount, const _LayerRecordStruct* record,
+                             const _Channellengthinfo* channels) {
+    for (uint32_t c = 0; c < channelCount; ++c) {
+        int64_t width = 0, height = 0;
+        ChannelExtent(*record, channels[c].ChannelId, &width, &height);
+        int32_t result = RESULT_SUCCESS;
+        if (width < 0 || height < 0)
+            result = RESULT_BAD_FORMAT;
+        else if (width > INT32_MAX || height > INT32_MAX)
+            result = RESULT_NO_MEMORY;
+        else if (width != 0 && height != 0) {
+            _BITMAPHANDLE* bitmap = &bitmaps[c];
+            result = V_InitBitmap(bitmap, sizeof(_BITMAPHANDLE), int32_t(width), int32_t(height), 8);
+            if (result == RESULT_SUCCESS)
+                result = V_AllocateBitmap(bitmap, BITMAP_MEMORY_CONVENTIONAL);
+            if (result == RESULT_SUCCESS)
+                result = V_AccessBitmap(bitmap);
+            if (result == RESULT_SUCCESS)
+                result = V_CreateBitmapGrayPalette(bitmap);
+            if (result == RESULT_SUCCESS) {
+                bitmap->ColorCount = 256;
+                result = V_FillBitmap(bitmap, 0xFFFFFF);
+            }
+        }
+        if (result != RESULT_SUCCESS) {
+            // The bitmaps made so far and the array go together, once.
+            FreeChannelBitmaps(bitmaps, channelCount);
+            return result;
+        }
+    }
+    return RESULT_SUCCESS;
+}
+
+void FreeChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount) {
+    if (bitmaps == nullptr)
+        return;
+    for (uint32_t c = 0; c < channelCount; ++c) {
+        V_ReleaseBitmap(&bitmaps[c]);
+        V_FreeBitmap(&bitmaps[c]);
+    }
+    LAYER_FREE(bitmaps);
+}
+
+int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerInfo,
+                  _PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file, int32_t index, uint16_t colorMode,
+                  int16_t depth) {
+    if (output == nullptr || layerInfo == nullptr || directory == nullptr || directory->Records == nullptr)
+        return RESULT_BAD_FORMAT;
+    if (index < 0 || index >= int32_t(directory->LayerCount))
+        return RESULT_LAYER_NOT_FOUND;
+    // Samples are one byte, or two bytes scaled to one for 16-bit documents.
+    if (depth != 8 && depth != 16)
+        return RESULT_UNSUPPORTED_BPP;
+    _LayerRecordStruct& record = directory->Records[index];
+    if (int64_t(record.Right) - record.Left < 0 || int64_t(record.Bottom) - record.Top < 0)
+        return RESULT_BAD_FORMAT;
+    const uint16_t n = record.ChannelCount;
+    const int32_t sampleBytes = LayerSampleBytes(depth);
+
+    _BITMAPHANDLE* bitmaps = nullptr;
+    _Layerchannellengthinfo* table = nullptr;
+    char* nameBytes = nullptr;
+    uint8_t* additional = nullptr;
+    _LayerRec blend;
+    _LayerMaskData mask;
+    V_MemorySet(&blend, 0, sizeof blend);
+    V_MemorySet(&mask, 0, sizeof mask);
+
+    int32_t result = RESULT_SUCCESS;
+    const int64_t saved = TellPosition(file);
+    const int64_t fileEnd = FileLength(file);
+    if (saved < 0 || fileEnd < 0)
+        return RESULT_SEEK_FAILED;
+    if (n != 0) {
+        bitmaps = static_cast<_BITMAPHANDLE*>(LAYER_ALLOC(n, sizeof(_BITMAPHANDLE)));
+        if (bitmaps == nullptr)
+            return RESULT_NO_MEMORY;
+        V_MemorySet(bitmaps, 0, uint64_t(n) * sizeof(_BITMAPHANDLE));
+    }
+
+    do {
+        result = ReadChannelTables(&table, directory, file);
+        if (result != RESULT_SUCCESS)
+            break;
+
+        // The blend record follows the channel entries.
+        result = SeekTo(file, int64_t(record.RecordOffset) + 18 + 6 * int64_t(n));
+        if (result != RESULT_SUCCESS)
+            break;
+        uint8_t bytes[16];
+        result = ReadExact(file, bytes, 16);
+        if (result != RESULT_SUCCESS)
+            break;
+        for (int i = 0; i < 4; ++i) {
+            blend.Signature[i] = char(bytes[i]);
+            blend.BlendKey[i] = char(bytes[4 + i]);
+        }
+        blend.Opacity = bytes[8];
+        blend.Clipping = bytes[9];
+        blend.Flags = bytes[10];
+        blend.Filler = bytes[11];
+        blend.ExtraLength = GetBE32(bytes + 12);
+        FillLayerInfo(layerInfo, blend, record);
+        if (blend.ExtraLength >= 0x80000000u) {
+            result = RESULT_BAD_FORMAT;
+            break;
+        }
+
+        // Mask data, blending ranges, Pascal name, additional layer information.
+        const int64_t extraStart = int64_t(record.RecordOffset) + 34 + 6 * int64_t(n);
+        result = ReadLayerMaskData(&mask, file);
+        if (result != RESULT_SUCCESS)
+            break;
+        result = SeekTo(file, extraStart + 4 + mask.Length);
+        if (result != RESULT_SUCCESS)
+            break;
+        uint32_t rangesLength = 0;
+        result = ReadBE32(file, &rangesLength);
+        if (result != RESULT_SUCCESS)
+            break;
+        if (int32_t(rangesLength) < 0) {
+            result = RESULT_BAD_FORMAT;
+            break;
+        }
+        const int64_t namePosition = extraStart + 8 + mask.Length + rangesLength;
+        result = SeekTo(file, namePosition);
+        if (result != RESULT_SUCCESS)
+            break;
+        uint8_t nameLength = 0;
+        result = ReadExact(file, &nameLength, 1);
+        if (result != RESULT_SUCCESS)
+            break;
+        nameBytes = static_cast<char*>(LAYER_ALLOC(uint32_t(nameLength) + 1, 1));
+        if (nameBytes == nullptr) {
+            result = RESULT_NO_MEMORY;
+            break;
+        }
+        V_MemorySet(nameBytes, 0, uint32_t(nameLength) + 1);
+        result = ReadExact(file, nameBytes, nameLength);
+        if (result != RESULT_SUCCESS)
+            break;
+        // Length byte and name padded with zeros to a multiple of 4.
+        const int64_t paddedName = (int64_t(nameLength) + 1 + 3) / 4 * 4;
+        const int64_t additionalLength =
+            int64_t(blend.ExtraLength) - 8 - int64_t(mask.Length) - int64_t(rangesLength) - paddedName;
+        // An extra data length smaller than the parts it announces is a lying length.
+        if (additionalLength < 0) {
+            result = RESULT_BAD_FORMAT;
+            break;
+        }
+        record.AdditionalInfoOffset = uint32_t(namePosition + paddedName);
+        record.AdditionalInfoLength = uint32_t(additionalLength);
+
+        int32_t unicodeFound = 0;
+        if (additionalLength > 0) {
+            if (record.AdditionalInfoOffset + additionalLength > fileEnd) {
+                result = RESULT_READ_FAILED;
+                break;
+            }
+            result = SeekTo(file, record.AdditionalInfoOffset);
+            if (result != RESULT_SUCCESS)
+                break;
+            additional = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(additionalLength), 1));
+            if (additional == nullptr) {
+                result = RESULT_NO_MEMORY;
+                break;
+            }
+            result = ReadExact(file, additional, uint32_t(additionalLength));
+            if (result != RESULT_SUCCESS)
+                break;
+            unicodeFound = FindUnicodeLayerName(layerInfo->Name, additional, int32_t(additionalLength));
+        }
+        if (!unicodeFound)
+            SetAnsiName(layerInfo, nameBytes);
+        LAYER_FREE(nameBytes);
+        nameBytes = nullptr;
+        if (additional != nullptr) {
+            LAYER_FREE(additional);
+            additional = nullptr;
+        }
+
+        const _Channellengthinfo* channels = table[index].Channels;
+        result = SeekToLayerChannelData(&directory->Records[directory->LayerCount - 1], directory, table,
+                                        index, file, depth);
+        if (result != RESULT_SUCCESS)
+            break;
+
+        // Before any channel bitmap is made, the layer's data must be in the file and its packed rows must be
+        // able to produce their rows.
+        ChannelWalk walk;
+        walk.File = file;
+        walk.Position = TellPosition(file);
+        walk.End = fileEnd;
+        if (walk.Position < 0) {
+            result = RESULT_SEEK_FAILED;
+            break;
+        }
+        const int64_t dataStart = walk.Position;
+        result = StepOverLayer(&walk, record, channels, sampleBytes, true, RESULT_UNSUPPORTED_COMPRESSION);
+        if (result != RESULT_SUCCESS)
+            break;
+        result = SeekTo(file, dataStart);
+        if (result != RESULT_SUCCESS)
+            break;
+
+        result = CreateChannelBitmaps(bitmaps, n, &record, channels);
+        if (result != RESULT_SUCCESS) {
+            bitmaps = nullptr; // released with the bitmaps it held
+            break;
+        }
+        result = DecodeLayerChannels(bitmaps, &record, channels, file, depth);
+        if (result != RESULT_SUCCESS)
+            break;
+        result = ComposeLayer(output, &mask, layerInfo->MaskBitmap, bitmapSize, &record, bitmaps, channels,
+                              colorMode);
+        if (result != RESULT_SUCCESS)
+            break;
+        result = SeekTo(file, saved);
+    } while (false);
+
+    if (nameBytes != nullptr)
+        LAYER_FREE(nameBytes);
+    if (additional != nullptr)
+        LAYER_FREE(additional);
+    FreeChannelBitmaps(bitmaps, n);
+    FreeChannelTables(table);
+    return result;
+}
 
 } // namespace Psd
 } // namespace Codecs
