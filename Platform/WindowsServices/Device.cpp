@@ -39,8 +39,13 @@ bool BlockDeviceMediaType(const std::string& path, uint32_t* mediaType) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0)
         return false;
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(handleMutex);
+        root = blockDeviceRoot;
+    }
     const std::string device =
-        "/sys/dev/block/" + std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+        root + "/" + std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
     int removable = ReadFlag(device + "/removable");
     if (removable < 0)
         removable = ReadFlag(device + "/../removable"); // a partition: ask the whole disk
