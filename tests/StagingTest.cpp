@@ -437,4 +437,38 @@ TEST_F(StagingLoadTest, FailingLoadsFromRemovableMediaDeleteTheCopy) {
     }
 }
 
+// Every allocation, read and open of a load from removable media made to fail in turn: the load
+// fails with a code and leaves no copy, block or handle behind.
+TEST_F(StagingLoadTest, EveryInjectedFaultOfALoadDeletesTheCopy) {
+    PutOnDrive("doc.psd", SmallRgb(4));
+    struct Fault {
+        const char* Name;
+        void (*Arm)(uint64_t);
+    };
+    const Fault faults[] = {
+        {"allocation", KernelControl::FailAllocationAt},
+        {"read", KernelControl::ShortReadAt},
+        {"write", KernelControl::ShortWriteAt},
+        {"open", KernelControl::FailOpenAt},
+    };
+    for (const Fault& fault : faults) {
+        bool completed = false;
+        for (uint64_t n = 1; n <= 200 && !completed; ++n) {
+            fault.Arm(n);
+            LoadWatch watch;
+            const int32_t result = Load(u"R:\\doc.psd", &watch, 3, 4);
+            KernelControl::ClearFaults();
+            completed = result == RESULT_SUCCESS;
+            if (!completed) {
+                EXPECT_LT(result, 0) << fault.Name << " " << n;
+            }
+            EXPECT_TRUE(TempFiles().empty()) << fault.Name << " " << n;
+            EXPECT_EQ(KernelControl::OpenHandleCount(), 0) << fault.Name << " " << n;
+            EXPECT_TRUE(KernelControl::Outstanding().empty())
+                << fault.Name << " " << n << KernelControl::OutstandingReport();
+        }
+        EXPECT_TRUE(completed) << fault.Name;
+    }
+}
+
 } // namespace
