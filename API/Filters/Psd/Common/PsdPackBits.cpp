@@ -31,7 +31,12 @@ inline uint64_t Decode(const uint8_t* packed, uint64_t available, uint8_t* out, 
                 break;
             const uint8_t value = *p++;
             if (Contiguous) {
-                std::memset(out, value, k);
+                // Short runs with room behind them are stored as one fixed-size fill; the bytes past the run
+                // are overwritten by the packets that follow.
+                if (k <= 16 && remaining >= 16)
+                    std::memset(out, value, 16);
+                else
+                    std::memset(out, value, k);
                 out += k;
             } else {
                 for (uint32_t j = 0; j < k; ++j, out += stride)
@@ -47,7 +52,10 @@ inline uint64_t Decode(const uint8_t* packed, uint64_t available, uint8_t* out, 
             if (cut)
                 k = uint32_t(left);
             if (Contiguous) {
-                std::memcpy(out, p, k);
+                if (k <= 16 && remaining >= 16 && left >= 16)
+                    std::memcpy(out, p, 16);
+                else
+                    std::memcpy(out, p, k);
                 out += k;
                 p += k;
             } else {
