@@ -13,6 +13,7 @@ namespace Psd {
 
 constexpr int16_t CHANNEL_ID_TRANSPARENCY = -1;
 constexpr int16_t CHANNEL_ID_USER_MASK = -2;
+constexpr int16_t CHANNEL_ID_REAL_USER_MASK = -3;
 
 // ---------------------------------------------------------------------------------------------
 // In-memory records (machine byte order).
@@ -32,6 +33,12 @@ struct _LayerRecordStruct {
     uint32_t Flags; // bit 0 transparency protected, bit 1 visible, bits 2 and 3 as stored
     uint32_t AdditionalInfoOffset;
     uint32_t AdditionalInfoLength;
+    // Real user mask rectangle (channel id -3) of mask data of 36 bytes or more, all zero otherwise; filled by
+    // the layer loader (ReadRealMaskRectangles).
+    int32_t RealMaskTop;
+    int32_t RealMaskLeft;
+    int32_t RealMaskBottom;
+    int32_t RealMaskRight;
 };
 
 struct _PSDLayerInfoStruct {
@@ -108,6 +115,11 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
 int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPHANDLE* maskBitmap,
                      uint32_t bitmapSize, const _LayerRecordStruct* record, _BITMAPHANDLE* bitmaps,
                      const _Channellengthinfo* channels, uint16_t colorMode);
+// ChannelExtent, except that id -3 (the real user mask of a layer with a vector mask too) has the real mask
+// rectangle: its data are stored at that size, and walking them at the layer's size loses every later channel.
+void LayerChannelExtent(const _LayerRecordStruct& record, int16_t channelId, int64_t* width, int64_t* height);
+// Fills the real mask rectangle of every record from bytes 20 to 35 of mask data of 36 bytes or more.
+int32_t ReadRealMaskRectangles(_PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file);
 // Bytes of one stored layer channel sample: 2 for 16-bit documents, else 1.
 int32_t LayerSampleBytes(int16_t depth);
 // Reads rows 16-bit row byte counts from the current position in small chunks and adds them up. A count

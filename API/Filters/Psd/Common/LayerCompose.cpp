@@ -187,7 +187,7 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
         if (compression != 0 && compression != 1)
             return RESULT_UNSUPPORTED_COMPRESSION;
         int64_t width = 0, height = 0;
-        ChannelExtent(*record, channels[c].ChannelId, &width, &height);
+        LayerChannelExtent(*record, channels[c].ChannelId, &width, &height);
         if (width < 0 || height < 0)
             return RESULT_BAD_FORMAT;
         if (width == 0 || height == 0) {

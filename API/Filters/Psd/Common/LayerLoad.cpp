@@ -91,7 +91,7 @@ int32_t StepOverLayer(ChannelWalk* walk, const _LayerRecordStruct& record, const
                       int32_t sampleBytes, bool checkRows, int32_t otherCompressionResult) {
     for (uint32_t c = 0; c < record.ChannelCount; ++c) {
         int64_t width = 0, height = 0;
-        ChannelExtent(record, channels[c].ChannelId, &width, &height);
+        LayerChannelExtent(record, channels[c].ChannelId, &width, &height);
         const int32_t result =
             StepOverChannel(walk, width, height, sampleBytes, checkRows, otherCompressionResult);
         if (result != RESULT_SUCCESS)
@@ -127,6 +127,43 @@ void SetAnsiName(_LAYERINFO* layerInfo, const char* nameBytes) {
 
 int32_t LayerSampleBytes(int16_t depth) {
     return depth == 16 ? 2 : 1;
+}
+
+void LayerChannelExtent(const _LayerRecordStruct& record, int16_t channelId, int64_t* width,
+                        int64_t* height) {
+    if (channelId == CHANNEL_ID_REAL_USER_MASK) {
+        *width = int64_t(record.RealMaskRight) - record.RealMaskLeft;
+        *height = int64_t(record.RealMaskBottom) - record.RealMaskTop;
+        return;
+    }
+    ChannelExtent(record, channelId, width, height);
+}
+
+int32_t ReadRealMaskRectangles(_PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file) {
+    for (uint32_t i = 0; i < directory->LayerCount; ++i) {
+        _LayerRecordStruct& record = directory->Records[i];
+        record.RealMaskTop = record.RealMaskLeft = record.RealMaskBottom = record.RealMaskRight = 0;
+        // Mask data length, at the start of the extra data.
+        int32_t result = SeekTo(file, int64_t(record.RecordOffset) + 34 + 6 * int64_t(record.ChannelCount));
+        if (result != RESULT_SUCCESS)
+            return result;
+        uint32_t maskLength = 0;
+        result = ReadBE32(file, &maskLength);
+        if (result != RESULT_SUCCESS)
+            return result;
+        if (maskLength < 36)
+            continue;
+        // Rectangle, default colour, flags, real flags, real default colour, then the real rectangle.
+        uint8_t bytes[36];
+        result = ReadExact(file, bytes, 36);
+        if (result != RESULT_SUCCESS)
+            return result;
+        record.RealMaskTop = SignedBE32(bytes + 20);
+        record.RealMaskLeft = SignedBE32(bytes + 24);
+        record.RealMaskBottom = SignedBE32(bytes + 28);
+        record.RealMaskRight = SignedBE32(bytes + 32);
+    }
+    return RESULT_SUCCESS;
 }
 
 int32_t SumRowCounts(REDIRECTED_HANDLE file, uint64_t rows, uint32_t minimum, uint32_t maximum,
@@ -303,7 +340,7 @@ int32_t CreateChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount, cons
                              const _Channellengthinfo* channels) {
     for (uint32_t c = 0; c < channelCount; ++c) {
         int64_t width = 0, height = 0;
-        ChannelExtent(*record, channels[c].ChannelId, &width, &height);
+        LayerChannelExtent(*record, channels[c].ChannelId, &width, &height);
         int32_t result = RESULT_SUCCESS;
         if (width < 0 || height < 0)
             result = RESULT_BAD_FORMAT;
@@ -381,6 +418,8 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
 
     do {
         result = ReadChannelTables(&table, directory, file);
+        if (result == RESULT_SUCCESS)
+            result = ReadRealMaskRectangles(directory, file);
         if (result != RESULT_SUCCESS)
             break;
 
