@@ -139,6 +139,15 @@ uint32_t PackBitsEncodeRowLength(const uint8_t* row, int32_t n, uint8_t* out) {
         const int64_t after = end - p - 1;
         const int32_t limit = after < 126 ? int32_t(after) : 126;
         int32_t k = 2;
+        // Eight bytes at a time through long runs, then byte by byte to the first that differs.
+        const uint64_t pattern = uint64_t(value) * 0x0101010101010101ull;
+        while (k + 8 <= limit) {
+            uint64_t word;
+            std::memcpy(&word, p + k + 1, 8);
+            if (word != pattern)
+                break;
+            k += 8;
+        }
         while (k < limit && p[k + 1] == value)
             ++k;
         *o++ = uint8_t(256 - k);
