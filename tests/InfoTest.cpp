@@ -437,13 +437,17 @@ TEST_F(Info, HostileLayerSectionsFailCleanly) {
     PatchBE32(negativeE, 4 + 4 + 2 + 18 + 4 * 6 + 12, 0xFFFFFF00u);
     PsdBuilder inverted;
     inverted.Layers = {Layer(0, 10, 5, 4)};
-    PsdBuilder wide;
-    wide.Layers = {Layer(0, INT32_MIN, 5, INT32_MAX)};
+    // Patched after building: the rectangle of the record at section offset 10 (top, left, bottom, right).
+    PsdBuilder wideLayer;
+    wideLayer.Layers = {Layer(0, 0, 5, 5)};
+    Bytes wide = wideLayer.LayerSection();
+    PatchBE32(wide, 10 + 4, uint32_t(INT32_MIN));
+    PatchBE32(wide, 10 + 12, uint32_t(INT32_MAX));
     const Case cases[] = {
         {"32768 records, none there", huge, false, RESULT_READ_FAILED},
         {"negative extra length", negativeE, false, RESULT_BAD_FORMAT},
         {"Right below Left", inverted.LayerSection(), true, RESULT_BAD_FORMAT},
-        {"width beyond 32 bits", wide.LayerSection(), true, RESULT_BAD_FORMAT},
+        {"width beyond 32 bits", wide, true, RESULT_BAD_FORMAT},
     };
     for (const Case& c : cases) {
         PsdBuilder b = Document(PSD_MODE_RGB, 8, 3);

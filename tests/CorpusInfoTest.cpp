@@ -1,0 +1,196 @@
+// The information query over every real file of the corpus, against the facts its manifest lists.
+#include "API/Filters/Psd/Common/PsdLoad.h"
+#include "tests/support/TestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+using namespace Vexaworks::Codecs::Psd;
+
+namespace {
+
+struct ManifestRow {
+    std::string Path;
+    int Version = 0, Mode = 0, Depth = 0, Channels = 0;
+    int64_t Width = 0, Height = 0;
+    int LayerCount = 0;
+};
+
+std::vector<ManifestRow> ReadManifest() {
+    std::vector<ManifestRow> rows;
+    std::ifstream in(CorpusDir() + "/manifest.tsv");
+    std::string line;
+    std::getline(in, line); // column names
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream cellStream(line);
+        std::string cell;
+        while (std::getline(cellStream, cell, '\t'))
+            cells.push_back(cell);
+        if (cells.size() < 10)
+            continue;
+        ManifestRow r;
+        r.Path = cells[0];
+        r.Version = std::atoi(cells[2].c_str());
+        r.Mode = std::atoi(cells[3].c_str());
+        r.Depth = std::atoi(cells[4].c_str());
+        r.Channels = std::atoi(cells[5].c_str());
+        r.Width = std::atoll(cells[6].c_str());
+        r.Height = std::atoll(cells[7].c_str());
+        r.LayerCount = std::atoi(cells[9].c_str());
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+struct Answer {
+    int32_t Result;
+    _FILEINFO Info;
+    _LOADDISPATCH Load;
+    _LAYERINFO Layer;
+    _CHANNELINFO Channel;
+};
+
+// One query through a host handle; layerIndex / channelIndex below 0 ask for nothing.
+Answer Ask(const Bytes& file, int32_t layerIndex, int32_t channelIndex) {
+    Answer a;
+    std::memset(&a.Info, 0, sizeof a.Info);
+    a.Info.StructSize = FILEINFO_FULL_SIZE;
+    std::memset(&a.Load, 0, sizeof a.Load);
+    std::memset(&a.Layer, 0, sizeof a.Layer);
+    std::memset(&a.Channel, 0, sizeof a.Channel);
+    a.Layer.StructSize = LAYERINFO_SIZE;
+    a.Load.FileInfo = &a.Info;
+    if (layerIndex >= 0) {
+        a.Load.LayerInfo = &a.Layer;
+        a.Load.LayerIndex = layerIndex;
+    }
+    if (channelIndex >= 0) {
+        a.Load.ChannelInfo = &a.Channel;
+        a.Load.ChannelIndex = channelIndex;
+    }
+    const REDIRECTED_HANDLE h = KernelControl::OpenMemoryFile(file.data(), file.size());
+    _INFODISPATCH dispatch = {h, &a.Info, &a.Load};
+    a.Result = fltInfo(&dispatch);
+    V_RedirectedClose(h);
+    return a;
+}
+
+class CorpusInfo : public TrackedTest {};
+
+TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
+    const std::vector<ManifestRow> rows = ReadManifest();
+    ASSERT_GT(rows.size(), 200u);
+    for (const ManifestRow& row : rows) {
+        const Bytes file = ReadFileBytes(CorpusDir() + "/" + row.Path);
+        ASSERT_FALSE(file.empty()) << row.Path;
+        const Answer a = Ask(file, -1, -1);
+        EXPECT_EQ(KernelControl::OutstandingBytes(), 0u) << row.Path;
+        if (row.Version == 2) {
+            EXPECT_EQ(a.Result, RESULT_BAD_FORMAT) << row.Path;
+            continue;
+        }
+        if (row.Mode == PSD_MODE_MULTICHANNEL) {
+            EXPECT_EQ(a.Result, RESULT_UNSUPPORTED_MODE) << row.Path;
+            continue;
+        }
+        ASSERT_EQ(a.Result, RESULT_SUCCESS) << row.Path;
+        EXPECT_EQ(a.Info.Width, row.Width) << row.Path;
+        EXPECT_EQ(a.Info.Height, row.Height) << row.Path;
+        EXPECT_EQ(a.Info.ChannelCount, row.Channels) << row.Path;
+        // Non-empty records only.
+        EXPECT_GE(a.Info.LayerCount, 0) << row.Path;
+        EXPECT_LE(a.Info.LayerCount, std::abs(row.LayerCount)) << row.Path;
+        if (row.LayerCount == 0) {
+            EXPECT_EQ(a.Info.LayerCount, 0) << row.Path;
+        }
+        EXPECT_GT(a.Info.BitsPerPixel, 0) << row.Path;
+    }
+}
+
+TEST_F(CorpusInfo, LayerAndChannelRequestsOnEveryReadableFile) {
+    for (const ManifestRow& row : ReadManifest()) {
+        if (row.Version != 1 || row.Mode == PSD_MODE_MULTICHANNEL)
+            continue;
+        const Bytes file = ReadFileBytes(CorpusDir() + "/" + row.Path);
+        const Answer plain = Ask(file, -1, -1);
+        ASSERT_EQ(plain.Result, RESULT_SUCCESS) << row.Path;
+        // The last channel by its stored index, and the first and last non-empty layers.
+        const Answer channel = Ask(file, -1, row.Channels - 1);
+        EXPECT_EQ(channel.Result, RESULT_SUCCESS) << row.Path;
+        EXPECT_EQ(channel.Info.BitsPerPixel, row.Depth) << row.Path;
+        EXPECT_EQ(channel.Info.Order, 2) << row.Path;
+        if (row.Mode == PSD_MODE_RGB && row.Channels <= 3) {
+            EXPECT_EQ(channel.Channel.ChannelType, uint32_t(row.Channels)) << row.Path;
+        }
+        EXPECT_EQ(KernelControl::OutstandingBytes(), 0u) << row.Path;
+        if (plain.Info.LayerCount == 0)
+            continue;
+        for (int32_t index : {0, plain.Info.LayerCount - 1}) {
+            const Answer layer = Ask(file, index, -1);
+            EXPECT_EQ(layer.Result, RESULT_SUCCESS) << row.Path << " layer " << index;
+            EXPECT_GE(layer.Load.LayerIndex, index) << row.Path;
+            EXPECT_LT(layer.Load.LayerIndex, std::abs(row.LayerCount)) << row.Path;
+            EXPECT_GE(layer.Info.Width, 0) << row.Path << " layer " << index;
+            EXPECT_GE(layer.Info.Height, 0) << row.Path << " layer " << index;
+            EXPECT_EQ(KernelControl::OutstandingBytes(), 0u) << row.Path;
+        }
+    }
+}
+
+// Non-empty layer records (Right and Bottom both non-zero) of every version-1 file as psd-tools reads them:
+// "path count" lines; files it cannot read are left out.
+const char* const ORACLE = R"(
+import csv, sys, warnings
+warnings.simplefilter('ignore')
+from psd_tools.psd import PSD
+base = sys.argv[1] + '/'
+for r in csv.DictReader(open(base + 'manifest.tsv'), delimiter='\t'):
+    if r['version'] != '1' or r['mode'] == '7':
+        continue
+    try:
+        with open(base + r['path'], 'rb') as f:
+            info = PSD.read(f).layer_and_mask_information.layer_info
+        records = info.layer_records if info is not None and info.layer_records is not None else []
+        print(r['path'], sum(1 for x in records if x.right != 0 and x.bottom != 0))
+    except Exception:
+        pass
+)";
+
+std::map<std::string, int> OracleLayerCounts() {
+    std::map<std::string, int> counts;
+    const std::string script = WriteTempFile("oracle.py", Bytes(ORACLE, ORACLE + std::strlen(ORACLE)));
+    const std::string command = "/usr/bin/python3 '" + script + "' '" + CorpusDir() + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return counts;
+    char path[1024];
+    int count = 0;
+    while (std::fscanf(pipe, "%1023s %d", path, &count) == 2)
+        counts[path] = count;
+    pclose(pipe);
+    return counts;
+}
+
+TEST_F(CorpusInfo, LayerCountMatchesAnIndependentReader) {
+    const std::map<std::string, int> oracle = OracleLayerCounts();
+    if (oracle.empty())
+        GTEST_SKIP() << "python3-psd-tools is not installed";
+    size_t compared = 0;
+    for (const ManifestRow& row : ReadManifest()) {
+        const auto found = oracle.find(row.Path);
+        if (found == oracle.end())
+            continue;
+        const Answer a = Ask(ReadFileBytes(CorpusDir() + "/" + row.Path), -1, -1);
+        ASSERT_EQ(a.Result, RESULT_SUCCESS) << row.Path;
+        EXPECT_EQ(a.Info.LayerCount, found->second) << row.Path;
+        ++compared;
+    }
+    EXPECT_GT(compared, 200u);
+}
+
+} // namespace
