@@ -1,0 +1,55 @@
+// psdcodec convert: the composite, one layer or one channel as PNG or PAM.
+#include "Commands.h"
+#include "Decode.h"
+#include "Describe.h"
+#include "Output.h"
+
+#include <unistd.h>
+
+namespace Tool {
+
+int RunConvert(const Args& args) {
+    if (args.Positional.size() != 2)
+        return UsageError("convert",
+                          args.Positional.size() < 2 ? "needs FILE.psd and OUT" : "too many arguments");
+    const std::string& file = args.Positional[0];
+    const std::string& outPath = args.Positional[1];
+    Selection selection;
+    if (int code = ParseSelection(args, &selection))
+        return code;
+    OutputFormat format;
+    std::string error;
+    if (!ChooseFormat(outPath, args.Get("format"), &format, &error))
+        return UsageError("convert", error);
+    if (outPath == "-" && isatty(STDOUT_FILENO))
+        return UsageError("convert", "refusing to write image data to a terminal; redirect standard output");
+
+    std::unique_ptr<PsdDocument> doc;
+    _FILEINFO composite{};
+    if (int code = OpenDocument(file, selection, &doc, &composite))
+        return code;
+
+    OutputFile out;
+    if (!out.Open(outPath, &error))
+        return Error(outPath, error);
+    const std::string label = "psdcodec: converting " + file;
+    int code = kExitOk;
+    if (selection.Kind == Selection::What::Layer) {
+        Image layer;
+        code = DecodeToImage(*doc, file, Target::Layer, &layer, label);
+        if (code == kExitOk && !WriteImage(out.Stream(), layer, format, &error))
+            code = Error(outPath, error);
+    } else {
+        Target target = selection.Kind == Selection::What::Channel ? Target::Channel : Target::Composite;
+        code = DecodeToStream(*doc, file, target, format, out.Stream(), label);
+    }
+    if (code != kExitOk) {
+        out.Discard();
+        return code;
+    }
+    if (!out.Commit(&error))
+        return Error(outPath, error);
+    return kExitOk;
+}
+
+} // namespace Tool

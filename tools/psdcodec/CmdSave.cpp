@@ -1,0 +1,248 @@
+// psdcodec save: a PNG (and optional layer PNGs, or a psdcodec layers directory) as a PSD file,
+// written through fltSave into a temporary file that replaces the target only on success.
+#include "Commands.h"
+#include "Compose.h"
+#include "Json.h"
+#include "Output.h"
+#include "PngIo.h"
+#include "ResultNames.h"
+#include "SaveJob.h"
+
+#include "Platform/WindowsServices/WindowsSettings.h"
+
+#include <cmath>
+#include <set>
+
+namespace Tool {
+
+namespace {
+
+struct LayerSpec {
+    std::string File;
+    std::string Name;
+    bool HasName = false;
+    int32_t Left = 0;
+    int32_t Top = 0;
+    int32_t Opacity = 255;
+    std::string Blend = "norm";
+    int32_t Clipping = 0;
+    std::string Mask;
+    bool BakeMask = false; // --from-layers: a user mask folded into the transparency
+    bool Hidden = false;
+};
+
+constexpr int64_t kMaxOffset = 1000000000;
+
+bool ParseBlendKey(const std::string& text, std::string* key) {
+    if (text.empty() || text.size() > 4)
+        return false;
+    for (char c : text)
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    *key = text + std::string(4 - text.size(), ' ');
+    return true;
+}
+
+bool ParseAt(const std::string& text, int32_t* x, int32_t* y) {
+    size_t comma = text.find(',');
+    if (comma == std::string::npos)
+        return false;
+    int64_t vx = 0, vy = 0;
+    if (!ParseInt(text.substr(0, comma), -kMaxOffset, kMaxOffset, &vx) ||
+        !ParseInt(text.substr(comma + 1), -kMaxOffset, kMaxOffset, &vy))
+        return false;
+    *x = int32_t(vx);
+    *y = int32_t(vy);
+    return true;
+}
+
+bool NameToUtf16(const std::string& utf8, std::u16string* name, std::string* error) {
+    if (!IsValidUtf8(utf8)) {
+        *error = "the name is not valid UTF-8";
+        return false;
+    }
+    *name = WindowsSettings::Widen(utf8);
+    if (name->size() > size_t(LAYER_NAME_UNITS - 1)) {
+        *error = "the name is longer than " + std::to_string(LAYER_NAME_UNITS - 1) + " UTF-16 units";
+        return false;
+    }
+    return true;
+}
+
+// Reads --from-layers JSON into layer specs (file names resolved against the JSON's directory).
+int ReadLayersJson(const std::string& path, std::vector<LayerSpec>* specs, std::string* composite,
+                   int32_t* width, int32_t* height) {
+    std::string text, error;
+    if (!ReadTextFile(path, &text, &error))
+        return Error(path, error);
+    JsonValue root;
+    if (!ParseJson(text, &root, &error))
+        return Error(path, error);
+    const JsonValue* layers = root.Find("layers");
+    if (root.Kind != JsonValue::Type::Object || !layers || layers->Kind != JsonValue::Type::Array)
+        return Error(path, "not a layers.json: no \"layers\" array");
+    const std::string base = DirectoryOf(path);
+    auto number = [](const JsonValue* v, double fallback) {
+        return v && v->Kind == JsonValue::Type::Number ? v->NumberValue : fallback;
+    };
+    auto string = [](const JsonValue* v) {
+        return v && v->Kind == JsonValue::Type::String ? v->StringValue : "";
+    };
+    const JsonValue* compositeValue = root.Find("composite");
+    *composite = string(compositeValue).empty() ? "" : JoinPath(base, string(compositeValue));
+    *width = int32_t(number(root.Find("width"), 0));
+    *height = int32_t(number(root.Find("height"), 0));
+    size_t index = 0;
+    for (const JsonValue& item : layers->Items) {
+        const std::string where = "layers[" + std::to_string(index++) + "]";
+        if (item.Kind != JsonValue::Type::Object)
+            return Error(path, where + " is not an object");
+        const std::string file = string(item.Find("file"));
+        if (file.empty()) {
+            Note(path + ": " + where + " has no file (an empty layer); skipped");
+            continue;
+        }
+        LayerSpec spec;
+        spec.File = JoinPath(base, file);
+        if (item.Find("name") && item.Find("name")->Kind == JsonValue::Type::String) {
+            spec.Name = item.Find("name")->StringValue;
+            spec.HasName = true;
+        }
+        const double left = number(item.Find("left"), 0), top = number(item.Find("top"), 0);
+        const double opacity = number(item.Find("opacity"), 255), clipping = number(item.Find("clipping"), 0);
+        if (std::fabs(left) > kMaxOffset || std::fabs(top) > kMaxOffset || left != std::floor(left) ||
+            top != std::floor(top))
+            return Error(path,
+                         where + ": left/top must be whole numbers within +-" + std::to_string(kMaxOffset));
+        if (!(opacity >= 0 && opacity <= 255) || !(clipping >= 0 && clipping <= 255))
+            return Error(path, where + ": opacity and clipping must be 0-255");
+        spec.Left = int32_t(left);
+        spec.Top = int32_t(top);
+        spec.Opacity = int32_t(opacity);
+        spec.Clipping = int32_t(clipping);
+        const std::string blend = string(item.Find("blendKey"));
+        if (!blend.empty() && !ParseBlendKey(blend, &spec.Blend))
+            return Error(path, where + ": blendKey must be 1 to 4 printable ASCII characters");
+        const std::string mask = string(item.Find("mask"));
+        if (!mask.empty()) {
+            spec.Mask = JoinPath(base, mask);
+            spec.BakeMask = true;
+        }
+        const JsonValue* flags = item.Find("flags");
+        const JsonValue* visible = flags ? flags->Find("visible") : nullptr;
+        spec.Hidden = visible && visible->Kind == JsonValue::Type::Bool && !visible->BoolValue;
+        specs->push_back(spec);
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+int RunSave(const Args& args) {
+    // Options in command-line order: --name, --at ... belong to the --layer before them.
+    std::vector<LayerSpec> specs;
+    int32_t bpp = 0;
+    std::string fromLayers;
+    for (const ParsedOption& o : args.Options) {
+        if (o.Name == "bpp") {
+            int64_t v = 0;
+            if (!ParseInt(o.Value, 0, 64, &v) || (v != 1 && v != 8 && v != 24 && v != 32))
+                return UsageError("save", "--bpp must be 1, 8, 24 or 32, not '" + o.Value + "'");
+            bpp = int32_t(v);
+        } else if (o.Name == "from-layers") {
+            fromLayers = o.Value;
+        } else if (o.Name == "layer") {
+            LayerSpec spec;
+            spec.File = o.Value;
+            specs.push_back(spec);
+        } else if (o.Name == "name" || o.Name == "at" || o.Name == "opacity" || o.Name == "blend" ||
+                   o.Name == "clipping" || o.Name == "mask") {
+            if (specs.empty())
+                return UsageError("save", "--" + o.Name + " must follow the --layer it belongs to");
+            LayerSpec& spec = specs.back();
+            int64_t v = 0;
+            if (o.Name == "name") {
+                spec.Name = o.Value;
+                spec.HasName = true;
+            } else if (o.Name == "at") {
+                if (!ParseAt(o.Value, &spec.Left, &spec.Top))
+                    return UsageError("save", "--at needs X,Y (whole numbers), not '" + o.Value + "'");
+            } else if (o.Name == "opacity") {
+                if (!ParseInt(o.Value, 0, 255, &v))
+                    return UsageError("save", "--opacity must be 0-255, not '" + o.Value + "'");
+                spec.Opacity = int32_t(v);
+            } else if (o.Name == "blend") {
+                if (!ParseBlendKey(o.Value, &spec.Blend))
+                    return UsageError(
+                        "save", "--blend needs a blend key of 1 to 4 characters (norm, mul, scrn, ...)");
+            } else if (o.Name == "clipping") {
+                if (!ParseInt(o.Value, 0, 255, &v))
+                    return UsageError("save", "--clipping must be 0-255, not '" + o.Value + "'");
+                spec.Clipping = int32_t(v);
+            } else {
+                spec.Mask = o.Value;
+            }
+        }
+    }
+    std::string input, output;
+    if (fromLayers.empty()) {
+        if (args.Positional.size() != 2)
+            return UsageError("save",
+                              args.Positional.size() < 2 ? "needs IN.png and OUT.psd" : "too many arguments");
+        input = args.Positional[0];
+        output = args.Positional[1];
+    } else {
+        if (args.Positional.empty() || args.Positional.size() > 2)
+            return UsageError("save", args.Positional.empty() ? "needs OUT.psd" : "too many arguments");
+        if (args.Positional.size() == 2)
+            input = args.Positional[0];
+        output = args.Positional.back();
+    }
+    if (bpp == 1 && (!specs.empty() || !fromLayers.empty()))
+        return UsageError("save", "a 1-bit document cannot have layers");
+    for (LayerSpec& spec : specs) {
+        std::u16string name;
+        std::string error;
+        if (spec.HasName && !NameToUtf16(spec.Name, &name, &error))
+            return UsageError("save", "--name '" + spec.Name + "': " + error);
+    }
+
+    // Layers of --from-layers come first (bottom), then those given with --layer.
+    int32_t jsonWidth = 0, jsonHeight = 0;
+    std::string jsonComposite;
+    if (!fromLayers.empty()) {
+        std::vector<LayerSpec> fromJson;
+        if (int code = ReadLayersJson(fromLayers, &fromJson, &jsonComposite, &jsonWidth, &jsonHeight))
+            return code;
+        specs.insert(specs.begin(), fromJson.begin(), fromJson.end());
+        if (input.empty())
+            input = jsonComposite;
+    }
+
+    SaveRequest request;
+    request.Input = input;
+    request.Output = output;
+    request.BitsPerPixel = bpp;
+    request.LayeredDefault = !fromLayers.empty() || !specs.empty();
+    request.CanvasWidth = jsonWidth;
+    request.CanvasHeight = jsonHeight;
+    for (const LayerSpec& spec : specs) {
+        SaveRequest::Layer layer;
+        layer.File = spec.File;
+        layer.Name = spec.HasName ? spec.Name : FileStem(spec.File);
+        layer.Left = spec.Left;
+        layer.Top = spec.Top;
+        layer.Opacity = uint8_t(spec.Opacity);
+        layer.Clipping = uint8_t(spec.Clipping);
+        for (int k = 0; k < 4; ++k)
+            layer.BlendKey[k] = spec.Blend[size_t(k)];
+        layer.Mask = spec.Mask;
+        layer.BakeMask = spec.BakeMask;
+        if (spec.Hidden)
+            Note(spec.File + ": the layer is hidden; saved layers are always visible");
+        request.Layers.push_back(layer);
+    }
+    return RunSaveRequest(request);
+}
+
+} // namespace Tool

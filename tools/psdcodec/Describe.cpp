@@ -1,0 +1,68 @@
+#include "Describe.h"
+
+#include "ResultNames.h"
+
+namespace Tool {
+
+int ParseSelection(const Args& args, Selection* selection) {
+    *selection = Selection();
+    const bool layer = args.Has("layer");
+    const bool channel = args.Has("channel");
+    if (layer && channel)
+        return UsageError(args.Command, "--layer and --channel cannot be combined");
+    if (!layer && !channel)
+        return kExitOk;
+    const std::string option = layer ? "layer" : "channel";
+    int64_t value = 0;
+    if (!ParseInt(args.Get(option), 0, 0x7FFFFFFF, &value))
+        return UsageError(args.Command,
+                          "--" + option + " needs a number from 0 on, not '" + args.Get(option) + "'");
+    selection->Kind = layer ? Selection::What::Layer : Selection::What::Channel;
+    selection->Index = int32_t(value);
+    return kExitOk;
+}
+
+int OpenDocument(const std::string& file, const Selection& selection, std::unique_ptr<PsdDocument>* document,
+                 _FILEINFO* composite) {
+    std::u16string hostPath;
+    std::string error;
+    if (!ToHostPath(file, &hostPath, &error))
+        return Error(file, error);
+    document->reset(new PsdDocument(hostPath));
+    PsdDocument& doc = **document;
+    int32_t result = doc.Describe();
+    if (result != RESULT_SUCCESS)
+        return Error(file, DescribeResult(result));
+    *composite = doc.Info;
+    if (selection.Kind == Selection::What::Layer) {
+        if (selection.Index >= composite->LayerCount) {
+            return Error(file, "no layer " + std::to_string(selection.Index) + ": the document has " +
+                                   std::to_string(composite->LayerCount) + " non-empty layer(s)");
+        }
+        result = doc.DescribeLayer(selection.Index);
+    } else if (selection.Kind == Selection::What::Channel) {
+        if (selection.Index >= composite->ChannelCount) {
+            return Error(file, "no channel " + std::to_string(selection.Index) + ": the document has " +
+                                   std::to_string(composite->ChannelCount) + " channel(s)");
+        }
+        result = doc.DescribeChannel(selection.Index);
+    }
+    if (result != RESULT_SUCCESS)
+        return Error(file, DescribeResult(result));
+    return kExitOk;
+}
+
+std::string ChannelTypeName(uint32_t type) {
+    static const char* const kNames[] = {"extra", "red",  "green",  "blue",      "cyan", "magenta", "yellow",
+                                         "black", "grey", "bitmap", "lightness", "a",    "b"};
+    if (type < sizeof(kNames) / sizeof(kNames[0]))
+        return kNames[type];
+    return "unknown";
+}
+
+std::string BlendKeyText(const char key[4]) {
+    std::string text(key, 4);
+    return text;
+}
+
+} // namespace Tool

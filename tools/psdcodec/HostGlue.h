@@ -1,0 +1,102 @@
+// The tool as a host of the codec: information requests, loads through the row callback and saves
+// through the save host's callbacks, all on kernel records as a host application builds them.
+#pragma once
+
+#include "Image.h"
+
+#include "API/Filters/Psd/Host/Kernel.h"
+
+#include <string>
+#include <vector>
+
+namespace Tool {
+
+// Result a row sink returns through the codec to stop a load (any value other than 1 stops it).
+constexpr int32_t kSinkStopped = 0;
+
+// UTF-8 path -> UTF-16 host path. Paths the kernel would read as memory files ("mem:...") or as
+// drive-table paths ("X:/...", "X:\...") get "./" in front so they name the file on disk.
+// Fails (with a message) for paths of 260 UTF-16 units or more, which the codec cannot take.
+bool ToHostPath(const std::string& path, std::u16string* hostPath, std::string* error);
+
+bool IsValidUtf8(const std::string& text);
+
+// UTF-16 field (possibly without terminator) -> UTF-8.
+std::string FieldToUtf8(const char16_t* field, size_t units);
+
+// Receives the rows of a load, in the order the codec delivers them.
+class RowSink {
+  public:
+    virtual ~RowSink() = default;
+    // bitmap is the host's output bitmap (its palette is valid during the load); return false to stop.
+    virtual bool Row(const _BITMAPHANDLE& bitmap, const uint8_t* row, int32_t index) = 0;
+};
+
+// One PSD file and the records a host keeps for it: the information answer, the load record, the
+// layer and channel records, the output bitmap and the mask bitmap.
+class PsdDocument {
+  public:
+    explicit PsdDocument(std::u16string hostPath);
+    ~PsdDocument();
+    PsdDocument(const PsdDocument&) = delete;
+    PsdDocument& operator=(const PsdDocument&) = delete;
+
+    // fltInfo for the composite image, one layer (n counts non-empty layers from 0, bottom first)
+    // or one channel (file order). Each opens the file with V_RedirectedOpen and closes it after.
+    int32_t Describe();
+    int32_t DescribeLayer(int32_t n);
+    int32_t DescribeChannel(int32_t n);
+
+    // fltLoad of what the last Describe prepared, at the size and depth it answered.
+    int32_t Load(RowSink* sink);
+
+    // Copies the mask bitmap a layer load produced (8-bit grey); false when the layer has none.
+    bool TakeMask(Image* mask);
+
+    _FILEINFO Info{};
+    _LAYERINFO Layer{};
+    _CHANNELINFO Channel{};
+    _LOADDISPATCH Request{};
+
+  private:
+    int32_t RunInfo();
+    void ReleaseBitmaps();
+
+    std::u16string path_;
+    _BITMAPHANDLE bitmap_{};
+    _BITMAPHANDLE mask_{};
+};
+
+// One layer of a save, prepared by the caller: Pixels is RGBA 8-bit for 24/32-bit saves, or Palette
+// (8-bit indexes) for 8-bit saves; Mask, when not empty, is 8-bit grey of the same size and becomes
+// the layer's transparency.
+struct SaveLayer {
+    Image Pixels;
+    Image Mask;
+    std::u16string Name; // at most 259 units
+    int32_t Left = 0;
+    int32_t Top = 0;
+    uint8_t Opacity = 255;
+    uint8_t Clipping = 0;
+    char BlendKey[4] = {'n', 'o', 'r', 'm'};
+};
+
+// Composite: Gray 8-bit of 0 (black) / 255 (white) for 1 bit, Palette for 8 bits, RGB for 24, RGBA for
+// 32. Dpi goes into the resolution resource.
+struct SaveJob {
+    Image Composite;
+    int32_t BitsPerPixel = 24;
+    int32_t Dpi = 72;
+    std::vector<SaveLayer> Layers;
+};
+
+// Builds the kernel bitmaps and the bitmap list, attaches the save host and runs fltSave into hostPath.
+// Returns the codec's result, or a kernel code when the bitmaps cannot be built (what failed in
+// *stage).
+int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string* stage);
+
+// When PSDCODEC_LEAK_CHECK is set: lists kernel memory still outstanding and open redirected handles
+// on stderr; returns false when there are any.
+bool CheckKernelResources();
+
+} // namespace Tool

@@ -1,0 +1,50 @@
+// In-memory raster used by the tool between the codec and the PNG/PAM files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Tool {
+
+enum class PixelKind { Gray, GrayAlpha, Rgb, Rgba, Palette };
+
+struct PaletteEntry {
+    uint8_t Red;
+    uint8_t Green;
+    uint8_t Blue;
+    uint8_t Alpha;
+};
+
+// Samples are 8 or 16 bits (16-bit samples stored big-endian, as PNG and PAM want them); palette
+// images hold one 8-bit index per pixel. Rows are packed without padding.
+struct Image {
+    PixelKind Kind = PixelKind::Rgb;
+    int32_t Width = 0;
+    int32_t Height = 0;
+    int32_t BitDepth = 8;       // 8 or 16
+    int32_t SourceBitDepth = 8; // depth of the file the image came from (1, 2, 4, 8, 16)
+    std::vector<PaletteEntry> Palette;
+    double XDpi = 0; // 0: unknown
+    double YDpi = 0;
+    std::vector<uint8_t> Pixels;
+
+    int32_t Channels() const;
+    size_t RowBytes() const;
+    uint8_t* Row(int32_t y) { return Pixels.data() + size_t(y) * RowBytes(); }
+    const uint8_t* Row(int32_t y) const { return Pixels.data() + size_t(y) * RowBytes(); }
+    bool HasAlpha() const;
+    void Allocate(); // sizes Pixels from the fields above
+};
+
+int32_t ChannelsOf(PixelKind kind);
+const char* KindName(PixelKind kind);
+
+// Conversions used by save, layers and sample. All produce 8-bit samples.
+Image ToRgba8(const Image& source);        // any kind -> RGBA, 8 bits
+Image ToGray8(const Image& source);        // grey / grey+alpha / grey palette -> grey (alpha dropped)
+bool IsGrayImage(const Image& source);     // every pixel has R == G == B (or the kind is grey)
+bool HasTransparency(const Image& source); // some pixel is not fully opaque
+bool IsGrayRamp(const std::vector<PaletteEntry>& palette); // entry i is (i, i, i) for all entries
+
+} // namespace Tool

@@ -1,0 +1,50 @@
+// PNG files through libpng: whole-image reading for save, row-by-row writing for convert and layers.
+#pragma once
+
+#include "Image.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace Tool {
+
+// Reads a PNG ("-" = standard input). Palette images keep their indexes and palette (with tRNS
+// alpha); grey below 8 bits is scaled to 8; tRNS of grey and RGB images becomes an alpha channel;
+// 16-bit samples stay 16-bit. XDpi/YDpi come from pHYs when its unit is the metre.
+bool ReadPng(const std::string& path, Image* image, std::string* error);
+
+struct PngFormat {
+    int32_t Width = 0;
+    int32_t Height = 0;
+    PixelKind Kind = PixelKind::Rgb;
+    int32_t BitDepth = 8; // 1 (grey only), 8 or 16
+    std::vector<PaletteEntry> Palette;
+    double XDpi = 0; // written as pHYs when both are positive
+    double YDpi = 0;
+};
+
+// Streams a PNG to an open stdio file, one row at a time (16-bit samples big-endian, 1-bit rows
+// packed most significant bit first).
+class PngWriter {
+  public:
+    PngWriter();
+    ~PngWriter();
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+
+    bool Open(FILE* file, const PngFormat& format);
+    bool WriteRow(const uint8_t* row);
+    bool Finish();
+    const std::string& Error() const { return error_; }
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::string error_;
+};
+
+// Writes a whole image (kinds and depths as PngWriter).
+bool WritePng(FILE* file, const Image& image, std::string* error);
+
+} // namespace Tool

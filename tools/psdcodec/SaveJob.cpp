@@ -1,0 +1,307 @@
+#include "SaveJob.h"
+
+#include "Args.h"
+#include "Compose.h"
+#include "Output.h"
+#include "PngIo.h"
+#include "ResultNames.h"
+
+#include "Platform/WindowsServices/WindowsSettings.h"
+
+#include <cmath>
+#include <set>
+
+namespace Tool {
+
+namespace {
+
+constexpr int32_t kDefaultDpi = 72;
+
+int Luma8(uint8_t r, uint8_t g, uint8_t b) {
+    return (299 * r + 587 * g + 114 * b + 500) / 1000;
+}
+
+void NoteDepth(const std::string& file, const Image& image) {
+    if (image.BitDepth == 16)
+        Note(file + ": 16-bit samples reduced to 8 bits (saved documents have 8 bits per channel)");
+}
+
+// The alpha plane of image (8-bit), or an empty image when every pixel is opaque.
+Image AlphaPlane(const Image& image) {
+    Image alpha;
+    if (!HasTransparency(image))
+        return alpha;
+    Image rgba = ToRgba8(image);
+    alpha.Kind = PixelKind::Gray;
+    alpha.Width = rgba.Width;
+    alpha.Height = rgba.Height;
+    alpha.Allocate();
+    for (int32_t y = 0; y < rgba.Height; ++y)
+        for (int32_t x = 0; x < rgba.Width; ++x)
+            alpha.Row(y)[x] = rgba.Row(y)[size_t(x) * 4 + 3];
+    return alpha;
+}
+
+// Composite for a 1-bit save: grey 0 (black) / 255 (white). Accepts 1-bit PNGs and images of at most two
+// colours (the darker becomes black); anything else is refused rather than quantised.
+bool ToBilevel(const std::string& file, const Image& source, Image* out, std::string* error) {
+    Image rgba = ToRgba8(source);
+    std::set<uint32_t> colours;
+    for (int32_t y = 0; y < rgba.Height && colours.size() <= 2; ++y)
+        for (int32_t x = 0; x < rgba.Width && colours.size() <= 2; ++x) {
+            const uint8_t* p = rgba.Row(y) + size_t(x) * 4;
+            colours.insert((uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
+        }
+    if (colours.size() > 2) {
+        *error = "a 1-bit save needs a 1-bit or two-colour PNG; this " + std::string(KindName(source.Kind)) +
+                 " image has more than two colours";
+        return false;
+    }
+    auto luma = [](uint32_t c) { return Luma8(uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)); };
+    uint32_t dark = *colours.begin(), light = *colours.rbegin();
+    if (luma(dark) > luma(light))
+        std::swap(dark, light);
+    const bool single = colours.size() == 1;
+    for (uint32_t c : colours)
+        if (c != 0 && c != 0xFFFFFF) {
+            Note(file + ": its colours are saved as black and white");
+            break;
+        }
+    out->Kind = PixelKind::Gray;
+    out->Width = rgba.Width;
+    out->Height = rgba.Height;
+    out->Allocate();
+    for (int32_t y = 0; y < rgba.Height; ++y)
+        for (int32_t x = 0; x < rgba.Width; ++x) {
+            const uint8_t* p = rgba.Row(y) + size_t(x) * 4;
+            uint32_t c = (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2];
+            bool black = single ? luma(c) < 128 : c == dark;
+            out->Row(y)[x] = black ? 0 : 255;
+        }
+    return true;
+}
+
+// Palette of an 8-bit document built from image: its own palette, or the grey ramp.
+std::vector<PaletteEntry> DocumentPalette(const Image& composite) {
+    if (composite.Kind == PixelKind::Palette)
+        return composite.Palette;
+    std::vector<PaletteEntry> ramp(256);
+    for (int i = 0; i < 256; ++i)
+        ramp[size_t(i)] = PaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i), 255};
+    return ramp;
+}
+
+// 8-bit pixels (palette indexes or grey levels) of image, or an error when it is neither.
+bool ToIndexed(const Image& source, Image* out, std::string* error) {
+    if (source.Kind == PixelKind::Palette) {
+        *out = source;
+        return true;
+    }
+    if (source.Kind == PixelKind::Gray || source.Kind == PixelKind::GrayAlpha || IsGrayImage(source)) {
+        *out = ToGray8(source);
+        return true;
+    }
+    *error = std::string("an 8-bit save needs a palette or greyscale PNG; this one is ") +
+             KindName(source.Kind) + " (convert it to a palette image first, or save with --bpp 24)";
+    return false;
+}
+
+// Every pixel of an 8-bit layer must show the same colour through the document palette as it does
+// in its own PNG: an 8-bit document has one palette for all its layers.
+bool MatchesPalette(const Image& layer, const std::vector<PaletteEntry>& palette) {
+    bool used[256] = {};
+    for (int32_t y = 0; y < layer.Height; ++y)
+        for (int32_t x = 0; x < layer.Width; ++x)
+            used[layer.Row(y)[x]] = true;
+    for (int i = 0; i < 256; ++i) {
+        if (!used[i])
+            continue;
+        PaletteEntry own =
+            layer.Kind == PixelKind::Palette
+                ? (size_t(i) < layer.Palette.size() ? layer.Palette[size_t(i)] : PaletteEntry{})
+                : PaletteEntry{uint8_t(i), uint8_t(i), uint8_t(i), 255};
+        if (size_t(i) >= palette.size())
+            return false;
+        const PaletteEntry& doc = palette[size_t(i)];
+        if (own.Red != doc.Red || own.Green != doc.Green || own.Blue != doc.Blue)
+            return false;
+    }
+    return true;
+}
+
+bool ReadMask(const std::string& file, int32_t width, int32_t height, Image* mask, std::string* error) {
+    Image png;
+    if (!ReadPng(file, &png, error))
+        return false;
+    if (!(png.Kind == PixelKind::Gray || png.Kind == PixelKind::GrayAlpha || IsGrayImage(png))) {
+        *error = std::string("a mask must be a greyscale PNG; this one is ") + KindName(png.Kind);
+        return false;
+    }
+    if (png.Width != width || png.Height != height) {
+        *error = "the mask is " + std::to_string(png.Width) + " x " + std::to_string(png.Height) +
+                 ", its layer " + std::to_string(width) + " x " + std::to_string(height);
+        return false;
+    }
+    NoteDepth(file, png);
+    *mask = ToGray8(png);
+    return true;
+}
+
+} // namespace
+
+int SaveAtomically(const SaveJob& job, const std::string& output) {
+    AtomicFile file;
+    std::string error;
+    if (!file.Create(output, false, &error))
+        return Error(output, error);
+    std::u16string hostPath;
+    if (!ToHostPath(file.TempPath(), &hostPath, &error))
+        return Error(output, error);
+    std::string stage;
+    const int32_t result = SavePsd(hostPath, job, &stage);
+    if (result != RESULT_SUCCESS) {
+        file.Discard();
+        return Error(output, (stage.empty() ? "" : stage + ": ") + DescribeResult(result));
+    }
+    if (!file.Commit(&error))
+        return Error(output, error);
+    return kExitOk;
+}
+
+int RunSaveRequest(const SaveRequest& request) {
+    std::string error;
+    SaveJob job;
+
+    // Layers, as RGBA for now; converted to the document's depth once it is known.
+    struct LoadedLayer {
+        Image Png;
+        Image Mask;
+    };
+    std::vector<LoadedLayer> loaded(request.Layers.size());
+    for (size_t i = 0; i < request.Layers.size(); ++i) {
+        const SaveRequest::Layer& spec = request.Layers[i];
+        if (!ReadPng(spec.File, &loaded[i].Png, &error))
+            return Error(spec.File, error);
+        NoteDepth(spec.File, loaded[i].Png);
+        if (!spec.Mask.empty() &&
+            !ReadMask(spec.Mask, loaded[i].Png.Width, loaded[i].Png.Height, &loaded[i].Mask, &error))
+            return Error(spec.Mask, error);
+    }
+
+    Image composite;
+    if (!request.Input.empty()) {
+        if (!ReadPng(request.Input, &composite, &error))
+            return Error(request.Input, error);
+        NoteDepth(request.Input, composite);
+    }
+
+    int32_t bpp = request.BitsPerPixel;
+    if (bpp == 0) {
+        if (request.LayeredDefault)
+            bpp = !request.Input.empty() && HasTransparency(composite) ? 32 : 24;
+        else if (composite.Kind == PixelKind::Palette)
+            bpp = 8;
+        else if (composite.Kind == PixelKind::Gray || composite.Kind == PixelKind::GrayAlpha)
+            bpp = composite.SourceBitDepth == 1 ? 1 : 8;
+        else
+            bpp = 24;
+    }
+    if (bpp == 32 && request.Layers.empty())
+        return Error(request.Output, "a 32-bit document needs at least one layer");
+    job.BitsPerPixel = bpp;
+
+    // Layers at the document's depth.
+    std::vector<PaletteEntry> palette;
+    for (size_t i = 0; i < request.Layers.size(); ++i) {
+        const SaveRequest::Layer& spec = request.Layers[i];
+        SaveLayer layer;
+        layer.Name = WindowsSettings::Widen(spec.Name);
+        if (layer.Name.size() > size_t(LAYER_NAME_UNITS - 1))
+            layer.Name.resize(size_t(LAYER_NAME_UNITS - 1));
+        layer.Left = spec.Left;
+        layer.Top = spec.Top;
+        layer.Opacity = spec.Opacity;
+        layer.Clipping = spec.Clipping;
+        for (int k = 0; k < 4; ++k)
+            layer.BlendKey[k] = spec.BlendKey[k];
+        const Image& png = loaded[i].Png;
+        Image mask = loaded[i].Mask;
+        if (bpp == 8) {
+            if (!ToIndexed(png, &layer.Pixels, &error))
+                return Error(spec.File, error);
+            Image alpha = AlphaPlane(png);
+            if (mask.Width > 0 && spec.BakeMask && alpha.Width > 0) {
+                for (int32_t y = 0; y < mask.Height; ++y)
+                    for (int32_t x = 0; x < mask.Width; ++x)
+                        mask.Row(y)[x] = uint8_t((mask.Row(y)[x] * alpha.Row(y)[x] + 127) / 255);
+            } else if (mask.Width == 0) {
+                mask = alpha;
+            }
+            layer.Mask = mask;
+        } else {
+            layer.Pixels = ToRgba8(png);
+            if (mask.Width > 0 && spec.BakeMask) {
+                for (int32_t y = 0; y < mask.Height; ++y)
+                    for (int32_t x = 0; x < mask.Width; ++x) {
+                        uint8_t& a = layer.Pixels.Row(y)[size_t(x) * 4 + 3];
+                        a = uint8_t((a * mask.Row(y)[x] + 127) / 255);
+                    }
+            } else if (mask.Width > 0) {
+                layer.Mask = mask; // the codec writes it as the layer's transparency
+            }
+        }
+        job.Layers.push_back(std::move(layer));
+    }
+
+    if (request.Input.empty()) {
+        // No composite image given: flatten the layers (normal blending) onto white.
+        if (bpp != 24 && bpp != 32)
+            return Error(request.Output,
+                         "give the composite PNG for a " + std::to_string(bpp) + "-bit document");
+        if (request.CanvasWidth <= 0 || request.CanvasHeight <= 0 || request.CanvasWidth > 300000 ||
+            request.CanvasHeight > 300000)
+            return Error(request.Output,
+                         "no composite image and no usable document size to flatten the layers on");
+        std::vector<SaveLayer> rgbaLayers;
+        for (size_t i = 0; i < job.Layers.size(); ++i) {
+            SaveLayer copy = job.Layers[i];
+            if (bpp == 8)
+                copy.Pixels = ToRgba8(loaded[i].Png);
+            rgbaLayers.push_back(std::move(copy));
+        }
+        composite = Flatten(request.CanvasWidth, request.CanvasHeight, rgbaLayers);
+    }
+
+    // The composite at the document's depth.
+    const std::string compositeName = request.Input.empty() ? request.Output : request.Input;
+    switch (bpp) {
+    case 1:
+        if (!ToBilevel(compositeName, composite, &job.Composite, &error))
+            return Error(compositeName, error);
+        break;
+    case 8:
+        if (!ToIndexed(composite, &job.Composite, &error))
+            return Error(compositeName, error);
+        palette = DocumentPalette(job.Composite);
+        for (size_t i = 0; i < job.Layers.size(); ++i)
+            if (!MatchesPalette(job.Layers[i].Pixels, palette))
+                return Error(
+                    request.Layers[i].File,
+                    "its colours differ from the document palette (an 8-bit document has one palette for "
+                    "all its layers)");
+        break;
+    default:
+        job.Composite = ToRgba8(composite);
+        break;
+    }
+    if (bpp != 32 && HasTransparency(composite))
+        Note(compositeName + ": transparency of the composite image is not saved at " + std::to_string(bpp) +
+             " bits per pixel");
+    if (composite.XDpi > 0 && composite.YDpi > 0)
+        job.Dpi = int32_t(std::lround(std::min(65535.0, std::max(1.0, composite.XDpi))));
+    else
+        job.Dpi = kDefaultDpi;
+    return SaveAtomically(job, request.Output);
+}
+
+} // namespace Tool

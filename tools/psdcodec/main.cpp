@@ -1,0 +1,237 @@
+// psdcodec: describe, convert, split and write Photoshop documents through the PSD codec, the way a
+// host application drives it.
+#include "Args.h"
+#include "Commands.h"
+#include "HostGlue.h"
+#include "Output.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifndef PSDCODEC_VERSION
+#define PSDCODEC_VERSION "0.0.0"
+#endif
+
+namespace {
+
+using namespace Tool;
+
+struct Command {
+    const char* Name;
+    const char* Summary;
+    const char* Help;
+    int (*Run)(const Args&);
+    std::vector<OptionSpec> Options;
+};
+
+const char kMainHelp[] = "Usage: psdcodec [--quiet] COMMAND [OPTIONS] ARGS...\n"
+                         "       psdcodec --help | --version\n"
+                         "\n"
+                         "Reads and writes Photoshop documents (PSD, version 1) through the PSD codec.\n"
+                         "\n"
+                         "Commands:\n"
+                         "%s"
+                         "\n"
+                         "Options:\n"
+                         "  -h, --help      show this help (or a command's: psdcodec COMMAND --help)\n"
+                         "  -V, --version   show the version\n"
+                         "  -q, --quiet     no notes and no progress on standard error\n"
+                         "\n"
+                         "Exit status: 0 success, 1 file or codec error, 2 usage error.\n";
+
+const char kInfoHelp[] =
+    "Usage: psdcodec info FILE.psd [--json] [--layer N | --channel N]\n"
+    "\n"
+    "Prints what the codec reports about FILE.psd: width, height, bitsPerPixel, compression,\n"
+    "xResolution, yResolution (dpi, 0 when the file has none), layerCount, colorSpace (0 default,\n"
+    "2 CMYK, 3 Lab), channelCount, memorySize and order.\n"
+    "\n"
+    "  --json        print one JSON object instead of text\n"
+    "  --layer N     describe layer N instead: size, depth, position and record index; N counts the\n"
+    "                non-empty layers from 0, bottom layer first\n"
+    "  --channel N   describe channel N (file order: colour channels, then extra channels): size,\n"
+    "                depth, name and type\n";
+
+const char kConvertHelp[] =
+    "Usage: psdcodec convert FILE.psd OUT [--format png|pam] [--layer N | --channel N]\n"
+    "\n"
+    "Writes the composite image of FILE.psd as PNG or PAM; OUT '-' is standard output. The format\n"
+    "comes from OUT's extension unless --format is given ('-' defaults to PNG).\n"
+    "PNG: bitmap documents as 1-bit grey, greyscale as 8- or 16-bit grey, indexed as a palette PNG,\n"
+    "RGB as RGB or RGBA at 8 or 16 bits, CMYK and Lab as RGB (RGBA with an alpha channel).\n"
+    "PAM: the same pixels, palettes expanded to RGB.\n"
+    "\n"
+    "  --format F    png or pam\n"
+    "  --layer N     one layer (non-empty layers from 0, bottom first) at its own size, with alpha\n"
+    "  --channel N   one channel as grey\n"
+    "\n"
+    "The output file is replaced only when the conversion succeeds.\n";
+
+const char kLayersHelp[] =
+    "Usage: psdcodec layers FILE.psd OUTDIR\n"
+    "\n"
+    "Writes into OUTDIR (created when missing): composite.png; layer-NNN.png for every non-empty layer\n"
+    "(RGBA, or grey+alpha for grey layers, at the layer's own size); layer-NNN-mask.png for each layer\n"
+    "mask; and layers.json, which lists for every layer its index, file, name, left, top, width,\n"
+    "height, opacity, blendKey, clipping, flags (visible, transparencyProtected) and mask file.\n"
+    "'psdcodec save --from-layers OUTDIR/layers.json OUT.psd' builds a document from it again.\n";
+
+const char kSaveHelp[] =
+    "Usage: psdcodec save IN.png OUT.psd [--bpp 1|8|24|32] [LAYER...]\n"
+    "       psdcodec save [IN.png] OUT.psd --from-layers DIR/layers.json [--bpp 24|32|8] [LAYER...]\n"
+    "  LAYER: --layer L.png [--name S] [--at X,Y] [--opacity 0-255] [--blend KEY] [--clipping N]\n"
+    "         [--mask M.png]\n"
+    "\n"
+    "Saves IN.png as a PSD file, optionally with layers. OUT.psd is written to a temporary file beside\n"
+    "it and renamed into place on success; a failed save leaves an existing OUT.psd untouched.\n"
+    "\n"
+    "  --bpp 1    bitmap document: IN.png must be 1-bit or have at most two colours\n"
+    "  --bpp 8    indexed document: IN.png must be a palette or greyscale PNG; layers must use the\n"
+    "             same palette (or grey levels of a grey image)\n"
+    "  --bpp 24   RGB document\n"
+    "  --bpp 32   RGB document with a fourth channel from IN.png's alpha (needs layers)\n"
+    "  Without --bpp: 8 for palette and greyscale PNGs (1 for 1-bit ones), 24 for RGB; with layers,\n"
+    "  32 when IN.png has transparency, else 24. 16-bit PNGs are reduced to 8 bits per channel.\n"
+    "  The resolution comes from IN.png's pHYs chunk (72 dpi without one).\n"
+    "\n"
+    "  --layer L.png     adds a layer (bottom first); the options after it describe it:\n"
+    "  --name S          its name (default: L's file name without extension)\n"
+    "  --at X,Y          its position in the document (default 0,0; may be negative)\n"
+    "  --opacity N       0-255 (default 255)\n"
+    "  --blend KEY       blend mode key, e.g. norm, mul, scrn, over (default norm)\n"
+    "  --clipping N      clipping byte, 0 base or 1 clipped (default 0)\n"
+    "  --mask M.png      a greyscale PNG of the layer's size used as its transparency instead of\n"
+    "                    L's alpha\n"
+    "  --from-layers J   takes the layers listed in a layers.json written by 'psdcodec layers', and\n"
+    "                    its composite.png unless IN.png is given (flattened from the layers when\n"
+    "                    neither exists). Saved documents hold no user masks: a layer's mask is\n"
+    "                    multiplied into its transparency. Every saved layer is visible.\n";
+
+const char kSampleHelp[] =
+    "Usage: psdcodec sample OUT.psd\n"
+    "\n"
+    "Writes a small synthetic RGB document (480 x 320, 150 dpi) with five layers - gradients,\n"
+    "shapes, partial transparency, a layer partly outside the canvas and names with non-ASCII\n"
+    "characters - through the codec's save path. The file is the same on every run.\n";
+
+std::vector<Command> Commands() {
+    const OptionSpec help{"help", 'h', false};
+    const OptionSpec quiet{"quiet", 'q', false};
+    return {
+        {"info",
+         "describe a PSD file (composite, one layer or one channel)",
+         kInfoHelp,
+         RunInfo,
+         {help, quiet, {"json", 0, false}, {"layer", 0, true}, {"channel", 0, true}}},
+        {"convert",
+         "write the composite, a layer or a channel as PNG or PAM",
+         kConvertHelp,
+         RunConvert,
+         {help, quiet, {"format", 'f', true}, {"layer", 0, true}, {"channel", 0, true}}},
+        {"layers",
+         "write every layer and mask as PNG, plus layers.json",
+         kLayersHelp,
+         RunLayers,
+         {help, quiet}},
+        {"save",
+         "write a PNG (and layer PNGs) as a PSD file",
+         kSaveHelp,
+         RunSave,
+         {help,
+          quiet,
+          {"bpp", 0, true},
+          {"from-layers", 0, true},
+          {"layer", 0, true},
+          {"name", 0, true},
+          {"at", 0, true},
+          {"opacity", 0, true},
+          {"blend", 0, true},
+          {"clipping", 0, true},
+          {"mask", 0, true}}},
+        {"sample", "write a synthetic layered sample document", kSampleHelp, RunSample, {help, quiet}},
+    };
+}
+
+void PrintMainHelp(FILE* out) {
+    std::string list;
+    for (const Command& c : Commands()) {
+        char line[160];
+        std::snprintf(line, sizeof(line), "  %-9s %s\n", c.Name, c.Summary);
+        list += line;
+    }
+    std::fprintf(out, kMainHelp, list.c_str());
+}
+
+int Main(int argc, char** argv) {
+    int first = 1;
+    // Options before the command.
+    while (first < argc && argv[first][0] == '-' && argv[first][1] != '\0') {
+        const std::string arg = argv[first];
+        if (arg == "-h" || arg == "--help") {
+            PrintMainHelp(stdout);
+            return kExitOk;
+        }
+        if (arg == "-V" || arg == "--version") {
+            std::printf("psdcodec %s\n", PSDCODEC_VERSION);
+            return kExitOk;
+        }
+        if (arg == "-q" || arg == "--quiet") {
+            SetQuiet(true);
+            ++first;
+            continue;
+        }
+        return UsageError("", "unknown option '" + arg + "'");
+    }
+    if (first >= argc) {
+        PrintMainHelp(stderr);
+        return kExitUsage;
+    }
+    const std::string name = argv[first];
+    if (name == "help") {
+        if (first + 1 < argc) {
+            for (const Command& c : Commands())
+                if (c.Name == std::string(argv[first + 1])) {
+                    std::fputs(c.Help, stdout);
+                    return kExitOk;
+                }
+            return UsageError("", "unknown command '" + std::string(argv[first + 1]) + "'");
+        }
+        PrintMainHelp(stdout);
+        return kExitOk;
+    }
+    for (const Command& c : Commands()) {
+        if (name != c.Name)
+            continue;
+        Args args;
+        args.Command = c.Name;
+        std::string error;
+        if (!ParseArgs(argc, argv, first + 1, c.Options, &args, &error)) {
+            // --help wins over any other mistake on the line.
+            for (int i = first + 1; i < argc; ++i)
+                if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+                    std::fputs(c.Help, stdout);
+                    return kExitOk;
+                }
+            return UsageError(c.Name, error);
+        }
+        if (args.Has("help")) {
+            std::fputs(c.Help, stdout);
+            return kExitOk;
+        }
+        if (args.Has("quiet"))
+            SetQuiet(true);
+        if (Quiet())
+            Progress::Disable();
+        return c.Run(args);
+    }
+    return UsageError("", "unknown command '" + name + "'");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int code = Main(argc, argv);
+    if (!CheckKernelResources() && code == kExitOk)
+        code = kExitError;
+    return code;
+}
