@@ -164,4 +164,31 @@ TEST_F(PsdSectionsTest, TruncatedFilesAreReadFailures) {
     }
 }
 
+// The query reads the resolution from a walk that failed further on: what the map holds then.
+TEST_F(PsdSectionsTest, FailedWalkKeepsOnlyTheSoundSectionsBeforeTheFault) {
+    PsdBuilder b;
+    b.AddResolution(72, 1, 72, 1);
+    const Bytes full = b.Build(); // resources at 30 (28 bytes), layer section length at 62
+    {
+        MemoryHandle in(Bytes(full.begin(), full.begin() + 64));
+        PsdSectionMap map{};
+        EXPECT_EQ(Walk(in.Handle, &map), RESULT_READ_FAILED);
+        EXPECT_EQ(map.ResourcesLengthPosition, 30u);
+        EXPECT_EQ(map.ResourcesLength, 28u);
+        EXPECT_EQ(map.LayerSectionPosition, 62u);
+        EXPECT_EQ(map.CompressionPosition, 0u);
+    }
+    for (uint32_t length : {0x80000000u, 0x7FFFFFFFu}) {
+        SCOPED_TRACE(length);
+        Bytes file = full;
+        PatchBE32(file, 30, length);
+        MemoryHandle in(file);
+        PsdSectionMap map{};
+        EXPECT_EQ(Walk(in.Handle, &map), RESULT_BAD_FORMAT);
+        EXPECT_EQ(map.ResourcesLengthPosition, 30u);
+        EXPECT_EQ(map.ResourcesLength, 0u) << "a refused length is not recorded";
+        EXPECT_EQ(map.LayerSectionPosition, 0u);
+    }
+}
+
 } // namespace

@@ -98,7 +98,8 @@ struct PsdSectionMap {
     uint32_t ImageDataStart;          // right after the compression word
 };
 // Walks colour mode data, resources, layer section and compression word from the file start.
-// Positions are computed in 64 bits and refused (RESULT_BAD_FORMAT) past 2^31.
+// Positions are computed in 64 bits and refused (RESULT_BAD_FORMAT) past 2^31. On failure the map holds
+// the sections found sound so far (a length is recorded only once it is accepted) and zeros after them.
 int32_t WalkPsdSections(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, PsdSectionMap* map);
 // Position of the layer and mask section's length field; restores the file position on success.
 int32_t LocateLayerSection(REDIRECTED_HANDLE file, uint32_t* position);

@@ -10,18 +10,24 @@ namespace {
 // Positions are kept in 32 bits; a document reaching 2 GiB is refused instead of wrapping them.
 constexpr int64_t POSITION_LIMIT = int64_t(1) << 31;
 
-// Length field at position: read, refuse a negative value, and give the position after the section.
+// Length field at position: read, refuse a negative value or one that ends past the limit, and give the
+// position after the section. Nothing is stored unless the length is sound.
 int32_t ReadSectionLength(REDIRECTED_HANDLE file, int64_t position, uint32_t* length, int64_t* next) {
     int32_t result = SeekTo(file, position);
     if (result != RESULT_SUCCESS)
         return result;
-    result = ReadBE32(file, length);
+    uint32_t value = 0;
+    result = ReadBE32(file, &value);
     if (result != RESULT_SUCCESS)
         return result;
-    if (*length >= 0x80000000u)
+    if (value >= 0x80000000u)
         return RESULT_BAD_FORMAT;
-    *next = position + 4 + int64_t(*length);
-    return *next < POSITION_LIMIT ? RESULT_SUCCESS : RESULT_BAD_FORMAT;
+    const int64_t after = position + 4 + int64_t(value);
+    if (after >= POSITION_LIMIT)
+        return RESULT_BAD_FORMAT;
+    *length = value;
+    *next = after;
+    return RESULT_SUCCESS;
 }
 
 } // namespace
