@@ -22,6 +22,7 @@ void ResetPeak();
 std::string OutstandingReport(); // one line per block: "source:line bytes"
 void SetMemoryLimit(uint64_t bytes); // 0 = no limit; allocations beyond it fail
 uint64_t MemoryLimit();
+uint64_t UnknownReleaseCount(); // releases of blocks the tracker never handed out (reported, ignored)
 
 // --- fault injection (counters run from the moment the fault is armed; 0 disarms) ---
 void FailAllocationAt(uint64_t n); // the nth V_LocalAlloc from now returns null

@@ -1,51 +1,734 @@
-// Redirected files of the stand-in imaging kernel.
-#include "Platform/ImagingKernel/KernelControl.h"
+// Redirected files of the stand-in imaging kernel: POSIX files behind a small per-handle page
+// cache, and memory-backed handles (anonymous buffers and named "mem:" entries).
+//
+// The codec positions the file before nearly every small read or write (two cursors per channel,
+// one over the row byte-count table and one over the packed rows), so every handle keeps a few
+// pages of the file in user space and seeks are pure bookkeeping. What a caller sees is exactly
+// what plain read/write/lseek on the file would give: positions past the end are allowed, a read
+// there returns 0 bytes, a write there extends the file with zeros, and reads see earlier writes.
+#include "Platform/ImagingKernel/KernelInternal.h"
+#include "Platform/WindowsServices/WindowsSettings.h"
 
-REDIRECTED_HANDLE V_RedirectedOpen(const char16_t*, int32_t, int32_t) {
-    return INVALID_REDIRECTED_HANDLE;
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+constexpr int32_t OPEN_ACCESS_MASK = 0x3;
+constexpr int32_t OPEN_WRONLY = 0x1;
+constexpr int32_t OPEN_APPEND = 0x8;
+constexpr int32_t OPEN_EXCL = 0x400;
+
+constexpr int64_t PAGE_BYTES = 16 * 1024;
+constexpr size_t MAX_PAGES = 64;
+// Transfers at least this long bypass the pages.
+constexpr uint64_t DIRECT_BYTES = 4 * PAGE_BYTES;
+// A memory file never grows beyond this (a seek far past the end followed by a write would
+// otherwise ask for an absurd buffer).
+constexpr uint64_t MAX_MEMORY_FILE_BYTES = uint64_t(1) << 33;
+
+bool AddPosition(int64_t base, int64_t offset, int64_t* result) {
+    return !__builtin_add_overflow(base, offset, result) && *result >= 0;
 }
-uint32_t V_RedirectedRead(REDIRECTED_HANDLE, void*, uint32_t) {
-    return 0;
+
+class RedirectedFile {
+  public:
+    virtual ~RedirectedFile() = default;
+    virtual uint64_t Read(void* buffer, uint64_t count) = 0;
+    virtual uint64_t Write(const void* buffer, uint64_t count) = 0;
+    virtual int64_t Seek(int64_t offset, int32_t origin) = 0;
+    virtual int32_t Close() = 0;
+    std::mutex Lock;
+};
+
+// ---------------------------------------------------------------------------------------------
+// POSIX file with a page cache.
+// ---------------------------------------------------------------------------------------------
+int64_t ReadFully(int fd, uint8_t* buffer, uint64_t count, int64_t offset) {
+    uint64_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, buffer + done, size_t(count - done), off_t(offset + int64_t(done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return done ? int64_t(done) : -1;
+        if (n == 0)
+            break;
+        done += uint64_t(n);
+    }
+    return int64_t(done);
 }
-uint32_t V_RedirectedWrite(REDIRECTED_HANDLE, const void*, uint32_t) {
-    return 0;
+
+int64_t WriteFully(int fd, const uint8_t* buffer, uint64_t count, int64_t offset) {
+    uint64_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pwrite(fd, buffer + done, size_t(count - done), off_t(offset + int64_t(done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return done ? int64_t(done) : -1;
+        done += uint64_t(n);
+    }
+    return int64_t(done);
 }
-uint64_t V_RedirectedWriteBig(REDIRECTED_HANDLE, const void*, uint64_t) {
-    return 0;
+
+class DiskFile : public RedirectedFile {
+  public:
+    DiskFile(int fd, bool canRead, bool canWrite, bool append, bool direct, int64_t size)
+        : Fd(fd), CanRead(canRead), CanWrite(canWrite), Append(append), Direct(direct), LogicalSize(size),
+          PhysicalSize(size) {}
+
+    ~DiskFile() override {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+
+    uint64_t Read(void* buffer, uint64_t count) override {
+        if (!CanRead || count == 0 || Position >= LogicalSize)
+            return 0;
+        uint64_t available = std::min<uint64_t>(count, uint64_t(LogicalSize - Position));
+        uint8_t* out = static_cast<uint8_t*>(buffer);
+        if (Direct || available >= DIRECT_BYTES) {
+            // After a flush the file on disk holds every byte written so far.
+            if (!FlushAll())
+                return 0;
+            int64_t n = ReadFully(Fd, out, available, Position);
+            if (n <= 0)
+                return 0;
+            Position += n;
+            return uint64_t(n);
+        }
+        uint64_t done = 0;
+        while (done < available) {
+            Page* page = GetPage(Position / PAGE_BYTES);
+            if (!page)
+                break;
+            int64_t inPage = Position - page->Start;
+            uint64_t chunk = std::min<uint64_t>(available - done, uint64_t(PAGE_BYTES - inPage));
+            std::memcpy(out + done, page->Data.get() + inPage, chunk);
+            done += chunk;
+            Position += int64_t(chunk);
+        }
+        return done;
+    }
+
+    uint64_t Write(const void* buffer, uint64_t count) override {
+        if (!CanWrite || count == 0)
+            return 0;
+        if (Append)
+            Position = LogicalSize;
+        if (count > uint64_t(std::numeric_limits<int64_t>::max() - Position))
+            return 0;
+        const uint8_t* in = static_cast<const uint8_t*>(buffer);
+        if (Direct || count >= DIRECT_BYTES) {
+            if (!FlushAll())
+                return 0;
+            DropPages(Position, Position + int64_t(count));
+            int64_t n = WriteFully(Fd, in, count, Position);
+            if (n <= 0)
+                return 0;
+            Position += n;
+            PhysicalSize = std::max(PhysicalSize, Position);
+            LogicalSize = std::max(LogicalSize, Position);
+            return uint64_t(n);
+        }
+        uint64_t done = 0;
+        while (done < count) {
+            Page* page = GetPage(Position / PAGE_BYTES);
+            if (!page)
+                break;
+            uint32_t inPage = uint32_t(Position - page->Start);
+            uint64_t chunk = std::min<uint64_t>(count - done, uint64_t(PAGE_BYTES - inPage));
+            std::memcpy(page->Data.get() + inPage, in + done, chunk);
+            if (page->DirtyHi == page->DirtyLo) {
+                page->DirtyLo = inPage;
+                page->DirtyHi = inPage + uint32_t(chunk);
+            } else {
+                page->DirtyLo = std::min(page->DirtyLo, inPage);
+                page->DirtyHi = std::max(page->DirtyHi, inPage + uint32_t(chunk));
+            }
+            done += chunk;
+            Position += int64_t(chunk);
+            LogicalSize = std::max(LogicalSize, Position);
+        }
+        return done;
+    }
+
+    int64_t Seek(int64_t offset, int32_t origin) override {
+        int64_t base;
+        switch (origin) {
+        case SEEK_FROM_START:
+            base = 0;
+            break;
+        case SEEK_FROM_CURRENT:
+            base = Position;
+            break;
+        case SEEK_FROM_END:
+            base = LogicalSize;
+            break;
+        default:
+            return -1;
+        }
+        int64_t target;
+        if (!AddPosition(base, offset, &target))
+            return -1;
+        Position = target;
+        return Position;
+    }
+
+    int32_t Close() override {
+        bool flushed = FlushAll();
+        int rc = ::close(Fd);
+        Fd = -1;
+        return flushed && rc == 0 ? RESULT_SUCCESS : RESULT_WRITE_FAILED;
+    }
+
+  private:
+    struct Page {
+        int64_t Start = -1;
+        std::unique_ptr<uint8_t[]> Data;
+        uint32_t DirtyLo = 0;
+        uint32_t DirtyHi = 0;
+        uint64_t LastUse = 0;
+    };
+
+    bool FlushPage(Page& page) {
+        if (page.DirtyHi == page.DirtyLo)
+            return true;
+        uint64_t length = page.DirtyHi - page.DirtyLo;
+        int64_t n = WriteFully(Fd, page.Data.get() + page.DirtyLo, length, page.Start + page.DirtyLo);
+        if (n != int64_t(length))
+            return false;
+        PhysicalSize = std::max(PhysicalSize, page.Start + int64_t(page.DirtyHi));
+        page.DirtyLo = page.DirtyHi = 0;
+        return true;
+    }
+
+    bool FlushAll() {
+        bool ok = true;
+        for (Page& page : Pages)
+            ok = FlushPage(page) && ok;
+        return ok;
+    }
+
+    void DropPages(int64_t from, int64_t to) {
+        for (size_t i = 0; i < Pages.size(); ++i) {
+            Page& page = Pages[i];
+            if (page.Start >= 0 && page.Start < to && page.Start + PAGE_BYTES > from) {
+                Index.erase(page.Start / PAGE_BYTES);
+                page.Start = -1;
+                page.LastUse = 0;
+            }
+        }
+        LastHit = nullptr;
+    }
+
+    Page* GetPage(int64_t pageNumber) {
+        ++Clock;
+        if (LastHit && LastHit->Start == pageNumber * PAGE_BYTES) {
+            LastHit->LastUse = Clock;
+            return LastHit;
+        }
+        auto it = Index.find(pageNumber);
+        if (it != Index.end()) {
+            LastHit = &Pages[it->second];
+            LastHit->LastUse = Clock;
+            return LastHit;
+        }
+        size_t slot = Pages.size();
+        if (Pages.size() < MAX_PAGES) {
+            Pages.emplace_back();
+            Pages.back().Data.reset(new (std::nothrow) uint8_t[PAGE_BYTES]);
+            if (!Pages.back().Data) {
+                Pages.pop_back();
+                return nullptr;
+            }
+        } else {
+            slot = 0;
+            for (size_t i = 1; i < Pages.size(); ++i)
+                if (Pages[i].LastUse < Pages[slot].LastUse)
+                    slot = i;
+            if (!FlushPage(Pages[slot]))
+                return nullptr;
+            if (Pages[slot].Start >= 0)
+                Index.erase(Pages[slot].Start / PAGE_BYTES);
+            Pages[slot].Start = -1;
+        }
+        // Slots may have moved when the vector grew.
+        LastHit = nullptr;
+        Page& page = Pages[slot];
+        int64_t start = pageNumber * PAGE_BYTES;
+        int64_t loaded = 0;
+        if (start < PhysicalSize) {
+            loaded =
+                ReadFully(Fd, page.Data.get(), uint64_t(std::min(PAGE_BYTES, PhysicalSize - start)), start);
+            if (loaded < 0)
+                return nullptr;
+        }
+        // Bytes past the end of the file read as the zeros a later write would leave there.
+        std::memset(page.Data.get() + loaded, 0, size_t(PAGE_BYTES - loaded));
+        page.Start = start;
+        page.DirtyLo = page.DirtyHi = 0;
+        page.LastUse = Clock;
+        Index[pageNumber] = slot;
+        LastHit = &page;
+        return &page;
+    }
+
+    int Fd;
+    bool CanRead;
+    bool CanWrite;
+    bool Append;
+    bool Direct;
+    int64_t Position = 0;
+    int64_t LogicalSize;  // size including bytes still in dirty pages
+    int64_t PhysicalSize; // size of the file on disk as far as this handle knows
+    std::vector<Page> Pages;
+    std::unordered_map<int64_t, size_t> Index;
+    Page* LastHit = nullptr;
+    uint64_t Clock = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Memory files.
+// ---------------------------------------------------------------------------------------------
+struct MemoryBlob {
+    std::mutex Lock;
+    std::vector<uint8_t> Bytes;
+};
+
+class MemoryFile : public RedirectedFile {
+  public:
+    MemoryFile(std::shared_ptr<MemoryBlob> blob, bool canRead, bool canWrite, bool append)
+        : Blob(std::move(blob)), CanRead(canRead), CanWrite(canWrite), Append(append) {}
+
+    uint64_t Read(void* buffer, uint64_t count) override {
+        std::lock_guard<std::mutex> guard(Blob->Lock);
+        uint64_t size = Blob->Bytes.size();
+        if (!CanRead || count == 0 || uint64_t(Position) >= size)
+            return 0;
+        uint64_t n = std::min<uint64_t>(count, size - uint64_t(Position));
+        std::memcpy(buffer, Blob->Bytes.data() + Position, n);
+        Position += int64_t(n);
+        return n;
+    }
+
+    uint64_t Write(const void* buffer, uint64_t count) override {
+        std::lock_guard<std::mutex> guard(Blob->Lock);
+        if (!CanWrite || count == 0)
+            return 0;
+        if (Append)
+            Position = int64_t(Blob->Bytes.size());
+        if (uint64_t(Position) > MAX_MEMORY_FILE_BYTES || count > MAX_MEMORY_FILE_BYTES - uint64_t(Position))
+            return 0;
+        uint64_t end = uint64_t(Position) + count;
+        try {
+            if (end > Blob->Bytes.size())
+                Blob->Bytes.resize(end, 0);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        std::memcpy(Blob->Bytes.data() + Position, buffer, count);
+        Position = int64_t(end);
+        return count;
+    }
+
+    int64_t Seek(int64_t offset, int32_t origin) override {
+        int64_t base;
+        switch (origin) {
+        case SEEK_FROM_START:
+            base = 0;
+            break;
+        case SEEK_FROM_CURRENT:
+            base = Position;
+            break;
+        case SEEK_FROM_END: {
+            std::lock_guard<std::mutex> guard(Blob->Lock);
+            base = int64_t(Blob->Bytes.size());
+            break;
+        }
+        default:
+            return -1;
+        }
+        int64_t target;
+        if (!AddPosition(base, offset, &target))
+            return -1;
+        Position = target;
+        return Position;
+    }
+
+    int32_t Close() override { return RESULT_SUCCESS; }
+
+    std::vector<uint8_t> Contents() {
+        std::lock_guard<std::mutex> guard(Blob->Lock);
+        return Blob->Bytes;
+    }
+
+  private:
+    std::shared_ptr<MemoryBlob> Blob;
+    bool CanRead;
+    bool CanWrite;
+    bool Append;
+    int64_t Position = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Handle table, registry of named memory files, counters and faults.
+// ---------------------------------------------------------------------------------------------
+struct FileState {
+    std::mutex Lock;
+    std::unordered_map<REDIRECTED_HANDLE, std::shared_ptr<RedirectedFile>> Handles;
+    REDIRECTED_HANDLE NextHandle = 16;
+    std::map<std::string, std::shared_ptr<MemoryBlob>> Registry;
+    uint64_t OpenCount = 0;
+    uint64_t ReadCount = 0;
+    uint64_t WriteCount = 0;
+    uint64_t FailOpenAt = 0; // absolute call numbers, 0 = disarmed
+    uint64_t ShortReadAt = 0;
+    uint64_t ShortWriteAt = 0;
+};
+
+FileState& State() {
+    static FileState* state = new FileState;
+    return *state;
 }
-int64_t V_RedirectedSeek(REDIRECTED_HANDLE, int64_t, int32_t) {
-    return -1;
+
+REDIRECTED_HANDLE AddHandle(std::shared_ptr<RedirectedFile> file) {
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    REDIRECTED_HANDLE handle = s.NextHandle++;
+    s.Handles.emplace(handle, std::move(file));
+    return handle;
 }
-int32_t V_RedirectedClose(REDIRECTED_HANDLE) {
-    return -1;
+
+std::shared_ptr<RedirectedFile> FindHandle(REDIRECTED_HANDLE handle) {
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    auto it = s.Handles.find(handle);
+    return it == s.Handles.end() ? nullptr : it->second;
+}
+
+// Counts a read or write call and tells whether the armed short transfer hits it.
+bool CountTransfer(bool write) {
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    uint64_t& count = write ? s.WriteCount : s.ReadCount;
+    uint64_t& at = write ? s.ShortWriteAt : s.ShortReadAt;
+    ++count;
+    if (at != 0 && count == at) {
+        at = 0;
+        return true;
+    }
+    return false;
+}
+
+// UTF-16 to UTF-8 for memory file names; false on broken surrogates.
+bool NameToUtf8(const char16_t* text, std::string* out) {
+    out->clear();
+    for (size_t i = 0; text[i]; ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            uint32_t low = text[i + 1];
+            if (low < 0xDC00 || low > 0xDFFF)
+                return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return false;
+        }
+        if (c < 0x80) {
+            out->push_back(char(c));
+        } else if (c < 0x800) {
+            out->push_back(char(0xC0 | (c >> 6)));
+            out->push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out->push_back(char(0xE0 | (c >> 12)));
+            out->push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            out->push_back(char(0xF0 | (c >> 18)));
+            out->push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            out->push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+    return true;
+}
+
+bool StartsWithMem(const char16_t* path) {
+    return path[0] == u'm' && path[1] == u'e' && path[2] == u'm' && path[3] == u':';
+}
+
+REDIRECTED_HANDLE OpenNamedMemoryFile(const char16_t* name, int32_t flags) {
+    std::string key;
+    if (!NameToUtf8(name, &key))
+        return INVALID_REDIRECTED_HANDLE;
+    int32_t access = flags & OPEN_ACCESS_MASK;
+    bool canRead = access != OPEN_WRONLY;
+    bool canWrite = access != REDIRECT_OPEN_READ;
+    std::shared_ptr<MemoryBlob> blob;
+    {
+        FileState& s = State();
+        std::lock_guard<std::mutex> guard(s.Lock);
+        auto it = s.Registry.find(key);
+        if (it == s.Registry.end()) {
+            if (!(flags & REDIRECT_OPEN_CREATE))
+                return INVALID_REDIRECTED_HANDLE;
+            blob = std::make_shared<MemoryBlob>();
+            s.Registry[key] = blob;
+        } else {
+            if ((flags & REDIRECT_OPEN_CREATE) && (flags & OPEN_EXCL))
+                return INVALID_REDIRECTED_HANDLE;
+            blob = it->second;
+            if ((flags & REDIRECT_OPEN_TRUNC) && canWrite) {
+                std::lock_guard<std::mutex> blobGuard(blob->Lock);
+                blob->Bytes.clear();
+            }
+        }
+    }
+    return AddHandle(std::make_shared<MemoryFile>(blob, canRead, canWrite, (flags & OPEN_APPEND) != 0));
+}
+
+REDIRECTED_HANDLE OpenDiskFile(const char16_t* path, int32_t flags, int32_t mode) {
+    std::string posixPath;
+    if (!WindowsSettings::ResolvePath(path, &posixPath) || posixPath.empty())
+        return INVALID_REDIRECTED_HANDLE;
+    int32_t access = flags & OPEN_ACCESS_MASK;
+    if (access == OPEN_ACCESS_MASK)
+        return INVALID_REDIRECTED_HANDLE;
+    // Only plain files and devices: a directory or a pipe is never a document.
+    struct stat info;
+    if (::stat(posixPath.c_str(), &info) == 0 &&
+        (S_ISDIR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+        return INVALID_REDIRECTED_HANDLE;
+
+    int extra = O_CLOEXEC;
+    if (flags & REDIRECT_OPEN_CREATE)
+        extra |= O_CREAT;
+    if (flags & REDIRECT_OPEN_TRUNC)
+        extra |= O_TRUNC;
+    if ((flags & OPEN_EXCL) && (flags & REDIRECT_OPEN_CREATE))
+        extra |= O_EXCL;
+    // The C runtime creates a read-only file when the write permission is not asked for.
+    mode_t permissions = (mode & REDIRECT_MODE_WRITE) ? 0666 : 0444;
+
+    bool canRead = access != OPEN_WRONLY;
+    bool canWrite = access != REDIRECT_OPEN_READ;
+    bool direct = false;
+    int fd;
+    if (access == OPEN_WRONLY) {
+        // The page cache needs to read what it does not overwrite; fall back to unbuffered
+        // writes when the file cannot be read.
+        fd = ::open(posixPath.c_str(), O_RDWR | extra, permissions);
+        if (fd < 0 && errno == EACCES) {
+            fd = ::open(posixPath.c_str(), O_WRONLY | extra, permissions);
+            direct = true;
+        }
+    } else {
+        fd = ::open(posixPath.c_str(), (access == REDIRECT_OPEN_RDWR ? O_RDWR : O_RDONLY) | extra,
+                    permissions);
+    }
+    if (fd < 0)
+        return INVALID_REDIRECTED_HANDLE;
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return INVALID_REDIRECTED_HANDLE;
+    }
+    if (!S_ISREG(info.st_mode))
+        direct = true;
+    int64_t size = S_ISREG(info.st_mode) ? int64_t(info.st_size) : 0;
+    if (!S_ISREG(info.st_mode))
+        size = std::numeric_limits<int64_t>::max();
+    try {
+        return AddHandle(
+            std::make_shared<DiskFile>(fd, canRead, canWrite, (flags & OPEN_APPEND) != 0, direct, size));
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return INVALID_REDIRECTED_HANDLE;
+    }
+}
+
+} // namespace
+
+REDIRECTED_HANDLE V_RedirectedOpen(const char16_t* path, int32_t flags, int32_t mode) {
+    {
+        FileState& s = State();
+        std::lock_guard<std::mutex> guard(s.Lock);
+        ++s.OpenCount;
+        if (s.FailOpenAt != 0 && s.OpenCount == s.FailOpenAt) {
+            s.FailOpenAt = 0;
+            return INVALID_REDIRECTED_HANDLE;
+        }
+    }
+    if (!path || !path[0])
+        return INVALID_REDIRECTED_HANDLE;
+    if (StartsWithMem(path))
+        return OpenNamedMemoryFile(path + 4, flags);
+    return OpenDiskFile(path, flags, mode);
+}
+
+uint32_t V_RedirectedRead(REDIRECTED_HANDLE file, void* buffer, uint32_t count) {
+    bool shortRead = CountTransfer(false);
+    std::shared_ptr<RedirectedFile> f = FindHandle(file);
+    if (!f || (!buffer && count))
+        return 0;
+    if (shortRead)
+        count /= 2;
+    std::lock_guard<std::mutex> guard(f->Lock);
+    return uint32_t(f->Read(buffer, count));
+}
+
+uint64_t V_RedirectedWriteBig(REDIRECTED_HANDLE file, const void* buffer, uint64_t count) {
+    bool shortWrite = CountTransfer(true);
+    std::shared_ptr<RedirectedFile> f = FindHandle(file);
+    if (!f || (!buffer && count))
+        return 0;
+    if (shortWrite)
+        count /= 2;
+    std::lock_guard<std::mutex> guard(f->Lock);
+    return f->Write(buffer, count);
+}
+
+uint32_t V_RedirectedWrite(REDIRECTED_HANDLE file, const void* buffer, uint32_t count) {
+    return uint32_t(V_RedirectedWriteBig(file, buffer, count));
+}
+
+int64_t V_RedirectedSeek(REDIRECTED_HANDLE file, int64_t offset, int32_t origin) {
+    std::shared_ptr<RedirectedFile> f = FindHandle(file);
+    if (!f)
+        return -1;
+    std::lock_guard<std::mutex> guard(f->Lock);
+    return f->Seek(offset, origin);
+}
+
+int32_t V_RedirectedClose(REDIRECTED_HANDLE file) {
+    std::shared_ptr<RedirectedFile> f;
+    {
+        FileState& s = State();
+        std::lock_guard<std::mutex> guard(s.Lock);
+        auto it = s.Handles.find(file);
+        if (it == s.Handles.end())
+            return KERNEL_ERROR_INVALID_PARAMETER;
+        f = std::move(it->second);
+        s.Handles.erase(it);
+    }
+    std::lock_guard<std::mutex> guard(f->Lock);
+    return f->Close();
 }
 
 namespace KernelControl {
-void ShortReadAt(uint64_t) {}
-void ShortWriteAt(uint64_t) {}
-void FailOpenAt(uint64_t) {}
-void ClearFaults() {}
+
+void ShortReadAt(uint64_t n) {
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.ShortReadAt = n == 0 ? 0 : s.ReadCount + n;
+}
+
+void ShortWriteAt(uint64_t n) {
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.ShortWriteAt = n == 0 ? 0 : s.WriteCount + n;
+}
+
+void FailOpenAt(uint64_t n) {
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.FailOpenAt = n == 0 ? 0 : s.OpenCount + n;
+}
+
+void ClearFaults() {
+    {
+        FileState& s = State();
+        std::lock_guard<std::mutex> guard(s.Lock);
+        s.FailOpenAt = s.ShortReadAt = s.ShortWriteAt = 0;
+    }
+    KernelInternal::ClearAllocationFault();
+}
+
 uint64_t ReadCount() {
-    return 0;
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    return s.ReadCount;
 }
+
 uint64_t WriteCount() {
-    return 0;
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    return s.WriteCount;
 }
+
 int32_t OpenHandleCount() {
-    return 0;
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    return int32_t(s.Handles.size());
 }
-REDIRECTED_HANDLE OpenMemoryFile(const void*, uint64_t) {
-    return INVALID_REDIRECTED_HANDLE;
+
+REDIRECTED_HANDLE OpenMemoryFile(const void* data, uint64_t size) {
+    if (!data && size)
+        return INVALID_REDIRECTED_HANDLE;
+    try {
+        auto blob = std::make_shared<MemoryBlob>();
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        if (size)
+            blob->Bytes.assign(bytes, bytes + size);
+        return AddHandle(std::make_shared<MemoryFile>(std::move(blob), true, false, false));
+    } catch (const std::bad_alloc&) {
+        return INVALID_REDIRECTED_HANDLE;
+    }
 }
+
 REDIRECTED_HANDLE CreateMemoryFile() {
-    return INVALID_REDIRECTED_HANDLE;
+    return AddHandle(std::make_shared<MemoryFile>(std::make_shared<MemoryBlob>(), true, true, false));
 }
-std::vector<uint8_t> MemoryFileContents(REDIRECTED_HANDLE) {
-    return {};
+
+std::vector<uint8_t> MemoryFileContents(REDIRECTED_HANDLE file) {
+    std::shared_ptr<RedirectedFile> f = FindHandle(file);
+    auto* memory = dynamic_cast<MemoryFile*>(f.get());
+    return memory ? memory->Contents() : std::vector<uint8_t>();
 }
-void RegisterMemoryFile(const std::string&, std::vector<uint8_t>) {}
-std::vector<uint8_t> RegisteredMemoryFile(const std::string&) {
-    return {};
+
+void RegisterMemoryFile(const std::string& name, std::vector<uint8_t> data) {
+    auto blob = std::make_shared<MemoryBlob>();
+    blob->Bytes = std::move(data);
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.Registry[name] = std::move(blob);
 }
-void UnregisterMemoryFile(const std::string&) {}
+
+std::vector<uint8_t> RegisteredMemoryFile(const std::string& name) {
+    std::shared_ptr<MemoryBlob> blob;
+    {
+        FileState& s = State();
+        std::lock_guard<std::mutex> guard(s.Lock);
+        auto it = s.Registry.find(name);
+        if (it == s.Registry.end())
+            return {};
+        blob = it->second;
+    }
+    std::lock_guard<std::mutex> guard(blob->Lock);
+    return blob->Bytes;
+}
+
+bool IsMemoryFileRegistered(const std::string& name) {
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    return s.Registry.count(name) != 0;
+}
+
+void UnregisterMemoryFile(const std::string& name) {
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.Registry.erase(name);
+}
+
 } // namespace KernelControl

@@ -1,43 +1,228 @@
-// Tracked memory of the stand-in imaging kernel.
-#include "Platform/ImagingKernel/KernelControl.h"
+// Tracked memory of the stand-in imaging kernel. Every block is recorded with its size and the
+// source file and line that asked for it, so tests can prove that nothing leaks and can make any
+// chosen allocation fail.
+#include "Platform/ImagingKernel/KernelInternal.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
-void* V_LocalAlloc(uint64_t, uint64_t, int32_t, const char*) {
-    return nullptr;
+namespace {
+
+// Largest single block handed out. Beyond this no real request is sensible, and sanitizer
+// allocators abort instead of returning null.
+constexpr uint64_t MAX_BLOCK_BYTES = uint64_t(1) << 40;
+
+// New blocks from V_LocalAlloc are not zeroed (C semantics); they are filled with this pattern so
+// that code relying on zeroed memory shows up in tests instead of working by accident.
+constexpr int NEW_BLOCK_PATTERN = 0xCD;
+
+struct BlockInfo {
+    uint64_t Bytes;
+    int32_t Line;
+    const std::string* Source; // interned
+};
+
+struct Tracker {
+    std::mutex Lock;
+    std::unordered_map<const void*, BlockInfo> Blocks;
+    std::unordered_set<std::string> Sources;
+    uint64_t OutstandingBytes = 0;
+    uint64_t PeakBytes = 0;
+    uint64_t Limit = 0;
+    uint64_t AllocationCount = 0;
+    uint64_t FailAt = 0; // absolute allocation number that fails, 0 = none
+    uint64_t UnknownFrees = 0;
+};
+
+Tracker& GetTracker() {
+    static Tracker* tracker = new Tracker; // never destroyed: blocks may be freed during exit
+    return *tracker;
 }
-void V_LocalFree(void*, int32_t, const char*) {}
-void V_GlobalFree(void*, int32_t, const char*) {}
+
+void* TrackedAllocate(uint64_t count, uint64_t elementSize, int32_t line, const char* sourceFile,
+                      bool zeroed) {
+    Tracker& t = GetTracker();
+    uint64_t bytes = 0;
+    bool overflow = elementSize != 0 && count > UINT64_MAX / elementSize;
+    if (!overflow)
+        bytes = count * elementSize;
+    {
+        std::lock_guard<std::mutex> guard(t.Lock);
+        ++t.AllocationCount;
+        if (t.FailAt != 0 && t.AllocationCount == t.FailAt) {
+            t.FailAt = 0;
+            return nullptr;
+        }
+        if (overflow || bytes > MAX_BLOCK_BYTES)
+            return nullptr;
+        if (t.Limit != 0 && (bytes > t.Limit || t.OutstandingBytes > t.Limit - bytes))
+            return nullptr;
+        // Reserve the bytes now so that concurrent callers cannot overshoot the limit together.
+        t.OutstandingBytes += bytes;
+        if (t.OutstandingBytes > t.PeakBytes)
+            t.PeakBytes = t.OutstandingBytes;
+    }
+    void* block = zeroed ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
+    if (block && !zeroed)
+        std::memset(block, NEW_BLOCK_PATTERN, bytes);
+    std::lock_guard<std::mutex> guard(t.Lock);
+    if (!block) {
+        t.OutstandingBytes -= bytes;
+        return nullptr;
+    }
+    const std::string* source = &*t.Sources.insert(sourceFile ? sourceFile : "(null)").first;
+    t.Blocks[block] = BlockInfo{bytes, line, source};
+    return block;
+}
+
+void TrackedFree(void* block, int32_t line, const char* sourceFile) {
+    if (!block)
+        return;
+    Tracker& t = GetTracker();
+    {
+        std::lock_guard<std::mutex> guard(t.Lock);
+        auto it = t.Blocks.find(block);
+        if (it == t.Blocks.end()) {
+            ++t.UnknownFrees;
+            std::fprintf(stderr, "kernel: release of unknown block %p at %s:%d ignored\n", block,
+                         sourceFile ? sourceFile : "(null)", line);
+            return;
+        }
+        t.OutstandingBytes -= it->second.Bytes;
+        t.Blocks.erase(it);
+    }
+    std::free(block);
+}
+
+} // namespace
+
+void* V_LocalAlloc(uint64_t count, uint64_t elementSize, int32_t line, const char* sourceFile) {
+    return TrackedAllocate(count, elementSize, line, sourceFile, false);
+}
+
+void V_LocalFree(void* block, int32_t line, const char* sourceFile) {
+    TrackedFree(block, line, sourceFile);
+}
+
+void V_GlobalFree(void* block, int32_t line, const char* sourceFile) {
+    TrackedFree(block, line, sourceFile);
+}
+
 void V_MemorySet(void* target, int32_t value, uint64_t length) {
-    std::memset(target, value, length);
+    if (target && length)
+        std::memset(target, value, length);
 }
+
 void V_MemoryCopy(void* target, const void* source, uint64_t length) {
-    std::memmove(target, source, length);
+    if (target && source && length)
+        std::memmove(target, source, length);
 }
+
 int32_t V_MemoryCompare(const void* a, const void* b, uint64_t length) {
-    return std::memcmp(a, b, length);
+    if (length == 0 || a == b)
+        return 0;
+    if (!a || !b)
+        return a ? 1 : -1;
+    int r = std::memcmp(a, b, length);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
+
+namespace KernelInternal {
+
+void* Allocate(uint64_t bytes, bool zeroed, int32_t line) {
+    return TrackedAllocate(bytes, 1, line, KERNEL_SOURCE, zeroed);
+}
+
+void Release(void* block, int32_t line) {
+    TrackedFree(block, line, KERNEL_SOURCE);
+}
+
+bool IsTracked(const void* block) {
+    if (!block)
+        return false;
+    Tracker& t = GetTracker();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    return t.Blocks.count(block) != 0;
+}
+
+} // namespace KernelInternal
 
 namespace KernelControl {
+
 std::vector<OutstandingBlock> Outstanding() {
-    return {};
+    Tracker& t = GetTracker();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    std::vector<OutstandingBlock> blocks;
+    blocks.reserve(t.Blocks.size());
+    for (const auto& entry : t.Blocks)
+        blocks.push_back(OutstandingBlock{entry.second.Bytes, entry.second.Line, *entry.second.Source});
+    return blocks;
 }
+
 uint64_t OutstandingBytes() {
-    return 0;
+    Tracker& t = GetTracker();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    return t.OutstandingBytes;
 }
+
 uint64_t PeakBytes() {
-    return 0;
+    Tracker& t = GetTracker();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    return t.PeakBytes;
 }
-void ResetPeak() {}
+
+void ResetPeak() {
+    Tracker& t = GetTracker();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    t.PeakBytes = t.OutstandingBytes;
+}
+
 std::string OutstandingReport() {
-    return {};
+    std::ostringstream out;
+    for (const OutstandingBlock& block : Outstanding())
+        out << block.SourceFile << ":" << block.Line << " " << block.Bytes << "\n";
+    return out.str();
 }
-void SetMemoryLimit(uint64_t) {}
+
+void SetMemoryLimit(uint64_t bytes) {
+    Tracker& t = GetTracker();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    t.Limit = bytes;
+}
+
 uint64_t MemoryLimit() {
-    return 0;
+    Tracker& t = GetTracker();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    return t.Limit;
 }
-void FailAllocationAt(uint64_t) {}
+
+void FailAllocationAt(uint64_t n) {
+    Tracker& t = GetTracker();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    t.FailAt = n == 0 ? 0 : t.AllocationCount + n;
+}
+
 uint64_t AllocationCount() {
-    return 0;
+    Tracker& t = GetTracker();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    return t.AllocationCount;
 }
+
+uint64_t UnknownReleaseCount() {
+    Tracker& t = GetTracker();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    return t.UnknownFrees;
+}
+
 } // namespace KernelControl
+
+void KernelInternal::ClearAllocationFault() {
+    Tracker& t = GetTracker();
+    std::lock_guard<std::mutex> guard(t.Lock);
+    t.FailAt = 0;
+}
