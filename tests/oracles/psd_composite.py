@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""Independent reference for the composite tests.
+
+  psd_composite.py planes FILE.psd
+      Writes the stored planes of the image data section, as psd-tools decodes them, to standard output:
+      every channel of the header one after the other, each rows x ((columns x depth + 7) / 8) bytes.
+
+  psd_composite.py rgb FILE.psd [--profile CMYK.icc] [--intent N] [--bpc]
+      Writes the CMYK or Lab planes converted to sRGB by LittleCMS (PIL.ImageCms): three bytes per pixel,
+      top row first. 16-bit samples are first reduced to 8 bits (s // 257). CMYK samples are stored as
+      inverted inks and are turned back into ink amounts first; without --profile the plain formula
+      R = (255 - C)(255 - K) / 255 (and so on) is used. Lab goes through the built-in D50 Lab profile.
+
+Exit status 2 when the file cannot be decoded by psd-tools (the caller decides whether that is a quirk).
+"""
+import argparse
+import sys
+
+import numpy
+from psd_tools.psd import PSD
+
+
+def stored_planes(psd):
+    header = psd.header
+    row_bytes = (header.width * header.depth + 7) // 8
+    plane_bytes = row_bytes * header.height
+    if header.depth == 1 and int(psd.image_data.compression) == 0:
+        # psd-tools sizes raw 1-bit data as one byte per pixel; take the rows as stored.
+        data = psd.image_data.data[: plane_bytes * header.channels]
+        return [data[i * plane_bytes:(i + 1) * plane_bytes] for i in range(header.channels)]
+    planes = psd.image_data.get_data(header)
+    return [bytes(p[:plane_bytes]) for p in planes]
+
+
+def to_8bit(plane, depth):
+    samples = numpy.frombuffer(plane, dtype=">u2" if depth == 16 else numpy.uint8)
+    return (samples // 257 if depth == 16 else samples).astype(numpy.uint8)
+
+
+def convert(psd, profile, intent, bpc):
+    from PIL import Image, ImageCms
+
+    header = psd.header
+    mode = int(header.color_mode)
+    size = (header.width, header.height)
+    planes = [to_8bit(p, header.depth) for p in stored_planes(psd)]
+    srgb = ImageCms.createProfile("sRGB")
+    flags = ImageCms.FLAGS["BLACKPOINTCOMPENSATION"] if bpc else 0
+    if mode == 4:
+        inks = numpy.stack([255 - p for p in planes[:4]], axis=-1)
+        if not profile:
+            keep = 255 - inks[:, 3:4].astype(numpy.uint32)
+            rgb = (255 - inks[:, :3].astype(numpy.uint32)) * keep // 255
+            return rgb.astype(numpy.uint8).tobytes()
+        image = Image.frombytes("CMYK", size, inks.tobytes())
+        transform = ImageCms.buildTransform(ImageCms.getOpenProfile(profile), srgb, "CMYK", "RGB", intent, flags)
+    elif mode == 9:
+        image = Image.frombytes("LAB", size, numpy.stack(planes[:3], axis=-1).tobytes())
+        lab = ImageCms.createProfile("LAB", 5000)
+        transform = ImageCms.buildTransform(lab, srgb, "LAB", "RGB", intent, flags)
+    else:
+        raise SystemExit("rgb: only CMYK and Lab documents are converted")
+    return ImageCms.applyTransform(image, transform).tobytes()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("what", choices=["planes", "rgb"])
+    parser.add_argument("file")
+    parser.add_argument("--profile", default="")
+    parser.add_argument("--intent", type=int, default=0)
+    parser.add_argument("--bpc", action="store_true")
+    args = parser.parse_args()
+    try:
+        with open(args.file, "rb") as f:
+            psd = PSD.read(f)
+        if args.what == "planes":
+            out = b"".join(stored_planes(psd))
+        else:
+            out = convert(psd, args.profile, args.intent, args.bpc)
+    except (AssertionError, ValueError, EOFError, IOError, IndexError, KeyError) as error:
+        print("psd-tools cannot decode %s: %s" % (args.file, error), file=sys.stderr)
+        return 2
+    sys.stdout.buffer.write(out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
