@@ -1,4 +1,5 @@
 // The information query: header checks and depths, sizes, sections, the channel request and the layer step.
+#include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "API/Filters/Psd/Common/PsdLoad.h"
 #include "tests/support/TestSupport.h"
 
@@ -375,6 +376,44 @@ TEST_F(Info, LayerRequestsCountNonEmptyLayersAndMapTheIndex) {
         EXPECT_EQ(q.Info.MemorySize,
                   ExpectedMemory(uint64_t(q.Info.BitsPerPixel), uint64_t(c.Width), uint64_t(c.Height)))
             << c.Index;
+    }
+}
+
+int32_t CountRows(_FILEINFO*, _BITMAPHANDLE*, uint8_t*, uint32_t, int32_t, int32_t, uint64_t userData) {
+    ++*reinterpret_cast<int32_t*>(userData);
+    return 1;
+}
+
+// The host's exchange: the query maps the index, the load reads the record it names.
+TEST_F(Info, TheLoadRefusesAnIndexTheQueryCouldNotMap) {
+    PsdBuilder b = Document(PSD_MODE_RGB, 8, 3, 8, 8);
+    b.Layers = {Layer(0, 0, 2, 3), Layer(0, 1, 0, 1), Layer(3, 2, 7, 5)};
+    for (BuiltLayer& layer : b.Layers)
+        for (BuiltChannel& channel : layer.Channels)
+            channel.Samples = Bytes(size_t((layer.Right - layer.Left) * (layer.Bottom - layer.Top)), 0x40);
+    b.Planes = std::vector<Bytes>(3, Bytes(64, 0x80));
+    const Bytes file = b.Build();
+    const std::string path = WriteTempFile("layers.psd", file);
+    const std::u16string name = U16(path);
+    // An index past the non-empty layers is carried past the last record; a negative one is kept.
+    for (int32_t index : {2, -1}) {
+        Query q;
+        q.AskLayer(index);
+        ASSERT_EQ(q.Run(file), RESULT_SUCCESS) << index;
+        _BITMAPHANDLE bitmap;
+        std::memset(&bitmap, 0, sizeof bitmap);
+        bitmap.Width = q.Info.Width;
+        bitmap.Height = q.Info.Height;
+        bitmap.BitsPerPixel = q.Info.BitsPerPixel;
+        int32_t rows = 0;
+        q.Load.FileName = name.c_str();
+        q.Load.Bitmap = &bitmap;
+        q.Load.RowCallback = CountRows;
+        q.Load.UserData = reinterpret_cast<uint64_t>(&rows);
+        q.Layer.MaskBitmap = nullptr;
+        PsdCodec codec;
+        EXPECT_EQ(codec.fltLoad(&q.Load), RESULT_LAYER_NOT_FOUND) << index;
+        EXPECT_EQ(rows, 0) << index;
     }
 }
 
