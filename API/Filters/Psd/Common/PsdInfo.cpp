@@ -93,13 +93,13 @@ int32_t AnswerLayers(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, _FIL
     uint32_t nonEmpty = 0;
     if (recordCount != 0) {
         directory.Records =
-            static_cast<_LayerRecordStruct*>(LAYER_ALLOC(uint32_t(recordCount), sizeof(_LayerRecordStruct)));
+            static_cast<_LayerRecordStruct*>(PSD_ALLOC(uint32_t(recordCount), sizeof(_LayerRecordStruct)));
         if (directory.Records == nullptr)
             return RESULT_NO_MEMORY;
         V_MemorySet(directory.Records, 0, uint64_t(recordCount) * sizeof(_LayerRecordStruct));
         result = ReadLayerDirectory(file, &directory, &nonEmpty);
         if (result != RESULT_SUCCESS) {
-            LAYER_FREE(directory.Records);
+            PSD_FREE(directory.Records);
             return result;
         }
     }
@@ -109,7 +109,7 @@ int32_t AnswerLayers(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, _FIL
     if (request == nullptr || request->LayerInfo == nullptr || recordCount == 0 || request->LayerIndex < 0 ||
         request->LayerIndex >= recordCount) {
         if (directory.Records != nullptr)
-            LAYER_FREE(directory.Records);
+            PSD_FREE(directory.Records);
         return RESULT_SUCCESS;
     }
     // The host counts non-empty layers; the load counts records.
@@ -118,11 +118,11 @@ int32_t AnswerLayers(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, _FIL
     // Fewer non-empty layers than the index asks for: the index now names no record, and the load
     // refuses it.
     if (request->LayerIndex >= recordCount) {
-        LAYER_FREE(directory.Records);
+        PSD_FREE(directory.Records);
         return RESULT_SUCCESS;
     }
     result = DescribeLayer(file, header, fileInfo, request, directory.Records[request->LayerIndex]);
-    LAYER_FREE(directory.Records);
+    PSD_FREE(directory.Records);
     return result;
 }
 
