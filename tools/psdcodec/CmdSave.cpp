@@ -198,6 +198,8 @@ int RunSave(const Args& args) {
             input = args.Positional[0];
         output = args.Positional.back();
     }
+    if (bpp == 32 && specs.empty() && fromLayers.empty())
+        return UsageError("save", "--bpp 32 needs at least one --layer (or --from-layers)");
     if (bpp == 1 && (!specs.empty() || !fromLayers.empty()))
         return UsageError("save", "a 1-bit document cannot have layers");
     for (LayerSpec& spec : specs) {

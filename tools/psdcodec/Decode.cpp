@@ -23,7 +23,6 @@ int Luma(const _RGBQUAD& q) {
     return 299 * q.Red + 587 * q.Green + 114 * q.Blue;
 }
 
-
 // Collects or streams the converted rows of one load.
 class DecodeSink : public RowSink {
   public:

@@ -183,7 +183,8 @@ bool ReadPng(const std::string& path, Image* image, std::string* error) {
         ok = ReadBody(&c);
     }
     if (!ok)
-        *error = c.Failure ? c.Failure : c.Sink.Message[0] ? c.Sink.Message : "damaged PNG";
+        *error =
+            c.Failure ? c.Failure : std::string("damaged PNG: ") + (c.Sink.Message[0] ? c.Sink.Message : "?");
     if (c.Png)
         png_destroy_read_struct(&c.Png, c.Info ? &c.Info : nullptr, nullptr);
     if (!useStdin)

@@ -207,7 +207,7 @@ int RunSaveRequest(const SaveRequest& request) {
             bpp = 24;
     }
     if (bpp == 32 && request.Layers.empty())
-        return Error(request.Output, "a 32-bit document needs at least one layer");
+        return Error(request.Output, "a 32-bit document needs at least one layer (none was found)");
     job.BitsPerPixel = bpp;
 
     // Layers at the document's depth.
