@@ -109,10 +109,11 @@ void PsdBuilder::AddAlphaNames(const std::vector<std::u16string>& names) {
 
 static void AppendChannelData(Bytes& out, const BuiltChannel& ch, int64_t w, int64_t h) {
     AppendBE16(out, ch.Compression);
-    if (ch.Compression == 1 && w > 0 && h > 0) {
+    if (ch.Compression == 1 && w > 0 && h > 0 && !ch.RawData) {
+        const int64_t rowBytes = w * (ch.SampleBytes ? ch.SampleBytes : 1);
         std::vector<Bytes> rows;
         for (int64_t y = 0; y < h; ++y)
-            rows.push_back(ReferencePackBits(ch.Samples.data() + y * w, size_t(w)));
+            rows.push_back(ReferencePackBits(ch.Samples.data() + y * rowBytes, size_t(rowBytes)));
         for (const auto& r : rows)
             AppendBE16(out, uint16_t(r.size()));
         for (const auto& r : rows)
@@ -139,7 +140,7 @@ Bytes PsdBuilder::LayerSection() const {
     for (const auto& L : Layers) {
         std::vector<Bytes> datas;
         for (const auto& ch : L.Channels) {
-            int64_t w = L.Right - L.Left, h = L.Bottom - L.Top;
+            int64_t w = int64_t(L.Right) - L.Left, h = int64_t(L.Bottom) - L.Top;
             if (ch.Id == -2 && L.MaskData.size() >= 16) {
                 int32_t mt = GetBE32Signed(L.MaskData, 0), ml = GetBE32Signed(L.MaskData, 4);
                 int32_t mb = GetBE32Signed(L.MaskData, 8), mr = GetBE32Signed(L.MaskData, 12);
