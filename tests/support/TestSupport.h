@@ -29,8 +29,10 @@ Bytes ReferencePackBits(const uint8_t* row, size_t n);
 // One channel of a layer record as the builder writes it.
 struct BuiltChannel {
     int16_t Id;
-    Bytes Samples;        // width x height bytes (extent of the channel), top row first
-    uint16_t Compression; // 0 raw, 1 PackBits, anything else written as given with Samples as data
+    Bytes Samples;           // width x height bytes (extent of the channel), top row first
+    uint16_t Compression;    // 0 raw, 1 PackBits, anything else written as given with Samples as data
+    uint8_t SampleBytes = 1; // bytes per sample (2 for 16-bit documents): PackBits rows are width x this long
+    bool RawData = false;    // Samples written as they are after the compression word, whatever it is
 };
 
 struct BuiltLayer {
