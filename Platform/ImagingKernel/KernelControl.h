@@ -52,5 +52,6 @@ void UnregisterMemoryFile(const std::string& name);
 // --- colour converter ---
 void SetCmykProfilePath(const std::string& path); // empty = search the default locations
 std::string CmykProfileInUse();                   // path of the profile found, or "" for the formula
+void SetCmykFormulaOnly(bool formulaOnly);        // true: ignore every profile and use the formula
 
 } // namespace KernelControl
