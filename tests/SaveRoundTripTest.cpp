@@ -1,0 +1,252 @@
+// Saved files loaded back through the codec's own query and load: the same size, resolution, pixels,
+// palette, and for every layer the same rectangle, name, opacity, blend key, clipping and pixels.
+#include "SaveKit.h"
+
+#include "API/Filters/Psd/Codec/PsdCodec.h"
+
+namespace {
+
+using namespace savekit;
+using Vexaworks::Codecs::Psd::PsdCodec;
+
+struct LoadBack {
+    int32_t InfoResult = 0, LoadResult = 0;
+    _FILEINFO Info{};
+    _LAYERINFO Layer{};
+    std::vector<Bytes> Rows;
+    std::vector<_RGBQUAD> Palette;
+    uint32_t RowBytes = 0;
+};
+
+int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int32_t rowIndex, int32_t,
+                   uint64_t userData) {
+    auto* back = reinterpret_cast<LoadBack*>(userData);
+    if (back->Rows.empty() && bitmap->Palette && bitmap->ColorCount > 0)
+        back->Palette.assign(bitmap->Palette, bitmap->Palette + bitmap->ColorCount);
+    if (rowIndex != int32_t(back->Rows.size()))
+        return -1000; // rows come in order
+    back->Rows.emplace_back(row, row + back->RowBytes);
+    return RESULT_SUCCESS;
+}
+
+// Queries the file (for layer layerIndex when it is not negative) and loads what the query describes.
+LoadBack Load(const Bytes& file, int32_t layerIndex = -1) {
+    static int serial = 0;
+    const std::string name = "round-trip-" + std::to_string(serial++) + ".psd";
+    KernelControl::RegisterMemoryFile(name, file);
+    const std::u16string path = U16("mem:" + name);
+    LoadBack back;
+    back.Info.StructSize = sizeof(_FILEINFO);
+    back.Layer.StructSize = LAYERINFO_SIZE;
+    _LOADDISPATCH load{};
+    load.FileName = path.c_str();
+    load.FileInfo = &back.Info;
+    load.RowCallback = &CollectRow;
+    load.UserData = reinterpret_cast<uint64_t>(&back);
+    if (layerIndex >= 0) {
+        load.LayerInfo = &back.Layer;
+        load.LayerIndex = layerIndex;
+    }
+    PsdCodec codec;
+    _INFODISPATCH info{};
+    info.FileHandle = V_RedirectedOpen(path.c_str(), REDIRECT_OPEN_READ, REDIRECT_MODE_READ);
+    info.FileInfo = &back.Info;
+    info.LoadRequest = &load;
+    back.InfoResult = codec.fltInfo(&info);
+    V_RedirectedClose(info.FileHandle);
+    if (back.InfoResult == RESULT_SUCCESS) {
+        _BITMAPHANDLE bitmap{};
+        V_InitBitmap(&bitmap, sizeof bitmap, back.Info.Width, back.Info.Height, back.Info.BitsPerPixel);
+        back.RowBytes = uint32_t(bitmap.BytesPerLine);
+        load.Bitmap = &bitmap;
+        back.LoadResult = codec.fltLoad(&load);
+        V_FreeBitmap(&bitmap);
+    }
+    KernelControl::UnregisterMemoryFile(name);
+    return back;
+}
+
+_RGBQUAD Colour(const std::vector<_RGBQUAD>& palette, size_t index) {
+    return index < palette.size() ? palette[index] : _RGBQUAD{1, 2, 3, 4};
+}
+
+bool Same(const _RGBQUAD& a, const _RGBQUAD& b) {
+    return a.Red == b.Red && a.Green == b.Green && a.Blue == b.Blue;
+}
+
+class SaveRoundTripTest : public TrackedTest {};
+
+TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
+    const struct {
+        int32_t Bits, Width, Height, ViewPerspective, Order;
+    } cases[] = {{1, 13, 5, 1, 0},         {1, 16, 4, 4, 0},          {8, 9, 6, 1, 0},
+                 {8, 9, 6, 4, 0},          {24, 11, 7, 1, ORDER_BGR}, {24, 11, 7, 4, ORDER_RGB},
+                 {32, 7, 5, 1, ORDER_BGR}, {32, 7, 5, 4, ORDER_RGB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.Bits << " bits, view perspective " << c.ViewPerspective << ", order " << c.Order);
+        TestBitmap source(c.Width, c.Height, c.Bits, c.Order, c.ViewPerspective), layer(3, 3, 32);
+        source.B.XResolution = 150;
+        source.B.YResolution = 300;
+        std::vector<_RGBQUAD> palette;
+        if (c.Bits == 1)
+            palette = {_RGBQUAD{0, 0, 0, 0}, _RGBQUAD{255, 255, 255, 0}};
+        if (c.Bits == 8)
+            palette = GreyPalette(256);
+        if (!palette.empty())
+            source.SetPalette(palette);
+        FillPattern(source, uint32_t(c.Bits + c.ViewPerspective));
+        LayerList list;
+        list.Add(layer.B);
+        SaveSetup setup;
+        setup.Source = &source.B;
+        setup.Bits = c.Bits;
+        if (c.Bits == 32) {
+            setup.List = list.H;
+            setup.LayerCount = 1;
+        }
+        const SaveRun run = Save(setup);
+        ASSERT_EQ(run.Result, RESULT_SUCCESS);
+
+        const LoadBack back = Load(run.File);
+        ASSERT_EQ(back.InfoResult, RESULT_SUCCESS);
+        EXPECT_EQ(back.Info.Width, c.Width);
+        EXPECT_EQ(back.Info.Height, c.Height);
+        EXPECT_EQ(back.Info.BitsPerPixel, c.Bits);
+        EXPECT_EQ(back.Info.XResolution, 150);
+        EXPECT_EQ(back.Info.YResolution, 300);
+        EXPECT_EQ(std::u16string(back.Info.Compression), u"Run Length");
+        EXPECT_EQ(back.Info.LayerCount, c.Bits == 32 ? 1 : 0);
+        ASSERT_EQ(back.LoadResult, RESULT_SUCCESS);
+        ASSERT_EQ(back.Rows.size(), size_t(c.Height));
+
+        if (c.Bits >= 24) {
+            const int32_t step = c.Bits / 8;
+            for (int32_t ch = 0; ch < step; ++ch) {
+                const Bytes want = ExpectedPlane(source, ch);
+                Bytes got;
+                for (const auto& row : back.Rows)
+                    for (int32_t x = 0; x < c.Width; ++x)
+                        got.push_back(row[size_t(x * step + ch)]);
+                EXPECT_EQ(got, want) << "channel " << ch;
+            }
+        } else if (c.Bits == 8) {
+            Bytes got;
+            for (const auto& row : back.Rows)
+                got.insert(got.end(), row.begin(), row.begin() + c.Width);
+            EXPECT_EQ(got, ExpectedPlane(source, 0));
+            ASSERT_EQ(back.Palette.size(), 256u);
+            for (size_t i = 0; i < 256; ++i)
+                EXPECT_TRUE(Same(back.Palette[i], palette[i])) << "entry " << i;
+        } else {
+            // Compare colours: the file's bits mean black, whatever the source palette's order.
+            const Bytes want = ExpectedPlane(source, 0);
+            const size_t rowLength = (size_t(c.Width) + 7) / 8;
+            for (int32_t y = 0; y < c.Height; ++y)
+                for (int32_t x = 0; x < c.Width; ++x) {
+                    const size_t bit = 7 - size_t(x & 7);
+                    const size_t source_index = (want[size_t(y) * rowLength + size_t(x >> 3)] >> bit) & 1;
+                    const size_t loaded_index = (back.Rows[size_t(y)][size_t(x >> 3)] >> bit) & 1;
+                    EXPECT_TRUE(Same(Colour(palette, source_index), Colour(back.Palette, loaded_index)))
+                        << "pixel " << x << "," << y;
+                }
+        }
+    }
+}
+
+TEST_F(SaveRoundTripTest, LayersLoadBackWithTheirFactsAndPixels) {
+    TestBitmap source(16, 12, 24);
+    FillPattern(source, 1);
+    TestBitmap rgba(5, 4, 32, ORDER_BGR), rgb(6, 3, 24, ORDER_RGB), turned(4, 6, 24, ORDER_BGR, 6),
+        grey(3, 3, 8), masked(5, 2, 32, ORDER_RGB), mask8(4, 6, 8, 0, 6), mask1(5, 2, 1);
+    grey.SetPalette(GreyPalette(256));
+    uint32_t seed = 10;
+    for (TestBitmap* b : {&rgba, &rgb, &turned, &grey, &masked, &mask8, &mask1})
+        FillPattern(*b, seed++);
+    std::vector<_LAYERINFO> infos = {
+        Info(u"\u00dcn\u00efc\u00f6d\u00e9 \u6771", -2, 3, 200, "mul "),
+        Info(u"", 4, 5, 255, "scrn", 1),
+        Info(std::u16string(259, u'q'), 7, 1, 17, "diff"),
+        Info(u"grey", 0, 0, 0, "norm"),
+        Info(u"masked", 10, 9, 128, "over", 1),
+    };
+    // The 8-bit mask is stored turned like its layer; the 1-bit one is expanded to 0 and 255.
+    infos[2].MaskBitmap = &mask8.B;
+    infos[4].MaskBitmap = &mask1.B;
+    LayerList list;
+    for (TestBitmap* b : {&rgba, &rgb, &turned, &grey, &masked})
+        list.Add(b->B);
+    SaveSetup setup;
+    setup.Source = &source.B;
+    setup.List = list.H;
+    setup.Infos = infos.data();
+    setup.LayerCount = 5;
+    const SaveRun run = Save(setup);
+    ASSERT_EQ(run.Result, RESULT_SUCCESS);
+
+    const LoadBack composite = Load(run.File);
+    ASSERT_EQ(composite.InfoResult, RESULT_SUCCESS);
+    EXPECT_EQ(composite.Info.LayerCount, 5);
+    ASSERT_EQ(composite.LoadResult, RESULT_SUCCESS);
+
+    const std::u16string names[] = {infos[0].Name, u"VEXA  1", infos[2].Name, u"grey", u"masked"};
+    TestBitmap* layers[] = {&rgba, &rgb, &turned, &grey, &masked};
+    for (int32_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(testing::Message() << "layer " << i);
+        // What the layer shows, top row first, as red, green, blue and transparency planes.
+        TestBitmap shown(1, 1, 8), shownMask(1, 1, 8);
+        V_FreeBitmap(&shown.B);
+        ASSERT_EQ(V_CopyBitmap(&shown.B, &layers[i]->B, sizeof shown.B), RESULT_SUCCESS);
+        if (shown.B.BitsPerPixel == 8) {
+            ASSERT_EQ(V_ColorResBitmap(&shown.B, &shown.B, sizeof shown.B, 24, COLORRES_FLAGS_DEFAULT,
+                                       nullptr, nullptr, 0, nullptr, nullptr),
+                      RESULT_SUCCESS);
+        }
+        ASSERT_EQ(V_ChangeBitmapViewPerspective(&shown.B, &shown.B, sizeof shown.B, 1), RESULT_SUCCESS);
+        const int32_t width = shown.B.Width, height = shown.B.Height;
+        Bytes alpha(size_t(width * height), 255);
+        if (shown.B.BitsPerPixel == 32)
+            alpha = ExpectedPlane(shown, 3);
+        if (i == 2) {
+            V_FreeBitmap(&shownMask.B);
+            ASSERT_EQ(V_CopyBitmap(&shownMask.B, &mask8.B, sizeof shownMask.B), RESULT_SUCCESS);
+            ASSERT_EQ(V_ChangeBitmapViewPerspective(&shownMask.B, &shownMask.B, sizeof shownMask.B, 1),
+                      RESULT_SUCCESS);
+            alpha = ExpectedPlane(shownMask, 0);
+        }
+        if (i == 4) {
+            alpha.clear();
+            for (int32_t y = 0; y < 2; ++y) {
+                const Bytes bits = mask1.Row(y);
+                for (int32_t x = 0; x < 5; ++x)
+                    alpha.push_back((bits[size_t(x >> 3)] >> (7 - (x & 7))) & 1 ? 255 : 0);
+            }
+        }
+
+        const LoadBack back = Load(run.File, i);
+        ASSERT_EQ(back.InfoResult, RESULT_SUCCESS);
+        EXPECT_EQ(back.Info.Width, width);
+        EXPECT_EQ(back.Info.Height, height);
+        EXPECT_EQ(back.Info.BitsPerPixel, 32);
+        EXPECT_EQ(back.Layer.Left, infos[size_t(i)].Left);
+        EXPECT_EQ(back.Layer.Top, infos[size_t(i)].Top);
+        ASSERT_EQ(back.LoadResult, RESULT_SUCCESS);
+        EXPECT_EQ(std::u16string(back.Layer.Name), names[i]);
+        EXPECT_EQ(back.Layer.Opacity, infos[size_t(i)].Opacity);
+        EXPECT_EQ(back.Layer.Clipping, infos[size_t(i)].Clipping);
+        EXPECT_EQ(std::string(back.Layer.BlendKey, 4), std::string(infos[size_t(i)].BlendKey, 4));
+        EXPECT_EQ(back.Layer.Flags, 0x0Bu);
+        ASSERT_EQ(back.Rows.size(), size_t(height));
+        const Bytes want[4] = {ExpectedPlane(shown, 0), ExpectedPlane(shown, 1), ExpectedPlane(shown, 2),
+                               alpha};
+        for (int32_t ch = 0; ch < 4; ++ch) {
+            Bytes got;
+            for (const auto& row : back.Rows)
+                for (int32_t x = 0; x < width; ++x)
+                    got.push_back(row[size_t(x * 4 + ch)]);
+            EXPECT_EQ(got, want[ch]) << "byte " << ch << " of each pixel";
+        }
+    }
+}
+
+} // namespace
