@@ -385,7 +385,19 @@ int32_t CountRows(_FILEINFO*, _BITMAPHANDLE*, uint8_t*, uint32_t, int32_t, int32
 }
 
 // The host's exchange: the query maps the index, the load reads the record it names.
-TEST_F(Info, TheLoadRefusesAnIndexTheQueryCouldNotMap) {
+// The host's exchange: the query maps the index among non-empty layers to a record index, and the load
+// reads the record it names; an index past the non-empty layers is carried past the last record and
+// refused by the load, a negative one is kept and refused too.
+TEST_F(Info, TheLoadReadsTheRecordTheQueryMappedTo) {
+    struct Case {
+        int32_t Index;
+        int32_t LoadResult;
+        int32_t Rows;
+    };
+    const Case cases[] = {{0, RESULT_SUCCESS, 2},
+                          {1, RESULT_SUCCESS, 4},
+                          {2, RESULT_LAYER_NOT_FOUND, 0},
+                          {-1, RESULT_LAYER_NOT_FOUND, 0}};
     PsdBuilder b = Document(PSD_MODE_RGB, 8, 3, 8, 8);
     b.Layers = {Layer(0, 0, 2, 3), Layer(0, 1, 0, 1), Layer(3, 2, 7, 5)};
     for (BuiltLayer& layer : b.Layers)
@@ -395,16 +407,13 @@ TEST_F(Info, TheLoadRefusesAnIndexTheQueryCouldNotMap) {
     const Bytes file = b.Build();
     const std::string path = WriteTempFile("layers.psd", file);
     const std::u16string name = U16(path);
-    // An index past the non-empty layers is carried past the last record; a negative one is kept.
-    for (int32_t index : {2, -1}) {
+    for (const Case& c : cases) {
         Query q;
-        q.AskLayer(index);
-        ASSERT_EQ(q.Run(file), RESULT_SUCCESS) << index;
+        q.AskLayer(c.Index);
+        ASSERT_EQ(q.Run(file), RESULT_SUCCESS) << c.Index;
         _BITMAPHANDLE bitmap;
         std::memset(&bitmap, 0, sizeof bitmap);
-        bitmap.Width = q.Info.Width;
-        bitmap.Height = q.Info.Height;
-        bitmap.BitsPerPixel = q.Info.BitsPerPixel;
+        ASSERT_EQ(V_InitBitmap(&bitmap, sizeof bitmap, q.Info.Width, q.Info.Height, q.Info.BitsPerPixel), 1);
         int32_t rows = 0;
         q.Load.FileName = name.c_str();
         q.Load.Bitmap = &bitmap;
@@ -412,8 +421,9 @@ TEST_F(Info, TheLoadRefusesAnIndexTheQueryCouldNotMap) {
         q.Load.UserData = reinterpret_cast<uint64_t>(&rows);
         q.Layer.MaskBitmap = nullptr;
         PsdCodec codec;
-        EXPECT_EQ(codec.fltLoad(&q.Load), RESULT_LAYER_NOT_FOUND) << index;
-        EXPECT_EQ(rows, 0) << index;
+        EXPECT_EQ(codec.fltLoad(&q.Load), c.LoadResult) << c.Index;
+        EXPECT_EQ(rows, c.Rows) << c.Index;
+        V_FreeBitmap(&bitmap);
     }
 }
 
