@@ -40,12 +40,19 @@ struct ChannelWalk {
 
 // Steps over one channel's data: its compression word, then w*h samples (raw) or the row byte-count table and
 // the packed rows. Nothing is read past the file's end: data that would reach past it is a short file. With
-// checkRows (the layer about to be decoded) every packed row must fit the decoder's buffer and hold at least
-// the bytes a row of that length needs, so a tiny file cannot ask for huge channel bitmaps.
+// checkRows (the layer about to be decoded) a negative extent is refused, and every packed row must fit the
+// decoder's buffer and hold at least the bytes a row of that length needs, so a tiny file cannot ask for huge
+// channel bitmaps.
 int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_t sampleBytes, bool checkRows,
                         int32_t otherCompressionResult) {
-    if (width < 0 || height < 0)
-        return RESULT_BAD_FORMAT;
+    if (width < 0 || height < 0) {
+        if (checkRows)
+            return RESULT_BAD_FORMAT;
+        // An earlier layer with an inverted rectangle (some writers give fill layers a bottom of -1) stores
+        // its channels over the rectangle cut to nothing: a negative extent counts as 0.
+        width = width < 0 ? 0 : width;
+        height = height < 0 ? 0 : height;
+    }
     int32_t result = SeekTo(walk->File, walk->Position);
     if (result != RESULT_SUCCESS)
         return result;

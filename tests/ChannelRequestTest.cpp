@@ -1,0 +1,278 @@
+// Single-channel requests: the channel found by index in raw and packed image data, 8-, 16- and 1-bit
+// documents, the refusals of requests the file cannot answer, and failure paths that leave nothing behind.
+#include "API/Filters/Psd/Codec/PsdCodec.h"
+#include "API/Filters/Psd/Common/PsdLoad.h"
+#include "support/TestSupport.h"
+
+#include <cstring>
+
+namespace psd = Vexaworks::Codecs::Psd;
+
+namespace {
+
+struct ChannelLoad {
+    int32_t InfoResult = 0;
+    int32_t Result = 0;
+    _FILEINFO Info;
+    _CHANNELINFO Channel;
+    _BITMAPHANDLE Bitmap;
+    _LOADDISPATCH Load;
+    std::vector<Bytes> Rows;
+    std::vector<uint32_t> Flags;
+    std::vector<int32_t> Indexes;
+    int32_t OrderSeen = -1;
+    int32_t ColorCountSeen = -1;
+    size_t RowBytes = 0;
+
+    ChannelLoad() {
+        std::memset(&Info, 0, sizeof Info);
+        std::memset(&Channel, 0, sizeof Channel);
+        std::memset(&Bitmap, 0, sizeof Bitmap);
+        std::memset(&Load, 0, sizeof Load);
+        Info.StructSize = FILEINFO_FULL_SIZE;
+    }
+};
+
+int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t flags, int32_t index,
+                   int32_t count, uint64_t user) {
+    ChannelLoad* c = reinterpret_cast<ChannelLoad*>(user);
+    EXPECT_EQ(count, 1);
+    c->Rows.emplace_back(row, row + c->RowBytes);
+    c->Flags.push_back(flags);
+    c->Indexes.push_back(index);
+    c->OrderSeen = bitmap->Order;
+    c->ColorCountSeen = bitmap->ColorCount;
+    return RESULT_SUCCESS;
+}
+
+// Channel `index` as a host asks for it; bitsPerPixel 0 takes the depth the query reports.
+void LoadChannel(ChannelLoad& c, const Bytes& file, int32_t index, int32_t bitsPerPixel = 0) {
+    c.Load.ChannelIndex = index;
+    c.Load.ChannelInfo = &c.Channel;
+    const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
+    _INFODISPATCH info{handle, &c.Info, &c.Load};
+    psd::PsdCodec codec;
+    c.InfoResult = codec.fltInfo(&info);
+    V_RedirectedClose(handle);
+    c.Bitmap.Width = c.Info.Width;
+    c.Bitmap.Height = c.Info.Height;
+    c.Bitmap.BitsPerPixel = bitsPerPixel ? bitsPerPixel : c.Info.BitsPerPixel;
+    c.RowBytes = size_t((int64_t(c.Bitmap.BitsPerPixel) * c.Bitmap.Width + 7) / 8);
+    const std::string path = WriteTempFile("channel.psd", file);
+    const std::u16string name = U16(path);
+    c.Load.FileName = name.c_str();
+    c.Load.Bitmap = &c.Bitmap;
+    c.Load.RowCallback = CollectRow;
+    c.Load.UserData = reinterpret_cast<uint64_t>(&c);
+    c.Load.FileInfo = &c.Info;
+    c.Result = codec.fltLoad(&c.Load);
+}
+
+Bytes Pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t s = seed * 2654435761u + 1u;
+    for (size_t i = 0; i < n; ++i) {
+        s = s * 1103515245u + 12345u;
+        b[i] = (i / 3) % 2 ? uint8_t(seed * 13 + i / 3) : uint8_t(s >> 16);
+    }
+    return b;
+}
+
+PsdBuilder Document(uint16_t mode, int16_t channels, uint32_t rows, uint32_t columns, int16_t depth,
+                    uint16_t compression) {
+    PsdBuilder doc;
+    doc.ColorMode = mode;
+    doc.Channels = channels;
+    doc.Rows = rows;
+    doc.Columns = columns;
+    doc.Depth = depth;
+    doc.Compression = compression;
+    const size_t rowBytes = (size_t(columns) * size_t(depth) + 7) / 8;
+    for (int16_t c = 0; c < channels; ++c)
+        doc.Planes.push_back(Pattern(rowBytes * rows, uint32_t(c + 1)));
+    return doc;
+}
+
+std::vector<Bytes> PlaneRows(const PsdBuilder& doc, int16_t channel) {
+    const size_t rowBytes = (size_t(doc.Columns) * size_t(doc.Depth) + 7) / 8;
+    std::vector<Bytes> rows;
+    for (uint32_t r = 0; r < doc.Rows; ++r) {
+        const uint8_t* p = doc.Planes[size_t(channel)].data() + r * rowBytes;
+        rows.emplace_back(p, p + rowBytes);
+    }
+    return rows;
+}
+
+class ChannelRequestTest : public TrackedTest {};
+
+TEST_F(ChannelRequestTest, EveryChannelOfRawAndPackedDataIsFoundByItsIndex) {
+    // RGB with two extra channels: the fifth can be asked for although the composite uses four.
+    for (uint16_t compression : {uint16_t(0), uint16_t(1)}) {
+        const PsdBuilder doc = Document(3, 5, 3, 7, 8, compression);
+        const Bytes file = doc.Build();
+        for (int16_t channel = 0; channel < 5; ++channel) {
+            SCOPED_TRACE(testing::Message() << "compression " << compression << ", channel " << channel);
+            ChannelLoad c;
+            LoadChannel(c, file, channel);
+            ASSERT_EQ(c.InfoResult, RESULT_SUCCESS);
+            EXPECT_EQ(c.Info.BitsPerPixel, 8);
+            ASSERT_EQ(c.Result, RESULT_SUCCESS);
+            EXPECT_EQ(c.Rows, PlaneRows(doc, channel));
+            EXPECT_EQ(c.Indexes, (std::vector<int32_t>{0, 1, 2}));
+            EXPECT_EQ(c.Flags, (std::vector<uint32_t>{ROW_FLAG_BASE | ROW_FLAG_FIRST, ROW_FLAG_BASE,
+                                                      ROW_FLAG_BASE | ROW_FLAG_LAST}));
+            EXPECT_EQ(c.ColorCountSeen, 256);
+        }
+    }
+}
+
+TEST_F(ChannelRequestTest, RawChannelTwoOfAFourByTwoImageStartsSixteenBytesIn) {
+    PsdBuilder doc = Document(3, 3, 2, 4, 8, 0);
+    Bytes data;
+    for (int i = 0; i < 24; ++i)
+        data.push_back(uint8_t(i));
+    doc.ImageDataOverride = data;
+    ChannelLoad c;
+    LoadChannel(c, doc.Build(), 2);
+    ASSERT_EQ(c.Result, RESULT_SUCCESS);
+    EXPECT_EQ(c.Rows, (std::vector<Bytes>{{16, 17, 18, 19}, {20, 21, 22, 23}}));
+}
+
+TEST_F(ChannelRequestTest, SixteenBitRawSamplesArriveLittleEndianWithGreyOrder) {
+    PsdBuilder doc = Document(1, 2, 2, 3, 16, 0);
+    doc.Planes[1] = Bytes{0x00, 0xFF, 0x12, 0x34, 0xFF, 0x00, 0xAB, 0xCD, 0x00, 0x01, 0x80, 0x00};
+    ChannelLoad c;
+    LoadChannel(c, doc.Build(), 1);
+    EXPECT_EQ(c.Info.BitsPerPixel, 16);
+    ASSERT_EQ(c.Result, RESULT_SUCCESS);
+    EXPECT_EQ(c.Rows, (std::vector<Bytes>{{0xFF, 0x00, 0x34, 0x12, 0x00, 0xFF},
+                                          {0xCD, 0xAB, 0x01, 0x00, 0x00, 0x80}}));
+    EXPECT_EQ(c.OrderSeen, ORDER_GRAY);
+}
+
+TEST_F(ChannelRequestTest, OneBitChannelRowsArePackedEightPixelsToTheByte) {
+    PsdBuilder doc = Document(0, 1, 3, 10, 1, 0);
+    ChannelLoad c;
+    LoadChannel(c, doc.Build(), 0);
+    EXPECT_EQ(c.Info.BitsPerPixel, 1);
+    ASSERT_EQ(c.Result, RESULT_SUCCESS);
+    EXPECT_EQ(c.Rows, PlaneRows(doc, 0));
+    ASSERT_EQ(c.Rows.size(), 3u);
+    EXPECT_EQ(c.Rows[0].size(), 2u);
+}
+
+TEST_F(ChannelRequestTest, RequestsTheFileCannotAnswer) {
+    const struct {
+        const char* What;
+        uint16_t Mode;
+        int16_t Channels, Depth;
+        uint16_t Compression;
+        int32_t Index, BitsPerPixel, Result;
+    } cases[] = {
+        {"index equal to the channel count", 3, 3, 8, 0, 3, 8, RESULT_CHANNEL_NOT_FOUND},
+        {"negative index", 3, 3, 8, 1, -1, 8, RESULT_CHANNEL_NOT_FOUND},
+        {"24-bit bitmap over raw data", 3, 3, 8, 0, 0, 24, RESULT_UNSUPPORTED_BPP},
+        {"24-bit bitmap over packed data", 3, 3, 8, 1, 0, 24, RESULT_UNSUPPORTED_BPP},
+        {"8-bit bitmap over 16-bit data", 1, 1, 16, 0, 0, 8, RESULT_UNSUPPORTED_BPP},
+        {"packed 16-bit data", 1, 1, 16, 1, 0, 16, RESULT_UNSUPPORTED_COMPRESSION},
+        {"packed 1-bit data", 0, 1, 1, 1, 0, 1, RESULT_UNSUPPORTED_COMPRESSION},
+        {"zip data", 3, 3, 8, 2, 0, 8, RESULT_UNSUPPORTED_COMPRESSION},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.What);
+        PsdBuilder doc = Document(k.Mode, k.Channels, 2, 8, k.Depth, k.Compression);
+        if (k.Compression == 2)
+            doc.ImageDataOverride = Bytes(40, 0);
+        ChannelLoad c;
+        LoadChannel(c, doc.Build(), k.Index, k.BitsPerPixel);
+        EXPECT_EQ(c.Result, k.Result);
+        EXPECT_TRUE(c.Rows.empty());
+    }
+}
+
+TEST_F(ChannelRequestTest, DamagedImageDataIsRefused) {
+    // Four columns, two rows, two channels; the request is for channel 1.
+    auto packed = [](const Bytes& counts, const Bytes& rows) {
+        Bytes d = counts;
+        d.insert(d.end(), rows.begin(), rows.end());
+        return d;
+    };
+    const struct {
+        const char* What;
+        uint16_t Compression;
+        Bytes Data;
+        int32_t Result;
+    } cases[] = {
+        {"raw data cut short", 0, Bytes(12, 1), RESULT_READ_FAILED},
+        {"row table cut short", 1, Bytes{0, 2, 0, 2, 0, 2}, RESULT_BAD_FORMAT},
+        {"count beyond three rows' worth", 1, packed({0, 2, 0, 2, 0, 13, 0, 2}, Bytes(30, 0)),
+         RESULT_BAD_FORMAT},
+        {"packets that stop before the row is full", 1,
+         packed({0, 2, 0, 2, 0, 2, 0, 2}, {0xFD, 7, 0xFD, 7, 0xFE, 7, 0xFD, 7}), RESULT_BAD_FORMAT},
+        {"packed row cut by the end of the file", 1,
+         packed({0, 2, 0, 2, 0, 2, 0, 9}, {0xFD, 7, 0xFD, 7, 0xFD, 7}), RESULT_READ_FAILED},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.What);
+        PsdBuilder doc = Document(1, 2, 2, 4, 8, k.Compression);
+        doc.ImageDataOverride = k.Data;
+        ChannelLoad c;
+        LoadChannel(c, doc.Build(), 1);
+        EXPECT_EQ(c.Result, k.Result);
+    }
+}
+
+TEST_F(ChannelRequestTest, EveryFailingAllocationOrReadEndsCleanly) {
+    for (uint16_t compression : {uint16_t(0), uint16_t(1)}) {
+        const PsdBuilder doc = Document(3, 4, 5, 6, 8, compression);
+        const Bytes file = doc.Build();
+        for (int kind = 0; kind < 2; ++kind) {
+            bool completed = false;
+            for (uint64_t n = 1; n < 300 && !completed; ++n) {
+                SCOPED_TRACE(testing::Message() << "compression " << compression
+                                                << (kind ? ", short read " : ", allocation ") << n);
+                ChannelLoad c;
+                // The query runs first, unharmed: arm the fault from the load on.
+                c.Load.ChannelIndex = 3;
+                c.Load.ChannelInfo = &c.Channel;
+                const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
+                _INFODISPATCH info{handle, &c.Info, &c.Load};
+                psd::PsdCodec codec;
+                ASSERT_EQ(codec.fltInfo(&info), RESULT_SUCCESS);
+                V_RedirectedClose(handle);
+                c.Bitmap.Width = c.Info.Width;
+                c.Bitmap.Height = c.Info.Height;
+                c.Bitmap.BitsPerPixel = c.Info.BitsPerPixel;
+                c.RowBytes = size_t(c.Info.Width);
+                const std::string path = WriteTempFile("fault.psd", file);
+                const std::u16string name = U16(path);
+                c.Load.FileName = name.c_str();
+                c.Load.Bitmap = &c.Bitmap;
+                c.Load.RowCallback = CollectRow;
+                c.Load.UserData = reinterpret_cast<uint64_t>(&c);
+                c.Load.FileInfo = &c.Info;
+                const uint64_t start = kind ? KernelControl::ReadCount() : KernelControl::AllocationCount();
+                if (kind)
+                    KernelControl::ShortReadAt(n);
+                else
+                    KernelControl::FailAllocationAt(n);
+                c.Result = codec.fltLoad(&c.Load);
+                const uint64_t used =
+                    (kind ? KernelControl::ReadCount() : KernelControl::AllocationCount()) - start;
+                KernelControl::ClearFaults();
+                if (used < n) {
+                    completed = true;
+                    EXPECT_EQ(c.Result, RESULT_SUCCESS);
+                    EXPECT_EQ(c.Rows, PlaneRows(doc, 3));
+                    continue;
+                }
+                EXPECT_LT(c.Result, 0);
+                EXPECT_EQ(KernelControl::OpenHandleCount(), 0);
+                EXPECT_EQ(KernelControl::Outstanding().size(), 0u) << KernelControl::OutstandingReport();
+            }
+            EXPECT_TRUE(completed);
+        }
+    }
+}
+
+} // namespace

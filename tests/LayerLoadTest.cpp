@@ -1,0 +1,769 @@
+// Layer extraction: names, blend record, mask data, the walk over earlier layers' channel data, the layer
+// request's checks and what it writes into the host's layer description, and failure paths that must leave
+// nothing behind. Loads run as a host runs them: fltInfo with the prepared load request, then fltLoad.
+#include "API/Filters/Psd/Codec/PsdCodec.h"
+#include "API/Filters/Psd/Common/Layer.h"
+#include "API/Filters/Psd/Common/PsdLoad.h"
+#include "Platform/WindowsServices/WindowsSettings.h"
+#include "support/TestSupport.h"
+
+#include <cstring>
+
+namespace psd = Vexaworks::Codecs::Psd;
+using psd::_Layerchannellengthinfo;
+using psd::_LayerMaskData;
+using psd::_LayerRecordStruct;
+using psd::_PSDLayerInfoStruct;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------
+// A host: fltInfo with the load request, the bitmap sized from the answer, then fltLoad.
+// ---------------------------------------------------------------------------------------------------------
+struct HostLoad {
+    int32_t InfoResult = 0;
+    int32_t Result = 0;
+    _FILEINFO Info;
+    _LAYERINFO Layer;
+    _BITMAPHANDLE Bitmap;
+    _BITMAPHANDLE Mask;
+    _LOADDISPATCH Load;
+    std::vector<Bytes> Rows;
+    std::vector<uint32_t> RowFlagsSeen;
+    std::vector<int32_t> Indexes;
+    size_t RowBytes = 0;
+    int32_t StopAtRow = -1; // the callback answers 0 on this row
+
+    HostLoad() {
+        std::memset(&Info, 0, sizeof Info);
+        std::memset(&Layer, 0, sizeof Layer);
+        std::memset(&Bitmap, 0, sizeof Bitmap);
+        std::memset(&Mask, 0, sizeof Mask);
+        std::memset(&Load, 0, sizeof Load);
+        Info.StructSize = FILEINFO_FULL_SIZE;
+        Layer.StructSize = LAYERINFO_SIZE;
+        const std::u16string host = u"host name";
+        std::copy(host.begin(), host.end(), Layer.Name);
+    }
+    ~HostLoad() {
+        // A successful layer load leaves the host its bitmap (and its palette) and the mask it asked for.
+        if (Bitmap.Flags & BITMAP_ALLOCATED || Bitmap.Palette != nullptr)
+            V_FreeBitmap(&Bitmap);
+        if (Mask.Flags & BITMAP_ALLOCATED)
+            V_FreeBitmap(&Mask);
+    }
+    std::u16string Name() const { return std::u16string(Layer.Name); }
+};
+
+int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t flags, int32_t index, int32_t count,
+                   uint64_t user) {
+    HostLoad* h = reinterpret_cast<HostLoad*>(user);
+    EXPECT_EQ(count, 1);
+    h->Rows.emplace_back(row, row + h->RowBytes);
+    h->RowFlagsSeen.push_back(flags);
+    h->Indexes.push_back(index);
+    return index == h->StopAtRow ? 0 : RESULT_SUCCESS;
+}
+
+// The query, as the host asks it before loading; the answer sizes the bitmap.
+void AskInfo(HostLoad& h, const Bytes& file) {
+    const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
+    _INFODISPATCH info{handle, &h.Info, &h.Load};
+    psd::PsdCodec codec;
+    h.InfoResult = codec.fltInfo(&info);
+    V_RedirectedClose(handle);
+    h.Bitmap.Width = h.Info.Width;
+    h.Bitmap.Height = h.Info.Height;
+    h.Bitmap.BitsPerPixel = h.Info.BitsPerPixel;
+    h.RowBytes = size_t((int64_t(h.Info.BitsPerPixel) * h.Info.Width + 7) / 8);
+}
+
+void RunLoad(HostLoad& h, const std::string& path) {
+    const std::u16string name = U16(path);
+    h.Load.FileName = name.c_str();
+    h.Load.Bitmap = &h.Bitmap;
+    h.Load.RowCallback = CollectRow;
+    h.Load.UserData = reinterpret_cast<uint64_t>(&h);
+    h.Load.FileInfo = &h.Info;
+    psd::PsdCodec codec;
+    h.Result = codec.fltLoad(&h.Load);
+}
+
+// Layer `index` (among the non-empty layers, as the host counts them) of the file.
+void LoadLayerAsHost(HostLoad& h, const Bytes& file, int32_t index, bool withMask = false) {
+    h.Load.LayerIndex = index;
+    h.Load.LayerInfo = &h.Layer;
+    h.Layer.MaskBitmap = withMask ? &h.Mask : nullptr;
+    AskInfo(h, file);
+    ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
+    RunLoad(h, WriteTempFile("layer.psd", file));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Documents.
+// ---------------------------------------------------------------------------------------------------------
+Bytes Pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t s = seed * 2654435761u + 7u;
+    for (size_t i = 0; i < n; ++i) {
+        s = s * 1103515245u + 12345u;
+        // Runs and literals both, so packed rows hold both kinds of packet.
+        b[i] = (i / 5) % 2 ? uint8_t(seed * 31 + i / 5) : uint8_t(s >> 16);
+    }
+    return b;
+}
+
+BuiltLayer Layer(int32_t top, int32_t left, int32_t bottom, int32_t right, const std::vector<int16_t>& ids,
+                 uint16_t compression, uint32_t seed) {
+    BuiltLayer layer;
+    layer.Top = top;
+    layer.Left = left;
+    layer.Bottom = bottom;
+    layer.Right = right;
+    const size_t samples = size_t(int64_t(right - left) * (bottom - top));
+    for (size_t c = 0; c < ids.size(); ++c)
+        layer.Channels.push_back(
+            BuiltChannel{ids[c], Pattern(samples, seed * 16 + uint32_t(c)), compression});
+    layer.Name = "Layer";
+    return layer;
+}
+
+PsdBuilder Document(uint16_t mode, int16_t channels, uint32_t rows, uint32_t columns) {
+    PsdBuilder doc;
+    doc.ColorMode = mode;
+    doc.Channels = channels;
+    doc.Rows = rows;
+    doc.Columns = columns;
+    for (int16_t c = 0; c < channels; ++c)
+        doc.Planes.push_back(Bytes(size_t(rows) * columns, 0x80));
+    return doc;
+}
+
+Bytes MaskData(int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t defaultColor,
+               size_t length = 20) {
+    Bytes m;
+    AppendBE32(m, uint32_t(top));
+    AppendBE32(m, uint32_t(left));
+    AppendBE32(m, uint32_t(bottom));
+    AppendBE32(m, uint32_t(right));
+    m.push_back(defaultColor);
+    m.push_back(0);
+    while (m.size() < length)
+        m.push_back(uint8_t(m.size() == 18 ? 0x12 : m.size() == 19 ? 0x34 : 0));
+    return m;
+}
+
+// Expected 32-bit rows of an RGB layer with transparency: red, green, blue, alpha per pixel.
+std::vector<Bytes> RgbaRows(const BuiltLayer& layer) {
+    const int32_t w = layer.Right - layer.Left, h = layer.Bottom - layer.Top;
+    const Bytes* planes[4] = {};
+    for (const auto& ch : layer.Channels) {
+        if (ch.Id >= 0 && ch.Id <= 2)
+            planes[ch.Id] = &ch.Samples;
+        if (ch.Id == -1)
+            planes[3] = &ch.Samples;
+    }
+    std::vector<Bytes> rows;
+    for (int32_t y = 0; y < h; ++y) {
+        Bytes row;
+        for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                row.push_back((*planes[c])[size_t(y) * w + x]);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// LoadLayer itself, over a memory file, for what the host does not see.
+// ---------------------------------------------------------------------------------------------------------
+struct DirectLoad {
+    int32_t Result = 0;
+    _LAYERINFO Layer;
+    _BITMAPHANDLE Output;
+    std::vector<_LayerRecordStruct> Records;
+    int64_t PositionAfter = -1;
+    DirectLoad() {
+        std::memset(&Layer, 0, sizeof Layer);
+        std::memset(&Output, 0, sizeof Output);
+        Layer.StructSize = LAYERINFO_SIZE;
+    }
+    ~DirectLoad() {
+        if (Output.Flags & BITMAP_ALLOCATED)
+            V_FreeBitmap(&Output);
+    }
+};
+
+constexpr int64_t ENTRY_POSITION = 7;
+
+void LoadDirect(DirectLoad& d, const PsdBuilder& doc, int32_t index) {
+    const Bytes file = doc.Build();
+    const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
+    _PSDLayerInfoStruct directory{};
+    uint32_t nonEmpty = 0;
+    ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+    d.Records.assign(directory.LayerCount, _LayerRecordStruct{});
+    directory.Records = d.Records.data();
+    ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+    V_RedirectedSeek(handle, ENTRY_POSITION, SEEK_FROM_START);
+    d.Result = psd::LoadLayer(&d.Output, sizeof(_BITMAPHANDLE), &d.Layer, &directory, handle, index,
+                              doc.ColorMode, doc.Depth);
+    d.PositionAfter = V_RedirectedSeek(handle, 0, SEEK_FROM_CURRENT);
+    V_RedirectedClose(handle);
+}
+
+class LayerLoadTest : public TrackedTest {};
+
+// ---------------------------------------------------------------------------------------------------------
+// Names.
+// ---------------------------------------------------------------------------------------------------------
+struct NameCase {
+    const char* What;
+    std::string Pascal;
+    std::u16string Unicode;
+    bool WriteUnicode;
+    bool BlockBeforeUnicode;
+    uint32_t CodePage;
+    std::u16string Expected;
+};
+
+TEST_F(LayerLoadTest, NameComesFromUnicodeBlockElsePascalThroughTheAnsiCodePage) {
+    const std::u16string longName(300, u'x');
+    const NameCase cases[] = {
+        {"luni longer than the Pascal name wins", "short", u"A much longer name", true, false, 1252,
+         u"A much longer name"},
+        {"luni after another tagged block", "short", u"second block", true, true, 1252, u"second block"},
+        {"empty luni counts as found", "pascal", u"", true, false, 1252, u""},
+        {"luni cut to the 259 units of the field", "p", longName, true, false, 1252,
+         std::u16string(259, u'x')},
+        {"Pascal name in Windows-1252", "Caf\xE9 \x80", u"", false, false, 1252, u"Caf\u00E9 \u20AC"},
+        {"Pascal name when only other blocks follow", "plain", u"", false, true, 1252, u"plain"},
+        {"Pascal name ends before 8BIM", "ab8BIMcd", u"", false, false, 1252, u"ab"},
+        {"Pascal name starting with 8BIM keeps the host's", "8BIMxyz", u"", false, false, 1252, u"host name"},
+        {"empty Pascal name keeps the host's", "", u"", false, false, 1252, u"host name"},
+        {"UTF-8 code page converts by characters", "\xC3\xA9t\xC3\xA9", u"", false, false, 65001,
+         u"\u00E9t\u00E9"},
+        {"UTF-8 cut at 8BIM after a two-byte character",
+         "\xC3\xA9"
+         "8BIM",
+         u"", false, false, 65001, u"\u00E9"},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        WindowsSettings::SetAnsiCodePage(c.CodePage);
+        PsdBuilder doc = Document(3, 3, 4, 4);
+        BuiltLayer layer = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 1);
+        layer.Name = c.Pascal;
+        layer.UnicodeName = c.Unicode;
+        layer.WriteUnicodeName = c.WriteUnicode;
+        if (c.BlockBeforeUnicode && c.WriteUnicode) {
+            // The builder writes luni first; put another block in front of it by hand.
+            layer.WriteUnicodeName = false;
+            layer.UnicodeName.clear();
+            Bytes blocks;
+            AppendText(blocks, "8BIMlsct");
+            AppendBE32(blocks, 4);
+            AppendBE32(blocks, 0);
+            AppendText(blocks, "8BIMluni");
+            AppendBE32(blocks, uint32_t(4 + 2 * c.Unicode.size()));
+            AppendBE32(blocks, uint32_t(c.Unicode.size()));
+            for (char16_t u : c.Unicode)
+                AppendBE16(blocks, uint16_t(u));
+            layer.ExtraBlocks = blocks;
+        } else if (c.BlockBeforeUnicode) {
+            AppendText(layer.ExtraBlocks, "8BIMlsct");
+            AppendBE32(layer.ExtraBlocks, 4);
+            AppendBE32(layer.ExtraBlocks, 0);
+        }
+        doc.Layers.push_back(layer);
+        HostLoad h;
+        LoadLayerAsHost(h, doc.Build(), 0);
+        EXPECT_EQ(h.Result, RESULT_SUCCESS);
+        EXPECT_EQ(h.Name(), c.Expected);
+    }
+    WindowsSettings::SetAnsiCodePage(1252);
+}
+
+TEST_F(LayerLoadTest, PaddedNameLocatesTheAdditionalInformation) {
+    // Length byte and name padded to 4: names of 0 to 3 characters take 4 bytes, 4 characters take 8.
+    for (size_t length = 0; length <= 4; ++length) {
+        SCOPED_TRACE(length);
+        PsdBuilder doc = Document(3, 3, 4, 4);
+        BuiltLayer layer = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 2);
+        layer.Name = std::string(length, 'n');
+        layer.BlendingRanges = Bytes(8, 0xFF);
+        AppendText(layer.ExtraBlocks, "8BIMlsct");
+        AppendBE32(layer.ExtraBlocks, 4);
+        AppendBE32(layer.ExtraBlocks, 0);
+        doc.Layers.push_back(layer);
+        DirectLoad d;
+        LoadDirect(d, doc, 0);
+        ASSERT_EQ(d.Result, RESULT_SUCCESS);
+        const _LayerRecordStruct& r = d.Records[0];
+        const uint32_t padded = length < 4 ? 4 : 8;
+        EXPECT_EQ(r.AdditionalInfoOffset, r.RecordOffset + 34 + 6 * 3 + 4 + 4 + 8 + padded);
+        EXPECT_EQ(r.AdditionalInfoLength, 16u);
+        EXPECT_EQ(std::u16string(d.Layer.Name), length ? std::u16string(length, u'n') : u"");
+        // A successful load leaves the file where it found it.
+        EXPECT_EQ(d.PositionAfter, ENTRY_POSITION);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Blend record, flags, position.
+// ---------------------------------------------------------------------------------------------------------
+TEST_F(LayerLoadTest, BlendRecordAndConvertedFlagsReachTheLayerInfo) {
+    const struct {
+        uint8_t Stored;
+        uint32_t Expected;
+    } cases[] = {{0x00, 0x02}, {0x02, 0x00}, {0x09, 0x0B}, {0x18, 0x0A}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.Stored));
+        PsdBuilder doc = Document(3, 3, 8, 8);
+        BuiltLayer layer = Layer(20, 30, 23, 35, {0, 1, 2}, 1, 3);
+        layer.Flags = c.Stored;
+        layer.Opacity = 77;
+        layer.Clipping = 1;
+        layer.BlendKey = "mul ";
+        doc.Layers.push_back(layer);
+        HostLoad h;
+        h.Layer.Flags = 0xFFFF0000u;
+        h.Layer.Left = h.Layer.Top = 999;
+        LoadLayerAsHost(h, doc.Build(), 0);
+        ASSERT_EQ(h.Result, RESULT_SUCCESS);
+        EXPECT_EQ(h.Layer.Flags, c.Expected);
+        EXPECT_EQ(h.Layer.Opacity, 77);
+        EXPECT_EQ(h.Layer.Clipping, 1);
+        EXPECT_EQ(std::string(h.Layer.BlendKey, 4), "mul ");
+        EXPECT_EQ(h.Layer.Left, 30);
+        EXPECT_EQ(h.Layer.Top, 20);
+        EXPECT_EQ(h.Layer.StructSize, LAYERINFO_SIZE);
+        EXPECT_EQ(h.Rows.size(), 3u);
+    }
+}
+
+TEST_F(LayerLoadTest, LayerBeyondTheCanvasIsDeliveredAtItsFullSize) {
+    PsdBuilder doc = Document(3, 3, 4, 4);
+    BuiltLayer layer = Layer(-3, -5, 6, 9, {-1, 0, 1, 2}, 1, 4);
+    doc.Layers.push_back(layer);
+    HostLoad h;
+    LoadLayerAsHost(h, doc.Build(), 0);
+    ASSERT_EQ(h.Result, RESULT_SUCCESS);
+    EXPECT_EQ(h.Info.Width, 14);
+    EXPECT_EQ(h.Info.Height, 9);
+    EXPECT_EQ(h.Rows, RgbaRows(layer));
+    EXPECT_EQ(h.Layer.Left, -5);
+    EXPECT_EQ(h.Layer.Top, -3);
+    ASSERT_EQ(h.RowFlagsSeen.size(), 9u);
+    EXPECT_EQ(h.RowFlagsSeen.front(), ROW_FLAG_BASE | ROW_FLAG_FIRST);
+    EXPECT_EQ(h.RowFlagsSeen[4], ROW_FLAG_BASE);
+    EXPECT_EQ(h.RowFlagsSeen.back(), ROW_FLAG_BASE | ROW_FLAG_LAST);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The walk over earlier layers.
+// ---------------------------------------------------------------------------------------------------------
+TEST_F(LayerLoadTest, EveryLayerIsFoundBehindTheChannelDataOfTheEarlierOnes) {
+    PsdBuilder doc = Document(3, 3, 16, 16);
+    // Raw, packed, a mask of its own size, an empty packed mask, a real user mask (-3) of yet another size.
+    doc.Layers.push_back(Layer(0, 0, 5, 7, {-1, 0, 1, 2}, 0, 10));
+    BuiltLayer masked = Layer(2, 3, 9, 8, {-1, 0, 1, 2}, 1, 11);
+    masked.MaskData = MaskData(1, 1, 4, 12, 0);
+    masked.Channels.push_back(BuiltChannel{-2, Pattern(3 * 11, 99), 1});
+    doc.Layers.push_back(masked);
+    BuiltLayer emptyMask = Layer(1, 1, 4, 6, {0, 1, -1, 2}, 1, 12);
+    emptyMask.MaskData = MaskData(5, 5, 8, 5, 255); // width 0, height 3: three zero row counts
+    emptyMask.Channels.push_back(BuiltChannel{-2, Bytes{0, 0, 0, 0, 0, 0}, 1, 1, true});
+    doc.Layers.push_back(emptyMask);
+    BuiltLayer real = Layer(0, 0, 6, 6, {-1, 0, 1, 2}, 1, 13);
+    real.MaskData = MaskData(0, 0, 6, 6, 0, 36);
+    // Real mask rectangle (1, 2)-(3, 5): 3 x 2, raw.
+    PatchBE32(real.MaskData, 20, 1);
+    PatchBE32(real.MaskData, 24, 2);
+    PatchBE32(real.MaskData, 28, 3);
+    PatchBE32(real.MaskData, 32, 5);
+    real.Channels.push_back(BuiltChannel{-2, Pattern(36, 77), 1});
+    real.Channels.push_back(BuiltChannel{-3, Bytes{1, 2, 3, 4, 5, 6}, 0});
+    doc.Layers.push_back(real);
+    doc.Layers.push_back(Layer(4, 4, 10, 13, {-1, 0, 1, 2}, 1, 14));
+    doc.Layers.push_back(Layer(0, 0, 3, 3, {-1, 0, 1, 2}, 0, 15));
+    const Bytes file = doc.Build();
+    for (int32_t index = 0; index < int32_t(doc.Layers.size()); ++index) {
+        SCOPED_TRACE(index);
+        HostLoad h;
+        LoadLayerAsHost(h, file, index);
+        ASSERT_EQ(h.Result, RESULT_SUCCESS);
+        BuiltLayer expected = doc.Layers[size_t(index)];
+        EXPECT_EQ(h.Rows, RgbaRows(expected));
+    }
+}
+
+TEST_F(LayerLoadTest, EarlierLayerWithAnInvertedRectangleHoldsNoSamples) {
+    // Fill layers of some writers end at bottom -1: their channels are compression words alone.
+    PsdBuilder doc = Document(3, 3, 8, 8);
+    BuiltLayer fill;
+    fill.Top = 0;
+    fill.Bottom = -1;
+    for (int16_t id : {-1, 0, 1, 2})
+        fill.Channels.push_back(BuiltChannel{id, Bytes{}, 0});
+    doc.Layers.push_back(fill);
+    const BuiltLayer layer = Layer(1, 1, 4, 5, {-1, 0, 1, 2}, 1, 22);
+    doc.Layers.push_back(layer);
+    HostLoad h;
+    LoadLayerAsHost(h, doc.Build(), 0); // the first non-empty layer: record 1
+    EXPECT_EQ(h.Load.LayerIndex, 1);
+    ASSERT_EQ(h.Result, RESULT_SUCCESS);
+    EXPECT_EQ(h.Rows, RgbaRows(layer));
+}
+
+TEST_F(LayerLoadTest, UnknownCompressionInAnEarlierLayerIsBadFormatAndInTheLayerItselfUnsupported) {
+    PsdBuilder doc = Document(3, 3, 4, 4);
+    BuiltLayer odd = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 20);
+    odd.Channels[1].Compression = 2;
+    odd.Channels[1].Samples = Bytes{0x78, 0x9C};
+    doc.Layers.push_back(odd);
+    doc.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 21));
+    const Bytes file = doc.Build();
+    HostLoad later;
+    LoadLayerAsHost(later, file, 1);
+    EXPECT_EQ(later.Result, RESULT_BAD_FORMAT);
+    EXPECT_TRUE(later.Rows.empty());
+    HostLoad itself;
+    LoadLayerAsHost(itself, file, 0);
+    EXPECT_EQ(itself.Result, RESULT_UNSUPPORTED_COMPRESSION);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Mask data.
+// ---------------------------------------------------------------------------------------------------------
+TEST_F(LayerLoadTest, MaskDataLengthsAndFields) {
+    const struct {
+        uint32_t Length;
+        int32_t Result;
+        uint16_t Padding;
+    } cases[] = {{0, RESULT_SUCCESS, 0},     {20, RESULT_SUCCESS, 0x1234}, {36, RESULT_SUCCESS, 0},
+                 {28, RESULT_BAD_FORMAT, 0}, {4, RESULT_BAD_FORMAT, 0},    {40, RESULT_BAD_FORMAT, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Length);
+        Bytes bytes;
+        AppendBE32(bytes, c.Length);
+        const Bytes body = MaskData(-2, 3, 40, 50, 0xA5, c.Length);
+        if (c.Length)
+            bytes.insert(bytes.end(), body.begin(), body.end());
+        bytes.resize(bytes.size() + 8, 0xEE);
+        const REDIRECTED_HANDLE file = KernelControl::OpenMemoryFile(bytes.data(), bytes.size());
+        _LayerMaskData mask;
+        std::memset(&mask, 0x5A, sizeof mask);
+        EXPECT_EQ(psd::ReadLayerMaskData(&mask, file), c.Result);
+        if (c.Result == RESULT_SUCCESS) {
+            EXPECT_EQ(mask.Length, c.Length);
+            if (c.Length) {
+                EXPECT_EQ(mask.Top, -2);
+                EXPECT_EQ(mask.Left, 3);
+                EXPECT_EQ(mask.Bottom, 40);
+                EXPECT_EQ(mask.Right, 50);
+                EXPECT_EQ(mask.DefaultColor, 0xA5);
+                EXPECT_EQ(mask.Padding, c.Padding);
+                EXPECT_EQ(V_RedirectedSeek(file, 0, SEEK_FROM_CURRENT), 24);
+            }
+        }
+        V_RedirectedClose(file);
+    }
+    // Short mask data.
+    Bytes cut;
+    AppendBE32(cut, 20);
+    cut.resize(12, 0);
+    const REDIRECTED_HANDLE file = KernelControl::OpenMemoryFile(cut.data(), cut.size());
+    _LayerMaskData mask{};
+    EXPECT_EQ(psd::ReadLayerMaskData(&mask, file), RESULT_READ_FAILED);
+    V_RedirectedClose(file);
+}
+
+TEST_F(LayerLoadTest, LayerWithMaskDataOf36BytesLoadsLikeOneOf20AndOf28Fails) {
+    for (size_t length : {size_t(20), size_t(36), size_t(28)}) {
+        SCOPED_TRACE(length);
+        PsdBuilder doc = Document(3, 3, 4, 4);
+        BuiltLayer layer = Layer(0, 0, 3, 4, {-1, 0, 1, 2}, 1, 30);
+        layer.MaskData = MaskData(0, 0, 3, 4, 0x40, length);
+        layer.Channels.push_back(BuiltChannel{-2, Pattern(12, 5), 1});
+        doc.Layers.push_back(layer);
+        HostLoad h;
+        LoadLayerAsHost(h, doc.Build(), 0, true);
+        if (length == 28) {
+            EXPECT_EQ(h.Result, RESULT_BAD_FORMAT);
+            EXPECT_FALSE(h.Mask.Flags & BITMAP_ALLOCATED);
+            continue;
+        }
+        ASSERT_EQ(h.Result, RESULT_SUCCESS);
+        EXPECT_EQ(h.Rows, RgbaRows(layer));
+        ASSERT_TRUE(h.Mask.Flags & BITMAP_ALLOCATED);
+        Bytes row(size_t(h.Mask.BytesPerLine));
+        V_GetBitmapRow(&h.Mask, row.data(), 2, uint32_t(row.size()));
+        EXPECT_EQ(Bytes(row.begin(), row.begin() + 4),
+                  Bytes(layer.Channels[4].Samples.begin() + 8, layer.Channels[4].Samples.end()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The layer request.
+// ---------------------------------------------------------------------------------------------------------
+TEST_F(LayerLoadTest, EmptyLayerSucceedsWithoutRows) {
+    PsdBuilder doc = Document(3, 3, 4, 4);
+    doc.Layers.push_back(Layer(0, 10, 5, 10, {0, 1, 2}, 0, 40)); // Left = Right, Right and Bottom non-zero
+    HostLoad h;
+    LoadLayerAsHost(h, doc.Build(), 0);
+    EXPECT_EQ(h.Info.LayerCount, 1);
+    EXPECT_EQ(h.Result, RESULT_SUCCESS);
+    EXPECT_TRUE(h.Rows.empty());
+}
+
+TEST_F(LayerLoadTest, LayerIndexOutsideTheRecordsIsNotFound) {
+    PsdBuilder doc = Document(3, 3, 4, 4);
+    doc.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 41));
+    doc.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 42));
+    const Bytes file = doc.Build();
+    HostLoad past;
+    LoadLayerAsHost(past, file, 2);
+    EXPECT_EQ(past.Result, RESULT_LAYER_NOT_FOUND);
+    // A negative index, set by hand (the query would map it to the first layer).
+    HostLoad negative;
+    negative.Load.LayerIndex = -1;
+    negative.Load.LayerInfo = &negative.Layer;
+    negative.Bitmap.Width = negative.Bitmap.Height = 2;
+    negative.Bitmap.BitsPerPixel = 24;
+    RunLoad(negative, WriteTempFile("layer.psd", file));
+    EXPECT_EQ(negative.Result, RESULT_LAYER_NOT_FOUND);
+}
+
+TEST_F(LayerLoadTest, RequestsWithoutAUsableLayerSetup) {
+    PsdBuilder layered = Document(3, 3, 4, 4);
+    layered.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 43));
+    HostLoad wrongSize;
+    wrongSize.Layer.StructSize = 548;
+    LoadLayerAsHost(wrongSize, layered.Build(), 0);
+    EXPECT_EQ(wrongSize.Result, RESULT_BAD_LAYER_SETUP);
+    EXPECT_TRUE(wrongSize.Rows.empty());
+
+    HostLoad noLayers;
+    LoadLayerAsHost(noLayers, Document(3, 3, 4, 4).Build(), 0);
+    EXPECT_EQ(noLayers.Result, RESULT_BAD_LAYER_SETUP);
+}
+
+TEST_F(LayerLoadTest, NegativeExtentsAreBadFormat) {
+    PsdBuilder inverted = Document(3, 3, 4, 4);
+    BuiltLayer layer = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 44);
+    layer.Left = 5; // Right 2 < Left 5
+    inverted.Layers.push_back(layer);
+    PsdBuilder badMask = Document(3, 3, 4, 4);
+    BuiltLayer masked = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 45);
+    masked.MaskData = MaskData(0, 6, 2, 1, 0); // mask width -5
+    masked.Channels.push_back(BuiltChannel{-2, Bytes{}, 0});
+    badMask.Layers.push_back(masked);
+    for (const PsdBuilder* doc : {&inverted, &badMask}) {
+        // The query may refuse such a layer already; the load must refuse it on its own.
+        HostLoad h;
+        h.Load.LayerIndex = 0;
+        h.Load.LayerInfo = &h.Layer;
+        h.Layer.MaskBitmap = &h.Mask;
+        h.Bitmap.Width = h.Bitmap.Height = 2;
+        h.Bitmap.BitsPerPixel = 24;
+        h.RowBytes = 6;
+        RunLoad(h, WriteTempFile("negative.psd", doc->Build()));
+        EXPECT_EQ(h.Result, RESULT_BAD_FORMAT);
+        EXPECT_TRUE(h.Rows.empty());
+        EXPECT_FALSE(h.Mask.Flags & BITMAP_ALLOCATED);
+    }
+}
+
+TEST_F(LayerLoadTest, LayerTooLargeForMemoryIsNoMemory) {
+    PsdBuilder doc = Document(3, 3, 4, 4);
+    doc.Layers.push_back(Layer(0, 0, 300, 400, {-1, 0, 1, 2}, 0, 46));
+    const Bytes file = doc.Build();
+    HostLoad h;
+    h.Load.LayerIndex = 0;
+    h.Load.LayerInfo = &h.Layer;
+    AskInfo(h, file);
+    ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
+    KernelControl::SetMemoryLimit(200 * 1024);
+    RunLoad(h, WriteTempFile("big.psd", file));
+    KernelControl::SetMemoryLimit(0);
+    EXPECT_EQ(h.Result, RESULT_NO_MEMORY);
+    EXPECT_TRUE(h.Rows.empty());
+}
+
+TEST_F(LayerLoadTest, HugeDeclaredExtentsInATinyFileFailCleanly) {
+    const struct {
+        const char* What;
+        int32_t Top, Left, Bottom, Right;
+        uint16_t Compression;
+        Bytes Data;
+        int32_t Result;
+    } cases[] = {
+        // Raw data the file cannot hold.
+        {"raw 2^31 x 2", 0, INT32_MIN, 2, INT32_MAX, 0, Bytes(16, 0), RESULT_READ_FAILED},
+        // A row table cut short.
+        {"packed 4 x 2^30 rows", 0, 0, 1 << 30, 4, 1, Bytes{0, 2, 0, 2}, RESULT_READ_FAILED},
+        // Rows whose counts cannot make a row of 2^30 bytes.
+        {"packed 2^30 wide", 0, 0, 2, 1 << 30, 1, Bytes{0, 2, 0, 2, 0x81, 0, 0x81, 0}, RESULT_BAD_FORMAT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        PsdBuilder doc = Document(3, 3, 4, 4);
+        BuiltLayer layer;
+        layer.Top = c.Top;
+        layer.Left = c.Left;
+        layer.Bottom = c.Bottom;
+        layer.Right = c.Right;
+        for (int16_t id : {0, 1, 2})
+            layer.Channels.push_back(BuiltChannel{id, c.Data, c.Compression, 1, true});
+        doc.Layers.push_back(layer);
+        HostLoad h;
+        h.Load.LayerIndex = 0;
+        h.Load.LayerInfo = &h.Layer;
+        h.Bitmap.Width = 4;
+        h.Bitmap.Height = 4;
+        h.Bitmap.BitsPerPixel = 24;
+        h.RowBytes = 12;
+        RunLoad(h, WriteTempFile("huge.psd", doc.Build()));
+        EXPECT_EQ(h.Result, c.Result);
+    }
+}
+
+TEST_F(LayerLoadTest, OverlappingRecordsAreRefused) {
+    // Channel tables are read per record; records that do not follow one another are not a directory.
+    PsdBuilder doc = Document(3, 3, 4, 4);
+    doc.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 50));
+    doc.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 51));
+    const Bytes file = doc.Build();
+    const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
+    _PSDLayerInfoStruct directory{};
+    uint32_t nonEmpty = 0;
+    ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+    std::vector<_LayerRecordStruct> records(directory.LayerCount);
+    directory.Records = records.data();
+    ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+    _Layerchannellengthinfo* table = nullptr;
+    ASSERT_EQ(psd::ReadChannelTables(&table, &directory, handle), RESULT_SUCCESS);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table[1].LayerCount, 2u);
+    EXPECT_EQ(table[1].Channels[2].ChannelId, 2);
+    EXPECT_EQ(table[1].Channels[2].DataLength, 6u);
+    psd::FreeChannelTables(table);
+    records[1].RecordOffset = records[0].RecordOffset + 10;
+    EXPECT_EQ(psd::ReadChannelTables(&table, &directory, handle), RESULT_BAD_FORMAT);
+    EXPECT_EQ(table, nullptr);
+    V_RedirectedClose(handle);
+}
+
+TEST_F(LayerLoadTest, ShortFileWithManyLayersFailsWithReadFailed) {
+    PsdBuilder doc = Document(3, 3, 4, 4);
+    for (int i = 0; i < 200; ++i)
+        doc.Layers.push_back(Layer(0, 0, 8, 8, {-1, 0, 1, 2}, uint16_t(i % 2), uint32_t(60 + i)));
+    Bytes file = doc.Build();
+    // Keep the records and the first few hundred bytes of channel data: the directory reads, the walk cannot.
+    {
+        const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
+        _PSDLayerInfoStruct directory{};
+        uint32_t nonEmpty = 0;
+        ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+        std::vector<_LayerRecordStruct> records(directory.LayerCount);
+        directory.Records = records.data();
+        ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+        V_RedirectedClose(handle);
+        const size_t extraLengthAt = records.back().RecordOffset + 30 + 6 * 4;
+        const uint32_t extra = uint32_t(file[extraLengthAt] << 24 | file[extraLengthAt + 1] << 16 |
+                                        file[extraLengthAt + 2] << 8 | file[extraLengthAt + 3]);
+        file.resize(extraLengthAt + 4 + extra + 300);
+    }
+    for (int32_t index : {199, 3}) {
+        SCOPED_TRACE(index);
+        DirectLoad d;
+        const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
+        _PSDLayerInfoStruct directory{};
+        uint32_t nonEmpty = 0;
+        ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+        d.Records.assign(directory.LayerCount, _LayerRecordStruct{});
+        directory.Records = d.Records.data();
+        ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+        d.Result =
+            psd::LoadLayer(&d.Output, sizeof(_BITMAPHANDLE), &d.Layer, &directory, handle, index, 3, 8);
+        V_RedirectedClose(handle);
+        EXPECT_EQ(d.Result, RESULT_READ_FAILED);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Failure paths: every allocation and every read in turn.
+// ---------------------------------------------------------------------------------------------------------
+PsdBuilder FaultDocument() {
+    PsdBuilder doc = Document(3, 3, 6, 6);
+    doc.Layers.push_back(Layer(0, 0, 3, 4, {-1, 0, 1, 2}, 0, 70));
+    BuiltLayer layer = Layer(1, 1, 5, 6, {-1, 0, 1, 2}, 1, 71);
+    layer.MaskData = MaskData(0, 0, 3, 3, 0x10);
+    layer.Channels.push_back(BuiltChannel{-2, Pattern(9, 72), 1});
+    layer.UnicodeName = u"unicode";
+    AppendText(layer.ExtraBlocks, "8BIMlsct");
+    AppendBE32(layer.ExtraBlocks, 4);
+    AppendBE32(layer.ExtraBlocks, 0);
+    doc.Layers.push_back(layer);
+    return doc;
+}
+
+TEST_F(LayerLoadTest, EveryFailingAllocationOrReadEndsCleanly) {
+    const PsdBuilder doc = FaultDocument();
+    const Bytes file = doc.Build();
+    const std::string path = WriteTempFile("fault.psd", file);
+    std::vector<Bytes> expectedRows;
+    {
+        HostLoad reference;
+        LoadLayerAsHost(reference, file, 1, true);
+        ASSERT_EQ(reference.Result, RESULT_SUCCESS);
+        expectedRows = reference.Rows;
+    }
+
+    for (int kind = 0; kind < 2; ++kind) {
+        bool completed = false;
+        for (uint64_t n = 1; n < 400 && !completed; ++n) {
+            SCOPED_TRACE(testing::Message() << (kind ? "short read " : "allocation ") << n);
+            HostLoad h;
+            h.Load.LayerIndex = 1;
+            h.Load.LayerInfo = &h.Layer;
+            h.Layer.MaskBitmap = &h.Mask;
+            AskInfo(h, file);
+            ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
+            const uint64_t before = kind ? KernelControl::ReadCount() : KernelControl::AllocationCount();
+            if (kind)
+                KernelControl::ShortReadAt(n);
+            else
+                KernelControl::FailAllocationAt(n);
+            RunLoad(h, path);
+            const uint64_t used =
+                (kind ? KernelControl::ReadCount() : KernelControl::AllocationCount()) - before;
+            KernelControl::ClearFaults();
+            if (used < n) {
+                // The fault was never reached: the load ran as without it.
+                completed = true;
+                EXPECT_EQ(h.Result, RESULT_SUCCESS);
+                EXPECT_EQ(h.Rows, expectedRows);
+                continue;
+            }
+            EXPECT_LT(h.Result, 0);
+            EXPECT_FALSE(h.Mask.Flags & BITMAP_ALLOCATED);
+            EXPECT_EQ(KernelControl::OpenHandleCount(), 0);
+            EXPECT_EQ(KernelControl::Outstanding().size(), 0u) << KernelControl::OutstandingReport();
+        }
+        EXPECT_TRUE(completed);
+    }
+}
+
+TEST_F(LayerLoadTest, CallbackStopEndsTheRequestWithItsValue) {
+    const Bytes file = FaultDocument().Build();
+    HostLoad h;
+    h.StopAtRow = 1;
+    LoadLayerAsHost(h, file, 1, true);
+    EXPECT_EQ(h.Result, 0);
+    EXPECT_EQ(h.Rows.size(), 2u);
+    EXPECT_FALSE(h.Mask.Flags & BITMAP_ALLOCATED);
+}
+
+} // namespace
