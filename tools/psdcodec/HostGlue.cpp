@@ -5,6 +5,8 @@
 #include "Platform/ImagingKernel/KernelControl.h"
 #include "Platform/WindowsServices/WindowsSettings.h"
 
+#include "Output.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -48,6 +50,25 @@ int32_t LoadRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int32
                 uint64_t userData) {
     RowSink* sink = reinterpret_cast<RowSink*>(userData);
     return sink->Row(*bitmap, row, rowIndex) ? RESULT_SUCCESS : kSinkStopped;
+}
+
+// The save host's row callback, wrapped so that a long save shows its progress. The tool runs one save
+// at a time on one thread.
+struct SaveProgress {
+    SAVEROWCALLBACK HostRow = nullptr;
+    Progress* Meter = nullptr;
+    int64_t Rows = 0;
+};
+SaveProgress g_saveProgress;
+
+int32_t SaveRowWithProgress(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* workBitmap, uint8_t* rowBuffer,
+                            int32_t rowIndex, int32_t rowCount, uint32_t flags, uint64_t userData,
+                            uint64_t userData2, uint8_t* paletteBlock) {
+    const int32_t result = g_saveProgress.HostRow(bitmap, workBitmap, rowBuffer, rowIndex, rowCount, flags,
+                                                  userData, userData2, paletteBlock);
+    if (g_saveProgress.Meter)
+        g_saveProgress.Meter->Update(++g_saveProgress.Rows);
+    return result;
 }
 
 void FillGrayPalette(_RGBQUAD* palette) {
@@ -330,8 +351,16 @@ int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string*
             save.LayerCount = int32_t(job.Layers.size());
         }
         SaveHost::Attach(&save, &composite);
+        // Every row is fetched once per channel of the composite.
+        const int64_t channels = (job.BitsPerPixel + 7) / 8;
+        Progress meter("psdcodec: saving", int64_t(job.Composite.Height) * channels,
+                       int64_t(job.Composite.Width) * job.Composite.Height);
+        g_saveProgress = SaveProgress{save.RowCallback, &meter, 0};
+        save.RowCallback = &SaveRowWithProgress;
         PsdCodec codec;
         result = codec.fltSave(&save);
+        meter.Done();
+        g_saveProgress = SaveProgress{};
         *stage = "";
     }
 

@@ -1,0 +1,883 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the psdcodec command-line tool.
+
+Runs the built program on files the tests make themselves (PNGs written here, the tool's own sample
+document, a hand-built PSD with a layer mask) and on a few real files of the shared corpus, and checks
+pixels, layer facts and exit codes. Standard library only; ImageMagick serves as an independent reader
+where it is installed.
+
+    cli_test.py --tool build/tools/psdcodec --work DIR GROUP...
+"""
+
+import argparse
+import json
+import os
+import pty
+import shutil
+import struct
+import subprocess
+import sys
+import traceback
+import zlib
+
+TOOL = None
+WORK = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "corpus", "psd-tools"))
+
+# ---------------------------------------------------------------------------------------------------
+# Running the tool
+# ---------------------------------------------------------------------------------------------------
+
+
+class Result:
+    def __init__(self, code, out, err):
+        self.code = code
+        self.out = out
+        self.err = err.decode("utf-8", "replace")
+
+
+def run(*args, expect=0, cwd=None):
+    env = dict(os.environ, PSDCODEC_LEAK_CHECK="1")
+    p = subprocess.run([TOOL] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       stdin=subprocess.DEVNULL, cwd=cwd, env=env, timeout=240)
+    r = Result(p.returncode, p.stdout, p.stderr)
+    if expect is not None and r.code != expect:
+        raise AssertionError("psdcodec %s: exit %d, expected %d\nstderr: %s" %
+                             (" ".join(str(a) for a in args), r.code, expect, r.err))
+    return r
+
+
+def info_json(path, *extra):
+    return json.loads(run("info", path, "--json", *extra).out)
+
+
+# ---------------------------------------------------------------------------------------------------
+# PNG and PAM
+# ---------------------------------------------------------------------------------------------------
+
+CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+class Png:
+    """Decoded PNG: rows of samples (ints), palette [(r,g,b)], trns, phys (x, y, unit)."""
+
+    def __init__(self, data):
+        assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+        pos, idat = 8, b""
+        self.palette, self.trns, self.phys = None, None, None
+        while pos < len(data):
+            length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+            body = data[pos + 8:pos + 8 + length]
+            crc, = struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])
+            assert zlib.crc32(kind + body) & 0xFFFFFFFF == crc, "bad CRC in %s" % kind
+            pos += 12 + length
+            if kind == b"IHDR":
+                (self.width, self.height, self.depth, self.type, _, _, interlace) = struct.unpack(">IIBBBBB", body)
+                assert interlace == 0
+            elif kind == b"PLTE":
+                self.palette = [tuple(body[i:i + 3]) for i in range(0, len(body), 3)]
+            elif kind == b"tRNS":
+                self.trns = body
+            elif kind == b"pHYs":
+                self.phys = struct.unpack(">IIB", body)
+            elif kind == b"IDAT":
+                idat += body
+            elif kind == b"IEND":
+                break
+        raw = zlib.decompress(idat)
+        channels = CHANNELS[self.type]
+        bits = channels * self.depth
+        stride = (self.width * bits + 7) // 8
+        step = max(1, bits // 8)
+        prev = bytearray(stride)
+        self.raw_rows = []
+        for y in range(self.height):
+            f = raw[y * (stride + 1)]
+            line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+            for i in range(stride):
+                a = line[i - step] if i >= step else 0
+                b = prev[i]
+                c = prev[i - step] if i >= step else 0
+                if f == 1:
+                    line[i] = (line[i] + a) & 255
+                elif f == 2:
+                    line[i] = (line[i] + b) & 255
+                elif f == 3:
+                    line[i] = (line[i] + (a + b) // 2) & 255
+                elif f == 4:
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+            self.raw_rows.append(bytes(line))
+            prev = line
+        self.channels = channels
+
+    def samples(self, y):
+        """Samples of row y as ints (1-bit: 0/1 per pixel)."""
+        row = self.raw_rows[y]
+        if self.depth == 8:
+            return list(row)
+        if self.depth == 16:
+            return [row[i] << 8 | row[i + 1] for i in range(0, len(row), 2)]
+        if self.depth == 1:
+            return [(row[x // 8] >> (7 - x % 8)) & 1 for x in range(self.width * self.channels)]
+        raise AssertionError("depth %d" % self.depth)
+
+    def pixels(self):
+        """Every pixel as a tuple of samples, row-major."""
+        out = []
+        for y in range(self.height):
+            s = self.samples(y)
+            out += [tuple(s[i:i + self.channels]) for i in range(0, self.width * self.channels, self.channels)]
+        return out
+
+    def rgba8(self):
+        """Every pixel as (r, g, b, a) at 8 bits (palette expanded, 1-bit as 0/255)."""
+        out = []
+        for p in self.pixels():
+            if self.type == 3:
+                r, g, b = self.palette[p[0]]
+                a = self.trns[p[0]] if self.trns and p[0] < len(self.trns) else 255
+                out.append((r, g, b, a))
+                continue
+            if self.depth == 16:
+                p = tuple((v * 255 + 32767) // 65535 for v in p)
+            elif self.depth == 1:
+                p = tuple(v * 255 for v in p)
+            if self.type == 0:
+                out.append((p[0], p[0], p[0], 255))
+            elif self.type == 4:
+                out.append((p[0], p[0], p[0], p[1]))
+            elif self.type == 2:
+                out.append(p + (255,))
+            else:
+                out.append(p)
+        return out
+
+
+def read_png(path):
+    with open(path, "rb") as f:
+        return Png(f.read())
+
+
+def write_png(path, width, height, ctype, depth, rows, palette=None, trns=None, phys=None):
+    """rows: raw bytes per row in PNG layout."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, ctype, 0, 0, 0))
+    if palette:
+        data += chunk(b"PLTE", b"".join(bytes(c) for c in palette))
+    if trns:
+        data += chunk(b"tRNS", bytes(trns))
+    if phys:
+        data += chunk(b"pHYs", struct.pack(">IIB", phys, phys, 1))
+    data += chunk(b"IDAT", zlib.compress(b"".join(b"\x00" + bytes(r) for r in rows), 1))
+    data += chunk(b"IEND", b"")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_pam(data):
+    end = data.index(b"ENDHDR\n") + 7
+    header = dict(line.split(" ", 1) for line in data[:end].decode().splitlines()[1:-1])
+    w, h, d, maxval = (int(header[k]) for k in ("WIDTH", "HEIGHT", "DEPTH", "MAXVAL"))
+    body = data[end:]
+    size = 2 if maxval > 255 else 1
+    assert len(body) == w * h * d * size, "PAM body size"
+    if size == 1:
+        samples = list(body)
+    else:
+        samples = [body[i] << 8 | body[i + 1] for i in range(0, len(body), 2)]
+    pixels = [tuple(samples[i:i + d]) for i in range(0, len(samples), d)]
+    return header["TUPLTYPE"], w, h, maxval, pixels
+
+
+def rgb_rows(width, height, fn):
+    return [bytes(v for x in range(width) for v in fn(x, y)) for y in range(height)]
+
+
+# ---------------------------------------------------------------------------------------------------
+# PSD files made here
+# ---------------------------------------------------------------------------------------------------
+
+
+def raw_composite(path):
+    """Header and planes of a PSD whose composite is stored raw (compression 0): an independent reader."""
+    with open(path, "rb") as f:
+        d = f.read()
+    channels, rows, cols, depth, mode = struct.unpack(">HIIHH", d[12:26])
+    pos = 26
+    cmlen, = struct.unpack(">I", d[pos:pos + 4])
+    colour_data = d[pos + 4:pos + 4 + cmlen]
+    pos += 4 + cmlen
+    for _ in range(2):
+        n, = struct.unpack(">I", d[pos:pos + 4])
+        pos += 4 + n
+    compression, = struct.unpack(">H", d[pos:pos + 2])
+    assert compression == 0, "fixture must be raw"
+    pos += 2
+    plane = (cols * depth + 7) // 8 * rows
+    planes = [d[pos + i * plane:pos + (i + 1) * plane] for i in range(channels)]
+    return dict(channels=channels, rows=rows, cols=cols, depth=depth, mode=mode, colour_data=colour_data,
+                planes=planes)
+
+
+def masked_psd(path):
+    """An 8 x 6 RGB document with one 5 x 4 layer at (2, 1) carrying transparency and a 3 x 2 user mask at
+    (3, 2), default colour 40; everything raw. Returns the layer's expected mask (rows of grey)."""
+    W, H = 8, 6
+    top, left, bottom, right = 1, 2, 5, 7
+    mtop, mleft, mbottom, mright = 2, 3, 4, 6
+    lw, lh, mw, mh = right - left, bottom - top, mright - mleft, mbottom - mtop
+    planes = {
+        -1: bytes(255 if (x + y) % 2 == 0 else 128 for y in range(lh) for x in range(lw)),
+        0: bytes(10 * x + y for y in range(lh) for x in range(lw)),
+        1: bytes(100 + x for y in range(lh) for x in range(lw)),
+        2: bytes(200 - y for y in range(lh) for x in range(lw)),
+        -2: bytes(60 + 10 * (y * mw + x) for y in range(mh) for x in range(mw)),
+    }
+    order = [-1, 0, 1, 2, -2]
+    record = struct.pack(">iiiiH", top, left, bottom, right, len(order))
+    for cid in order:
+        record += struct.pack(">hI", cid, 2 + len(planes[cid]))
+    name = b"\x04mask\x00\x00\x00"
+    extra = struct.pack(">I", 20) + struct.pack(">iiiiBBH", mtop, mleft, mbottom, mright, 40, 0, 0)
+    extra += struct.pack(">I", 0) + name
+    record += b"8BIMnorm" + bytes([255, 0, 0, 0]) + struct.pack(">I", len(extra)) + extra
+    data = b"".join(b"\x00\x00" + planes[cid] for cid in order)
+    layer_info = struct.pack(">h", 1) + record + data
+    if len(layer_info) % 2:
+        layer_info += b"\x00"
+    section = struct.pack(">I", len(layer_info)) + layer_info + struct.pack(">I", 0)
+    header = b"8BPS" + struct.pack(">H", 1) + b"\x00" * 6 + struct.pack(">HIIHH", 3, H, W, 8, 3)
+    composite = b"\x00\x00" + bytes(range(W * H)) + bytes(W * H) + bytes([90] * (W * H))
+    with open(path, "wb") as f:
+        f.write(header + struct.pack(">I", 0) + struct.pack(">I", 0) + struct.pack(">I", len(section)) + section +
+                composite)
+    expected = [[40] * lw for _ in range(lh)]
+    for y in range(mh):
+        for x in range(mw):
+            expected[mtop - top + y][mleft - left + x] = planes[-2][y * mw + x]
+    return expected
+
+
+# ---------------------------------------------------------------------------------------------------
+# Test registry
+# ---------------------------------------------------------------------------------------------------
+
+GROUPS = {}
+
+
+def test(group):
+    def register(fn):
+        GROUPS.setdefault(group, []).append(fn)
+        return fn
+    return register
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def sample(d):
+    path = os.path.join(d, "sample.psd")
+    if not os.path.exists(path):
+        run("sample", path)
+    return path
+
+
+def corpus(name):
+    path = os.path.join(CORPUS, name)
+    return path if os.path.exists(path) else None
+
+
+def leftovers(d):
+    """Temporary files the tool left behind in d."""
+    return [n for n in os.listdir(d) if n.startswith(".")]
+
+
+# ---------------------------------------------------------------------------------------------------
+# usage
+# ---------------------------------------------------------------------------------------------------
+
+
+@test("usage")
+def help_and_version(d):
+    r = run("--help")
+    check(b"Usage: psdcodec" in r.out and b"Exit status" in r.out, "main help")
+    check(run("-h").out == r.out, "-h is --help")
+    check(run("--version").out.startswith(b"psdcodec "), "version")
+    for command in ("info", "convert", "layers", "save", "sample"):
+        out = run(command, "--help").out
+        check(out.startswith(b"Usage: psdcodec " + command.encode()), command + " --help")
+        check(run("help", command).out == out, "help " + command)
+    # --help wins over other mistakes on the line
+    run("save", "--bogus", "--help")
+
+
+@test("usage")
+def usage_errors_exit_2(d):
+    png = os.path.join(d, "in.png")
+    write_png(png, 2, 2, 2, 8, rgb_rows(2, 2, lambda x, y: (x, y, 0)))
+    cases = [
+        [],
+        ["bogus"],
+        ["--frob"],
+        ["info"],
+        ["info", "a.psd", "b.psd"],
+        ["info", "a.psd", "--frob"],
+        ["info", "a.psd", "--layer"],
+        ["info", "a.psd", "--layer", "-1"],
+        ["info", "a.psd", "--layer", "x"],
+        ["info", "a.psd", "--layer", "1", "--channel", "1"],
+        ["convert", "a.psd"],
+        ["convert", "a.psd", "out.xyz"],
+        ["convert", "a.psd", "out.png", "--format", "gif"],
+        ["layers", "a.psd"],
+        ["save", png],
+        ["save", png, "o.psd", "--bpp", "7"],
+        ["save", png, "o.psd", "--bpp", "32"],
+        ["save", png, "o.psd", "--name", "x"],
+        ["save", png, "o.psd", "--layer", png, "--opacity", "256"],
+        ["save", png, "o.psd", "--layer", png, "--at", "1"],
+        ["save", png, "o.psd", "--layer", png, "--blend", "toolong"],
+        ["save", png, "o.psd", "--layer", png, "--clipping", "-1"],
+        ["save", png, "o.psd", "--bpp", "1", "--layer", png],
+        ["sample"],
+    ]
+    for args in cases:
+        r = run(*args, expect=2, cwd=d)
+        check("--help" in r.err, "usage error names --help: %s" % args)
+    check(not os.path.exists(os.path.join(d, "o.psd")), "usage errors write nothing")
+
+
+# ---------------------------------------------------------------------------------------------------
+# info
+# ---------------------------------------------------------------------------------------------------
+
+
+@test("info")
+def info_of_sample(d):
+    s = sample(d)
+    j = info_json(s)
+    expected = dict(file=s, width=480, height=320, bitsPerPixel=24, compression="Run Length", xResolution=150,
+                    yResolution=150, layerCount=5, colorSpace=0, channelCount=3,
+                    memorySize=((24 * 480 + 31) // 32 * 4) * 320, order=0)
+    check(j == expected, "info --json: %s" % j)
+    text = run("info", s).out.decode()
+    for key in ("width", "height", "bitsPerPixel", "compression", "xResolution", "yResolution", "layerCount",
+                "colorSpace", "channelCount", "memorySize", "order"):
+        check(any(line.split()[0] == key for line in text.splitlines()), "text info lists " + key)
+    check("Run Length" in text, "text info compression")
+
+
+@test("info")
+def info_of_layers_and_channels(d):
+    s = sample(d)
+    j = info_json(s, "--layer", "1")
+    check((j["width"], j["height"], j["left"], j["top"], j["bitsPerPixel"]) == (160, 160, 280, 30, 32),
+          "layer 1: %s" % j)
+    j = info_json(s, "--layer", "3")
+    check((j["left"], j["top"], j["width"]) == (-30, 20, 200), "layer 3 lies partly left of the canvas: %s" % j)
+    for n, kind in enumerate(("red", "green", "blue")):
+        j = info_json(s, "--channel", str(n))
+        check((j["bitsPerPixel"], j["order"], j["typeName"], j["type"], j["name"]) == (8, 2, kind, n + 1, ""),
+              "channel %d: %s" % (n, j))
+    r = run("info", s, "--layer", "5", expect=1)
+    check("no layer 5" in r.err and s in r.err, r.err)
+    r = run("info", s, "--channel", "3", expect=1)
+    check("no channel 3" in r.err, r.err)
+
+
+@test("info")
+def info_errors_name_file_and_code(d):
+    bad = os.path.join(d, "notes.psd")
+    with open(bad, "w") as f:
+        f.write("these are not the droids you are looking for\n")
+    r = run("info", bad, expect=1)
+    check(bad in r.err and "RESULT_BAD_FORMAT (-9)" in r.err, r.err)
+    r = run("info", os.path.join(d, "missing.psd"), expect=1)
+    check("RESULT_OPEN_FAILED" in r.err, r.err)
+    cut = os.path.join(d, "cut.psd")
+    with open(sample(d), "rb") as f:
+        head = f.read(20)
+    with open(cut, "wb") as f:
+        f.write(head)
+    r = run("info", cut, expect=1)
+    check("RESULT_READ_FAILED" in r.err, r.err)
+
+
+@test("info")
+def info_of_sixteen_bit_files(d):
+    rgb, grey = corpus("16bit5x5.psd"), corpus("colormodes/4x4_16bit_grayscale.psd")
+    if not rgb or not grey:
+        return "skipped: corpus not found"
+    check(info_json(rgb)["bitsPerPixel"] == 48, "16-bit RGB loads at 48")
+    j = info_json(grey)
+    check((j["bitsPerPixel"], j["order"]) == (16, 2), "16-bit grey: %s" % j)
+
+
+# ---------------------------------------------------------------------------------------------------
+# convert
+# ---------------------------------------------------------------------------------------------------
+
+
+@test("convert")
+def composite_png_pam_and_stdout_agree(d):
+    s = sample(d)
+    out = os.path.join(d, "s.png")
+    run("convert", s, out)
+    png = read_png(out)
+    check((png.width, png.height, png.type, png.depth) == (480, 320, 2, 8), "RGB 8-bit PNG")
+    check(png.phys == (5906, 5906, 1), "pHYs from the resolution resource: %s" % (png.phys,))
+    tuple_type, w, h, maxval, pam = read_pam(run("convert", s, "-", "--format", "pam").out)
+    check((tuple_type, w, h, maxval) == ("RGB", 480, 320, 255), "PAM header")
+    check(pam == png.pixels(), "PAM and PNG pixels agree")
+    check(Png(run("convert", s, "-").out).pixels() == png.pixels(), "'-' writes the same PNG")
+    run("convert", s, os.path.join(d, "s.pam"))
+    with open(os.path.join(d, "s.pam"), "rb") as f:
+        check(read_pam(f.read())[4] == pam, "format from the .pam extension")
+    check(leftovers(d) == [], "no temporary files: %s" % leftovers(d))
+
+
+@test("convert")
+def composite_matches_imagemagick(d):
+    if not shutil.which("convert"):
+        return "skipped: ImageMagick not installed"
+    s = sample(d)
+    ours, theirs = os.path.join(d, "ours.png"), os.path.join(d, "im.png")
+    run("convert", s, ours)
+    subprocess.run(["convert", s + "[0]", "-depth", "8", "PNG24:" + theirs], check=True, timeout=120)
+    a, b = read_png(ours).rgba8(), read_png(theirs).rgba8()
+    check(len(a) == len(b) and all(p[:3] == q[:3] for p, q in zip(a, b)), "composite equals ImageMagick's")
+
+
+@test("convert")
+def one_layer_and_one_channel(d):
+    s = sample(d)
+    run("convert", s, os.path.join(d, "sun.png"), "--layer", "1")
+    sun = read_png(os.path.join(d, "sun.png"))
+    check((sun.width, sun.height, sun.type, sun.depth) == (160, 160, 6, 8), "layer as RGBA at its own size")
+    alphas = {p[3] for p in sun.pixels()}
+    check(0 in alphas and 255 in alphas and any(0 < a < 255 for a in alphas), "soft rim keeps partial alpha")
+    tuple_type, w, h, _, pam = read_pam(run("convert", s, "-", "--layer", "1", "--format", "pam").out)
+    check((tuple_type, w, h) == ("RGB_ALPHA", 160, 160) and pam == sun.pixels(), "layer as PAM")
+    run("convert", s, os.path.join(d, "green.png"), "--channel", "1")
+    green = read_png(os.path.join(d, "green.png"))
+    run("convert", s, os.path.join(d, "all.png"))
+    composite = read_png(os.path.join(d, "all.png")).pixels()
+    check((green.type, green.depth) == (0, 8), "channel as 8-bit grey")
+    check([p[0] for p in green.pixels()] == [p[1] for p in composite], "channel 1 is the composite's green")
+
+
+@test("convert")
+def stored_modes_and_depths(d):
+    """Raw corpus files against their stored planes: 16-bit byte order, palettes, bitmap polarity."""
+    files = {k: corpus(v) for k, v in dict(rgb16="16bit5x5.psd", grey16="colormodes/4x4_16bit_grayscale.psd",
+                                          indexed="colormodes/4x4_8bit_index_color.psd",
+                                          bitmap="colormodes/4x4_1bit_bitmap.psd").items()}
+    if None in files.values():
+        return "skipped: corpus not found"
+    for key, path in files.items():
+        raw = raw_composite(path)
+        out = os.path.join(d, key + ".png")
+        run("convert", path, out)
+        png = read_png(out)
+        n = raw["cols"] * raw["rows"]
+        if key == "rgb16":
+            check((png.type, png.depth) == (2, 16), "16-bit RGB PNG")
+            want = [tuple(int.from_bytes(raw["planes"][c][2 * i:2 * i + 2], "big") for c in range(3)) for i in range(n)]
+            check(png.pixels() == want, "16-bit samples are written big-endian, as stored")
+            _, _, _, maxval, pam = read_pam(run("convert", path, "-", "--format", "pam").out)
+            check(maxval == 65535 and pam == want, "16-bit PAM")
+        elif key == "grey16":
+            check((png.type, png.depth) == (0, 16), "16-bit grey PNG")
+            want = [(int.from_bytes(raw["planes"][0][2 * i:2 * i + 2], "big"),) for i in range(n)]
+            check(png.pixels() == want, "16-bit grey samples")
+        elif key == "indexed":
+            check(png.type == 3, "palette PNG")
+            cm = raw["colour_data"]
+            want = [(cm[v], cm[256 + v], cm[512 + v], 255) for v in raw["planes"][0]]
+            check(png.rgba8() == want, "indexed colours through the palette")
+        else:
+            check((png.type, png.depth) == (0, 1), "bitmap as 1-bit grey")
+            stride = (raw["cols"] + 7) // 8
+            want = [(1 - ((raw["planes"][0][y * stride + x // 8] >> (7 - x % 8)) & 1),)
+                    for y in range(raw["rows"]) for x in range(raw["cols"])]
+            check(png.pixels() == want, "bitmap bit 1 (black) becomes PNG grey 0")
+
+
+@test("convert")
+def cmyk_and_lab_become_rgb(d):
+    files = [corpus("colormodes/4x4_8bit_lab.psd"), corpus("colormodes/4x4_16bit_lab.psd"),
+             corpus("adjustments/posterize_16bits_cmyk.psd")]
+    if None in files:
+        return "skipped: corpus not found"
+    for path in files:
+        out = os.path.join(d, os.path.basename(path) + ".png")
+        run("convert", path, out)
+        png = read_png(out)
+        j = info_json(path)
+        check((png.width, png.height, png.depth) == (j["width"], j["height"], 8) and png.type in (2, 6),
+              "%s: RGB(A) 8-bit" % path)
+
+
+# ---------------------------------------------------------------------------------------------------
+# layers
+# ---------------------------------------------------------------------------------------------------
+
+SAMPLE_LAYERS = [
+    ("Background", 0, 0, 480, 320, 255),
+    ("Sun \u2014 Gr\u00fc\u00dfe", 280, 30, 160, 160, 255),
+    ("Hills", 0, 180, 480, 140, 255),
+    ("Glass \u2600 panel", -30, 20, 200, 90, 200),
+    ("Ring", 60, 200, 90, 90, 255),
+]
+
+
+def load_layers(d, psd, name):
+    out = os.path.join(d, name)
+    run("layers", psd, out)
+    with open(os.path.join(out, "layers.json"), encoding="utf-8") as f:
+        return out, json.load(f)
+
+
+@test("layers")
+def layers_of_sample(d):
+    out, j = load_layers(d, sample(d), "split")
+    check((j["width"], j["height"], j["composite"]) == (480, 320, "composite.png"), "document facts")
+    check(len(j["layers"]) == 5, "five layers")
+    for i, (layer, want) in enumerate(zip(j["layers"], SAMPLE_LAYERS)):
+        got = (layer["name"], layer["left"], layer["top"], layer["width"], layer["height"], layer["opacity"])
+        check(got == want, "layer %d: %s" % (i, got))
+        check((layer["index"], layer["file"], layer["blendKey"], layer["clipping"], layer["mask"]) ==
+              (i, "layer-%03d.png" % i, "norm", 0, None), "layer %d record: %s" % (i, layer))
+        check(layer["flags"]["visible"] is True, "saved layers are visible")
+        png = read_png(os.path.join(out, layer["file"]))
+        check((png.width, png.height, png.type) == (want[3], want[4], 6), "layer %d PNG" % i)
+    composite = read_png(os.path.join(out, "composite.png")).pixels()
+    run("convert", sample(d), os.path.join(d, "c.png"))
+    check(composite == read_png(os.path.join(d, "c.png")).pixels(), "composite.png is the composite")
+
+
+@test("layers")
+def layers_round_trip_through_save(d):
+    out, j = load_layers(d, sample(d), "first")
+    rebuilt = os.path.join(d, "rebuilt.psd")
+    run("save", "--from-layers", os.path.join(out, "layers.json"), rebuilt)
+    out2, j2 = load_layers(d, rebuilt, "second")
+    j.pop("source")
+    j2.pop("source")
+    check(j == j2, "layers.json of the rebuilt document is the same")
+    for name in ["composite.png"] + [layer["file"] for layer in j["layers"]]:
+        a, b = read_png(os.path.join(out, name)), read_png(os.path.join(out2, name))
+        check(a.pixels() == b.pixels(), name + " is the same after the round trip")
+
+
+@test("layers")
+def layer_masks(d):
+    psd = os.path.join(d, "masked.psd")
+    expected = masked_psd(psd)
+    out, j = load_layers(d, psd, "masked")
+    layer = j["layers"][0]
+    check((layer["left"], layer["top"], layer["width"], layer["height"], layer["mask"], layer["name"]) ==
+          (2, 1, 5, 4, "layer-000-mask.png", "mask"), "masked layer: %s" % layer)
+    check(layer["flags"] == {"visible": True, "transparencyProtected": False}, "flags byte 0")
+    mask = read_png(os.path.join(out, layer["mask"]))
+    check((mask.type, mask.depth, mask.width, mask.height) == (0, 8, 5, 4), "mask is grey at the layer's size")
+    check([mask.samples(y) for y in range(4)] == expected, "mask placed inside the layer, default colour around")
+    pixels = read_png(os.path.join(out, layer["file"])).pixels()
+    check(pixels[0] == (0, 100, 200, 255) and pixels[1] == (10, 101, 200, 128), "layer pixels with alpha")
+    # Saved documents cannot hold user masks: --from-layers folds the mask into the transparency.
+    rebuilt = os.path.join(d, "rebuilt.psd")
+    run("save", "--from-layers", os.path.join(out, "layers.json"), rebuilt)
+    out2, j2 = load_layers(d, rebuilt, "rebuilt")
+    check(j2["layers"][0]["mask"] is None, "no mask after the save")
+    baked = read_png(os.path.join(out2, "layer-000.png")).pixels()
+    flat_mask = [v for row in expected for v in row]
+    check([p[3] for p in baked] == [(p[3] * m + 127) // 255 for p, m in zip(pixels, flat_mask)],
+          "alpha times mask")
+
+
+@test("layers")
+def document_without_layers(d):
+    png = os.path.join(d, "flat.png")
+    write_png(png, 3, 2, 2, 8, rgb_rows(3, 2, lambda x, y: (x * 80, y * 80, 7)))
+    psd = os.path.join(d, "flat.psd")
+    run("save", png, psd)
+    out, j = load_layers(d, psd, "flat")
+    check(j["layers"] == [] and os.path.exists(os.path.join(out, "composite.png")), "no layers, a composite")
+
+
+# ---------------------------------------------------------------------------------------------------
+# save
+# ---------------------------------------------------------------------------------------------------
+
+
+def save_and_back(d, png, *options, name="out"):
+    psd = os.path.join(d, name + ".psd")
+    r = run("save", png, psd, *options)
+    back = os.path.join(d, name + "-back.png")
+    run("convert", psd, back)
+    return psd, read_png(back), r
+
+
+@test("save")
+def rgb_round_trip_with_resolution(d):
+    png = os.path.join(d, "rgb.png")
+    write_png(png, 37, 11, 2, 8, rgb_rows(37, 11, lambda x, y: (x * 7, y * 23, (x * y) % 256)), phys=11811)
+    psd, back, _ = save_and_back(d, png)
+    j = info_json(psd)
+    check((j["bitsPerPixel"], j["xResolution"], j["layerCount"]) == (24, 300, 0), "24-bit, 300 dpi: %s" % j)
+    check(back.pixels() == read_png(png).pixels(), "RGB pixels survive")
+
+
+@test("save")
+def depth_round_trips(d):
+    w, h = 21, 5
+    cases = []
+    palette = [(0, 0, 0), (255, 0, 0), (0, 128, 255), (12, 34, 56), (250, 250, 10)]
+    cases.append(("palette", 3, 8, [bytes((x + y) % 5 for x in range(w)) for y in range(h)], palette, 8, 3))
+    cases.append(("grey", 0, 8, [bytes((x * 12 + y) % 256 for x in range(w)) for y in range(h)], None, 8, 0))
+    bits = [[(x * 3 + y) % 5 < 2 for x in range(w)] for y in range(h)]
+    rows1 = [bytes(sum(bits[y][x] << (7 - x % 8) for x in range(b * 8, min(w, b * 8 + 8))) for b in range((w + 7) // 8))
+             for y in range(h)]
+    cases.append(("bilevel", 0, 1, rows1, None, 1, 0))
+    for name, ctype, depth, rows, pal, want_bpp, want_type in cases:
+        png = os.path.join(d, name + ".png")
+        write_png(png, w, h, ctype, depth, rows, palette=pal)
+        psd, back, _ = save_and_back(d, png, name=name)
+        check(info_json(psd)["bitsPerPixel"] == want_bpp, "%s saves at %d bits" % (name, want_bpp))
+        check(back.type == want_type, "%s converts back to PNG type %d, not %d" % (name, want_type, back.type))
+        check(back.rgba8() == read_png(png).rgba8(), "%s pixels survive" % name)
+    # 16-bit grey: reduced to 8 bits, rounded
+    rows16 = [b"".join(struct.pack(">H", (x * 3001 + y * 7) % 65536) for x in range(w)) for y in range(h)]
+    png = os.path.join(d, "grey16.png")
+    write_png(png, w, h, 0, 16, rows16)
+    _, back, r = save_and_back(d, png, name="grey16")
+    check("16-bit" in r.err, "16-bit reduction is noted")
+    check(back.rgba8() == read_png(png).rgba8(), "16-bit grey reduced with rounding")
+    # two colours that are not black and white, saved as a bitmap
+    png = os.path.join(d, "two.png")
+    write_png(png, w, h, 2, 8, rgb_rows(w, h, lambda x, y: (200, 10, 10) if x % 3 else (20, 20, 90)))
+    _, back, r = save_and_back(d, png, "--bpp", "1", name="two")
+    check((back.type, back.depth) == (0, 1), "1-bit")
+    check([p[0] for p in back.pixels()] == [0 if x % 3 == 0 else 1 for y in range(h) for x in range(w)],
+          "the darker colour becomes black")
+    # RGBA without layers: saved at 24 bits, the transparency dropped with a note
+    png = os.path.join(d, "rgba.png")
+    write_png(png, w, h, 6, 8, rgb_rows(w, h, lambda x, y: (x * 9, y * 40, 3, 255 if x % 2 else 100)))
+    _, back, r = save_and_back(d, png, name="rgba")
+    check("transparency" in r.err and back.type == 2, "RGBA without layers: RGB, with a note")
+    check([p[:3] for p in back.rgba8()] == [p[:3] for p in read_png(png).rgba8()], "colour kept")
+
+
+@test("save")
+def layer_options(d):
+    w, h = 30, 20
+    comp = os.path.join(d, "comp.png")
+    write_png(comp, w, h, 6, 8, rgb_rows(w, h, lambda x, y: (x * 8, y * 12, 77, 255 if x < 20 else 90)))
+    top = os.path.join(d, "top.png")
+    write_png(top, 9, 4, 6, 8, rgb_rows(9, 4, lambda x, y: (x * 20, 200, y * 50, (x * 30) % 256)))
+    second = os.path.join(d, "second.png")
+    write_png(second, 5, 6, 2, 8, rgb_rows(5, 6, lambda x, y: (9, x * 40, y * 40)))
+    mask = os.path.join(d, "m.png")
+    write_png(mask, 5, 6, 0, 8, [bytes((x * 50 + y * 5) % 256 for x in range(5)) for y in range(6)])
+    psd = os.path.join(d, "layered.psd")
+    run("save", comp, psd, "--layer", top, "--name", "\u00dcn\u00ef \u2600", "--at", "-5,7", "--opacity", "128",
+        "--blend", "mul", "--clipping", "1", "--layer", second, "--mask", mask, "--at", "20,3")
+    j = info_json(psd)
+    check((j["bitsPerPixel"], j["layerCount"], j["channelCount"]) == (32, 2, 4),
+          "a composite with transparency and layers saves at 32 bits: %s" % j)
+    out, lj = load_layers(d, psd, "split")
+    a, b = lj["layers"]
+    check((a["name"], a["left"], a["top"], a["opacity"], a["blendKey"], a["clipping"]) ==
+          ("\u00dcn\u00ef \u2600", -5, 7, 128, "mul ", 1), "first layer: %s" % a)
+    check((b["name"], b["left"], b["top"], b["width"], b["height"]) == ("second", 20, 3, 5, 6),
+          "second layer, named after its file: %s" % b)
+    check(read_png(os.path.join(out, a["file"])).rgba8() == read_png(top).rgba8(), "RGBA layer pixels")
+    got = read_png(os.path.join(out, b["file"])).rgba8()
+    want = [p[:3] + (m[0],) for p, m in zip(read_png(second).rgba8(), read_png(mask).pixels())]
+    check(got == want, "--mask becomes the layer's transparency")
+    back = os.path.join(d, "back.png")
+    run("convert", psd, back)
+    check(read_png(back).rgba8() == read_png(comp).rgba8(), "32-bit composite keeps its alpha")
+
+
+@test("save")
+def indexed_document_with_a_layer(d):
+    pal = [(10, 20, 30), (200, 100, 0), (0, 255, 0)]
+    comp, layer = os.path.join(d, "c.png"), os.path.join(d, "l.png")
+    write_png(comp, 8, 8, 3, 8, [bytes((x + y) % 3 for x in range(8)) for y in range(8)], palette=pal)
+    write_png(layer, 4, 4, 3, 8, [bytes((x * y) % 3 for x in range(4)) for y in range(4)], palette=pal)
+    psd = os.path.join(d, "i.psd")
+    run("save", comp, psd, "--bpp", "8", "--layer", layer)
+    j = info_json(psd)
+    check((j["bitsPerPixel"], j["layerCount"]) == (8, 1), "8-bit document with one layer: %s" % j)
+    back = os.path.join(d, "back.png")
+    run("convert", psd, back)
+    check(read_png(back).rgba8() == read_png(comp).rgba8(), "indexed composite")
+
+
+@test("save")
+def imagemagick_reads_what_we_write(d):
+    if not shutil.which("identify"):
+        return "skipped: ImageMagick not installed"
+    s = sample(d)
+    r = subprocess.run(["identify", "-format", "%w %h\n", s], stdout=subprocess.PIPE, check=True, timeout=120)
+    check(r.stdout.decode().split("\n")[0] == "480 320", "ImageMagick sees the sample: %r" % r.stdout)
+
+
+# ---------------------------------------------------------------------------------------------------
+# errors
+# ---------------------------------------------------------------------------------------------------
+
+
+def keep_file(d, name):
+    path = os.path.join(d, name)
+    with open(path, "wb") as f:
+        f.write(b"precious bytes")
+    return path
+
+
+def untouched(path):
+    with open(path, "rb") as f:
+        return f.read() == b"precious bytes"
+
+
+@test("errors")
+def failed_saves_keep_the_target(d):
+    rgb = os.path.join(d, "rgb.png")
+    write_png(rgb, 4, 4, 2, 8, rgb_rows(4, 4, lambda x, y: (x * 60, y * 60, 9)))
+    three = os.path.join(d, "three.png")
+    write_png(three, 3, 1, 2, 8, [bytes([0, 0, 0, 255, 255, 255, 255, 0, 0])])
+    wide = os.path.join(d, "wide.png")
+    write_png(wide, 30001, 1, 0, 8, [bytes(30001)])
+    target = keep_file(d, "keep.psd")
+    cases = [
+        (["save", rgb, target, "--bpp", "8"], "palette or greyscale"),
+        (["save", three, target, "--bpp", "1"], "two colours"),
+        (["save", wide, target], "RESULT_"),
+        (["save", os.path.join(d, "missing.png"), target], "missing.png"),
+        (["save", target, target], "not a PNG"),
+    ]
+    for args, message in cases:
+        r = run(*args, expect=1)
+        check(message in r.err, "%s: %s" % (args, r.err))
+        check(untouched(target), "%s left the existing target alone" % args)
+        check(leftovers(d) == [], "no temporary files after %s: %s" % (args, leftovers(d)))
+
+
+@test("errors")
+def layer_errors(d):
+    comp = os.path.join(d, "c.png")
+    write_png(comp, 8, 8, 3, 8, [bytes(8)] * 8, palette=[(1, 2, 3), (4, 5, 6)])
+    other = os.path.join(d, "other.png")
+    write_png(other, 2, 2, 3, 8, [bytes([0, 1])] * 2, palette=[(1, 2, 3), (9, 9, 9)])
+    rgb = os.path.join(d, "rgb.png")
+    write_png(rgb, 2, 2, 2, 8, rgb_rows(2, 2, lambda x, y: (x * 99, 0, y * 99)))
+    small = os.path.join(d, "small.png")
+    write_png(small, 1, 1, 0, 8, [bytes([3])])
+    target = keep_file(d, "keep.psd")
+    for args, message in [
+        (["--bpp", "8", "--layer", other], "palette"),
+        (["--bpp", "8", "--layer", rgb], "palette or greyscale"),
+        (["--bpp", "24", "--layer", rgb, "--mask", small], "mask is 1 x 1"),
+        (["--bpp", "24", "--layer", rgb, "--mask", rgb], "greyscale"),
+    ]:
+        r = run("save", comp, target, *args, expect=1)
+        check(message in r.err, "%s: %s" % (args, r.err))
+        check(untouched(target) and leftovers(d) == [], "target kept after %s" % args)
+
+
+@test("errors")
+def failed_conversions_leave_no_output(d):
+    s = sample(d)
+    with open(s, "rb") as f:
+        data = f.read()
+    cut = os.path.join(d, "cut.psd")
+    with open(cut, "wb") as f:
+        f.write(data[:len(data) - 5000])
+    target = keep_file(d, "keep.png")
+    r = run("convert", cut, target, expect=1)
+    check(cut in r.err and "RESULT_" in r.err, r.err)
+    check(untouched(target) and leftovers(d) == [], "a failed conversion changes nothing")
+    r = run("convert", s, os.path.join(d, "no", "such", "dir.png"), expect=1)
+    check("dir.png" in r.err, r.err)
+
+
+# ---------------------------------------------------------------------------------------------------
+# progress
+# ---------------------------------------------------------------------------------------------------
+
+
+def run_with_tty_stderr(*args):
+    master, slave = pty.openpty()
+    env = dict(os.environ, PSDCODEC_LEAK_CHECK="1")
+    p = subprocess.Popen([TOOL] + list(args), stdout=subprocess.DEVNULL, stderr=slave, stdin=subprocess.DEVNULL,
+                         env=env)
+    os.close(slave)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(master)
+    return p.wait(timeout=240), b"".join(chunks).decode("utf-8", "replace")
+
+
+@test("progress")
+def progress_only_on_a_terminal(d):
+    w, h = 1100, 1000
+    png = os.path.join(d, "big.png")
+    write_png(png, w, h, 2, 8, [bytes((x + y) % 256 for x in range(w)) * 3 for y in range(h)])
+    psd = os.path.join(d, "big.psd")
+    run("save", png, psd)
+    code, err = run_with_tty_stderr("convert", psd, os.path.join(d, "big-tty.png"))
+    check(code == 0 and "100%" in err, "progress on a terminal: %r" % err[-200:])
+    r = run("convert", psd, os.path.join(d, "big-pipe.png"))
+    check("%" not in r.err, "no progress when piped: %r" % r.err)
+    code, err = run_with_tty_stderr("--quiet", "convert", psd, os.path.join(d, "big-quiet.png"))
+    check(code == 0 and "%" not in err, "--quiet: no progress")
+
+
+# ---------------------------------------------------------------------------------------------------
+
+
+def main():
+    global TOOL, WORK
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("groups", nargs="*", help="groups to run (default: all): " + ", ".join(GROUPS))
+    a = parser.parse_args()
+    TOOL = os.path.abspath(a.tool)
+    WORK = os.path.abspath(a.work)
+    groups = a.groups or list(GROUPS)
+    failures = 0
+    for group in groups:
+        if group not in GROUPS:
+            print("unknown group " + group)
+            return 2
+        for fn in GROUPS[group]:
+            d = os.path.join(WORK, group, fn.__name__)
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+            try:
+                note = fn(d)
+                print("ok   %s.%s%s" % (group, fn.__name__, " (%s)" % note if note else ""))
+            except Exception:
+                failures += 1
+                print("FAIL %s.%s\n%s" % (group, fn.__name__, traceback.format_exc()))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
