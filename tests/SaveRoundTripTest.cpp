@@ -79,13 +79,17 @@ class SaveRoundTripTest : public TrackedTest {};
 TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
     const struct {
         int32_t Bits, Width, Height, ViewPerspective, Order;
-    } cases[] = {{1, 13, 5, 1, 0},         {1, 16, 4, 4, 0},          {8, 9, 6, 1, 0},
-                 {8, 9, 6, 4, 0},          {24, 11, 7, 1, ORDER_BGR}, {24, 11, 7, 4, ORDER_RGB},
-                 {32, 7, 5, 1, ORDER_BGR}, {32, 7, 5, 4, ORDER_RGB}};
+        bool Layered;
+    } cases[] = {
+        {1, 13, 5, 1, 0, false},          {1, 16, 4, 4, 0, false},         {8, 9, 6, 1, 0, false},
+        {8, 9, 6, 4, 0, false},           {8, 9, 6, 1, 0, true},           {24, 11, 7, 1, ORDER_BGR, false},
+        {24, 11, 7, 4, ORDER_RGB, false}, {24, 11, 7, 1, ORDER_BGR, true}, {32, 7, 5, 1, ORDER_BGR, true},
+        {32, 7, 5, 4, ORDER_RGB, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << c.Bits << " bits, view perspective " << c.ViewPerspective << ", order " << c.Order);
-        TestBitmap source(c.Width, c.Height, c.Bits, c.Order, c.ViewPerspective), layer(3, 3, 32);
+        SCOPED_TRACE(testing::Message() << c.Bits << " bits, view perspective " << c.ViewPerspective
+                                        << ", order " << c.Order << (c.Layered ? ", with a layer" : ""));
+        TestBitmap source(c.Width, c.Height, c.Bits, c.Order, c.ViewPerspective),
+            layer(3, 2, c.Bits == 8 ? 8 : 32);
         source.B.XResolution = 150;
         source.B.YResolution = 300;
         std::vector<_RGBQUAD> palette;
@@ -95,14 +99,19 @@ TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
             palette = GreyPalette(256);
         if (!palette.empty())
             source.SetPalette(palette);
+        if (c.Bits == 8)
+            layer.SetPalette(palette);
         FillPattern(source, uint32_t(c.Bits + c.ViewPerspective));
+        FillPattern(layer, 5);
         LayerList list;
         list.Add(layer.B);
         SaveSetup setup;
         setup.Source = &source.B;
         setup.Bits = c.Bits;
-        if (c.Bits == 32) {
+        std::vector<_LAYERINFO> infos = {Info(u"one", 2, 1)};
+        if (c.Layered) {
             setup.List = list.H;
+            setup.Infos = infos.data();
             setup.LayerCount = 1;
         }
         const SaveRun run = Save(setup);
@@ -116,10 +125,20 @@ TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
         EXPECT_EQ(back.Info.XResolution, 150);
         EXPECT_EQ(back.Info.YResolution, 300);
         EXPECT_EQ(std::u16string(back.Info.Compression), u"Run Length");
-        EXPECT_EQ(back.Info.LayerCount, c.Bits == 32 ? 1 : 0);
+        EXPECT_EQ(back.Info.LayerCount, c.Layered ? 1 : 0);
         ASSERT_EQ(back.LoadResult, RESULT_SUCCESS);
         ASSERT_EQ(back.Rows.size(), size_t(c.Height));
 
+        if (c.Layered) {
+            // The layer's place and size as the query reports them. (Its pixels are compared in the layer
+            // test below, and for indexed documents, whose layers the loader does not compose, by psd-tools.)
+            const LoadBack layerInfo = Load(run.File, 0);
+            EXPECT_EQ(layerInfo.InfoResult, RESULT_SUCCESS);
+            EXPECT_EQ(layerInfo.Info.Width, 3);
+            EXPECT_EQ(layerInfo.Info.Height, 2);
+            EXPECT_EQ(layerInfo.Layer.Left, 2);
+            EXPECT_EQ(layerInfo.Layer.Top, 1);
+        }
         if (c.Bits >= 24) {
             const int32_t step = c.Bits / 8;
             for (int32_t ch = 0; ch < step; ++ch) {
