@@ -84,10 +84,15 @@ TEST_F(ChannelTable, ColourModesSetTheirChannelTypesWithinTheTable) {
         std::vector<uint32_t> Types;
     };
     const Case cases[] = {
-        {PSD_MODE_BITMAP, 1, {9}},           {PSD_MODE_GRAYSCALE, 2, {8, 0}}, {PSD_MODE_INDEXED, 1, {0}},
-        {PSD_MODE_RGB, 5, {1, 2, 3, 0, 0}},  {PSD_MODE_RGB, 2, {1, 2}}, // fewer channels than colours: only
-                                                                        // those present
-        {PSD_MODE_CMYK, 5, {4, 5, 6, 7, 0}}, {PSD_MODE_CMYK, 3, {4, 5, 6}},   {PSD_MODE_DUOTONE, 1, {0}},
+        {PSD_MODE_BITMAP, 1, {9}},
+        {PSD_MODE_GRAYSCALE, 2, {8, 0}},
+        {PSD_MODE_INDEXED, 1, {0}},
+        {PSD_MODE_RGB, 5, {1, 2, 3, 0, 0}},
+        // Fewer channels than colours: only those present.
+        {PSD_MODE_RGB, 2, {1, 2}},
+        {PSD_MODE_CMYK, 5, {4, 5, 6, 7, 0}},
+        {PSD_MODE_CMYK, 3, {4, 5, 6}},
+        {PSD_MODE_DUOTONE, 1, {0}},
         {PSD_MODE_LAB, 4, {10, 11, 12, 0}},
     };
     for (const Case& c : cases) {
