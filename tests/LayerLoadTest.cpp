@@ -756,6 +756,18 @@ TEST_F(LayerLoadTest, EveryFailingAllocationOrReadEndsCleanly) {
     }
 }
 
+TEST_F(LayerLoadTest, HostMaskRecordThatStillHoldsPixelsIsFilledAnew) {
+    const Bytes file = FaultDocument().Build();
+    HostLoad h;
+    ASSERT_EQ(V_CreateBitmap(&h.Mask, sizeof h.Mask, 1, 30, 30, 24, ORDER_RGB, nullptr, 1, nullptr, 0),
+              RESULT_SUCCESS);
+    LoadLayerAsHost(h, file, 1, true);
+    ASSERT_EQ(h.Result, RESULT_SUCCESS);
+    EXPECT_EQ(h.Mask.Width, 5);
+    EXPECT_EQ(h.Mask.Height, 4);
+    EXPECT_EQ(h.Mask.BitsPerPixel, 8);
+}
+
 TEST_F(LayerLoadTest, CallbackStopEndsTheRequestWithItsValue) {
     const Bytes file = FaultDocument().Build();
     HostLoad h;

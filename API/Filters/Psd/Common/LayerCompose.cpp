@@ -110,6 +110,9 @@ int32_t BuildMask(_BITMAPHANDLE* maskBitmap, uint32_t bitmapSize, const _LayerRe
     const bool hasPixels = IsAllocated(maskChannel);
     if (hasPixels)
         maskChannel->ViewPerspective = 1;
+    // The host's record is filled anew; pixels it still holds would be lost to the kernel otherwise.
+    if (maskBitmap->Flags & BITMAP_ALLOCATED)
+        V_FreeBitmap(maskBitmap);
     int32_t result =
         V_CreateBitmap(maskBitmap, bitmapSize, BITMAP_MEMORY_CONVENTIONAL, int32_t(width), int32_t(height),
                        hasPixels ? maskChannel->BitsPerPixel : 8, hasPixels ? maskChannel->Order : ORDER_RGB,

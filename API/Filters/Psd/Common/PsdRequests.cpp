@@ -201,10 +201,11 @@ int32_t LoadLayerRequest(_LOADDISPATCH* load, PSDLoadState* state) {
 
     _PSDLayerInfoStruct directory;
     V_MemorySet(&directory, 0, sizeof directory);
+    // What the host's mask record held before, to tell a mask of this request's making from the host's own.
     _BITMAPHANDLE* hostMask = layerInfo->MaskBitmap;
     const bool maskHadPixels = hostMask != nullptr && (hostMask->Flags & BITMAP_ALLOCATED);
+    const uint8_t* maskPixels = hostMask != nullptr ? hostMask->Data : nullptr;
     int32_t result = RESULT_SUCCESS;
-    bool composed = false;
     do {
         uint32_t nonEmpty = 0;
         result = ReadLayerDirectory(state->SourceFile, &directory, &nonEmpty);
@@ -238,7 +239,6 @@ int32_t LoadLayerRequest(_LOADDISPATCH* load, PSDLoadState* state) {
                            state->Header.ColorMode, state->Header.Depth);
         if (result != RESULT_SUCCESS)
             break;
-        composed = true;
         if (work->BitsPerPixel != load->Bitmap->BitsPerPixel) {
             result = V_ColorResBitmap(work, work, sizeof(_BITMAPHANDLE), load->Bitmap->BitsPerPixel,
                                       COLORRES_FLAGS_DEFAULT, nullptr, nullptr, 0, nullptr, nullptr);
@@ -257,8 +257,8 @@ int32_t LoadLayerRequest(_LOADDISPATCH* load, PSDLoadState* state) {
     } while (false);
 
     // A request that does not succeed leaves no mask bitmap of its own making with the host.
-    if (result != RESULT_SUCCESS && composed && hostMask != nullptr && !maskHadPixels &&
-        (hostMask->Flags & BITMAP_ALLOCATED))
+    if (result != RESULT_SUCCESS && hostMask != nullptr && (hostMask->Flags & BITMAP_ALLOCATED) &&
+        (!maskHadPixels || hostMask->Data != maskPixels))
         V_FreeBitmap(hostMask);
     if (directory.Records != nullptr)
         PSD_FREE(directory.Records);
