@@ -224,9 +224,10 @@ def raw_composite(path):
                 planes=planes)
 
 
-def masked_psd(path):
+def masked_psd(path, mask_length=20):
     """An 8 x 6 RGB document with one 5 x 4 layer at (2, 1) carrying transparency and a 3 x 2 user mask at
-    (3, 2), default colour 40; everything raw. Returns the layer's expected mask (rows of grey)."""
+    (3, 2), default colour 40; everything raw. Returns the layer's expected mask (rows of grey).
+    mask_length other than 20 pads the mask data (the codec accepts 20 and 36 only)."""
     W, H = 8, 6
     top, left, bottom, right = 1, 2, 5, 7
     mtop, mleft, mbottom, mright = 2, 3, 4, 6
@@ -243,7 +244,8 @@ def masked_psd(path):
     for cid in order:
         record += struct.pack(">hI", cid, 2 + len(planes[cid]))
     name = b"\x04mask\x00\x00\x00"
-    extra = struct.pack(">I", 20) + struct.pack(">iiiiBBH", mtop, mleft, mbottom, mright, 40, 0, 0)
+    extra = struct.pack(">I", mask_length) + struct.pack(">iiiiBBH", mtop, mleft, mbottom, mright, 40, 0, 0)
+    extra += bytes(mask_length - 20)
     extra += struct.pack(">I", 0) + name
     record += b"8BIMnorm" + bytes([255, 0, 0, 0]) + struct.pack(">I", len(extra)) + extra
     data = b"".join(b"\x00\x00" + planes[cid] for cid in order)
@@ -603,6 +605,22 @@ def layer_masks(d):
 
 
 @test("layers")
+def refused_layer_is_listed_with_its_error(d):
+    psd = os.path.join(d, "odd-mask.psd")
+    masked_psd(psd, mask_length=28)
+    out = os.path.join(d, "odd")
+    r = run("layers", psd, out, expect=1)
+    check("layer 0: RESULT_BAD_FORMAT" in r.err, r.err)
+    with open(os.path.join(out, "layers.json"), encoding="utf-8") as f:
+        layer = json.load(f)["layers"][0]
+    check(layer["file"] is None and layer["error"].startswith("RESULT_BAD_FORMAT"), "error recorded: %s" % layer)
+    check(os.path.exists(os.path.join(out, "composite.png")), "the composite is still written")
+    again = os.path.join(d, "again.psd")
+    r = run("save", "--from-layers", os.path.join(out, "layers.json"), again)
+    check("was not exported" in r.err and info_json(again)["layerCount"] == 0, "the refused layer is skipped")
+
+
+@test("layers")
 def document_without_layers(d):
     png = os.path.join(d, "flat.png")
     write_png(png, 3, 2, 2, 8, rgb_rows(3, 2, lambda x, y: (x * 80, y * 80, 7)))
@@ -791,6 +809,17 @@ def layer_errors(d):
         r = run("save", comp, target, *args, expect=1)
         check(message in r.err, "%s: %s" % (args, r.err))
         check(untouched(target) and leftovers(d) == [], "target kept after %s" % args)
+
+
+@test("errors")
+def refused_documents(d):
+    files = [corpus(n) for n in ("32bit5x5.psd", "16bit5x5.psb", "colormodes/4x4_16bit_multichannel.psd")]
+    if None in files:
+        return "skipped: corpus not found"
+    for path, code in zip(files, ("RESULT_UNSUPPORTED_BPP", "RESULT_BAD_FORMAT", "RESULT_UNSUPPORTED_MODE")):
+        r = run("convert", path, os.path.join(d, "x.png"), expect=1)
+        check(path in r.err and code in r.err, r.err)
+    check(os.listdir(d) == [], "nothing written")
 
 
 @test("errors")

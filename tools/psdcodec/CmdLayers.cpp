@@ -72,14 +72,21 @@ int RunLayers(const Args& args) {
         .Number("yResolution", int64_t(composite.YResolution))
         .String("composite", "composite.png");
     w.BeginArray("layers");
+    // A layer the codec refuses does not stop the others: it is listed with its error, and the
+    // command ends with exit status 1.
+    int status = kExitOk;
     for (int32_t i = 0; i < composite.LayerCount; ++i) {
+        const std::string where = file + ": layer " + std::to_string(i);
         int32_t result = doc->DescribeLayer(i);
-        if (result != RESULT_SUCCESS)
-            return Error(file, "layer " + std::to_string(i) + ": " + DescribeResult(result));
-        const int32_t width = doc->Info.Width;
-        const int32_t height = doc->Info.Height;
         w.BeginObject();
         w.Number("index", int64_t(i)).Number("recordIndex", int64_t(doc->Request.LayerIndex));
+        if (result != RESULT_SUCCESS) {
+            status = Error(where, DescribeResult(result));
+            w.Null("file").String("error", DescribeResult(result)).EndObject();
+            continue;
+        }
+        const int32_t width = doc->Info.Width;
+        const int32_t height = doc->Info.Height;
         if (width <= 0 || height <= 0) {
             // A record with a non-zero corner but no area: nothing to load.
             Note(file + ": layer " + std::to_string(i) + " has no pixels (" + std::to_string(width) + " x " +
@@ -95,9 +102,19 @@ int RunLayers(const Args& args) {
             continue;
         }
         Image layer;
-        if (int code = DecodeToImage(*doc, file, Target::Layer, &layer,
-                                     "psdcodec: layer " + std::to_string(i) + " of " + file))
-            return code;
+        std::string failure;
+        if (DecodeToImage(*doc, where, Target::Layer, &layer,
+                          "psdcodec: layer " + std::to_string(i) + " of " + file, &failure) != kExitOk) {
+            status = kExitError;
+            w.Null("file")
+                .Number("left", int64_t(doc->Layer.Left))
+                .Number("top", int64_t(doc->Layer.Top))
+                .Number("width", int64_t(width))
+                .Number("height", int64_t(height))
+                .String("error", failure)
+                .EndObject();
+            continue;
+        }
         const _LAYERINFO& info = doc->Layer;
         const std::string layerFile = LayerFileName(i, "");
         if (int code = WritePngFile(JoinPath(outDir, layerFile), layer))
@@ -140,7 +157,7 @@ int RunLayers(const Args& args) {
     const std::string text = w.Text();
     if (std::fwrite(text.data(), 1, text.size(), json.Stream()) != text.size() || !json.Commit(&error))
         return Error(jsonPath, error.empty() ? "write failed" : error);
-    return kExitOk;
+    return status;
 }
 
 } // namespace Tool

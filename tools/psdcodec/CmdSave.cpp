@@ -99,7 +99,9 @@ int ReadLayersJson(const std::string& path, std::vector<LayerSpec>* specs, std::
             return Error(path, where + " is not an object");
         const std::string file = string(item.Find("file"));
         if (file.empty()) {
-            Note(path + ": " + where + " has no file (an empty layer); skipped");
+            const std::string failed = string(item.Find("error"));
+            Note(path + ": " + where +
+                 (failed.empty() ? " has no pixels" : " was not exported (" + failed + ")") + "; skipped");
             continue;
         }
         LayerSpec spec;

@@ -212,18 +212,46 @@ class DecodeSink : public RowSink {
     std::string error_;
 };
 
-int RunLoad(PsdDocument& doc, const std::string& inputName, DecodeSink* sink) {
-    if (doc.Info.Width <= 0 || doc.Info.Height <= 0)
-        return Error(inputName, "the image is empty (" + std::to_string(doc.Info.Width) + " x " +
-                                    std::to_string(doc.Info.Height) + ")");
-    const int32_t result = doc.Load(sink);
-    if (result == kSinkStopped && !sink->Error().empty())
-        return Error(inputName, sink->Error());
-    if (result != RESULT_SUCCESS)
-        return Error(inputName, DescribeResult(result));
-    if (!sink->Finish())
-        return Error(inputName, sink->Error());
-    return kExitOk;
+bool IsLoadableDepth(int32_t bitsPerPixel) {
+    switch (bitsPerPixel) {
+    case 1:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+    case 48:
+    case 64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Runs the load; on failure reports it naming inputName and, when asked, hands the message back.
+int RunLoad(PsdDocument& doc, const std::string& inputName, DecodeSink* sink, std::string* failure) {
+    std::string message;
+    if (doc.Info.Width <= 0 || doc.Info.Height <= 0) {
+        message = "the image is empty (" + std::to_string(doc.Info.Width) + " x " +
+                  std::to_string(doc.Info.Height) + ")";
+    } else if (!IsLoadableDepth(doc.Info.BitsPerPixel)) {
+        // No host bitmap has such a depth (a 32-bit float document reports 96 or 128).
+        message = "the codec describes the image at " + std::to_string(doc.Info.BitsPerPixel) +
+                  " bits per pixel, which it does not load: " + DescribeResult(RESULT_UNSUPPORTED_BPP);
+    } else {
+        const int32_t result = doc.Load(sink);
+        if (result == kSinkStopped && !sink->Error().empty())
+            message = sink->Error();
+        else if (result != RESULT_SUCCESS)
+            message = DescribeResult(result);
+        else if (!sink->Finish())
+            message = sink->Error();
+    }
+    if (message.empty())
+        return kExitOk;
+    if (failure)
+        *failure = message;
+    return Error(inputName, message);
 }
 
 } // namespace
@@ -353,13 +381,13 @@ int DecodeToStream(PsdDocument& doc, const std::string& inputName, Target target
                    FILE* out, const std::string& progressLabel) {
     DecodeSink sink(target, doc.Info.Width, doc.Info.Height, progressLabel);
     sink.StreamTo(out, format, doc.Info.XResolution, doc.Info.YResolution);
-    return RunLoad(doc, inputName, &sink);
+    return RunLoad(doc, inputName, &sink, nullptr);
 }
 
 int DecodeToImage(PsdDocument& doc, const std::string& inputName, Target target, Image* image,
-                  const std::string& progressLabel) {
+                  const std::string& progressLabel, std::string* failure) {
     DecodeSink sink(target, doc.Info.Width, doc.Info.Height, progressLabel);
-    int code = RunLoad(doc, inputName, &sink);
+    int code = RunLoad(doc, inputName, &sink, failure);
     if (code != kExitOk)
         return code;
     *image = std::move(sink.Result());

@@ -36,9 +36,10 @@ bool ChooseLayout(Target target, const _BITMAPHANDLE& bitmap, RowLayout* layout,
 int DecodeToStream(PsdDocument& doc, const std::string& inputName, Target target, OutputFormat format,
                    FILE* out, const std::string& progressLabel);
 
-// Runs the load into memory. Layers come out RGBA, or grey+alpha when every pixel is grey.
+// Runs the load into memory. Layers come out RGBA, or grey+alpha when every pixel is grey. failure,
+// when given, receives the message of a failed load.
 int DecodeToImage(PsdDocument& doc, const std::string& inputName, Target target, Image* image,
-                  const std::string& progressLabel);
+                  const std::string& progressLabel, std::string* failure = nullptr);
 
 // Writes image as PNG or PAM.
 bool WriteImage(FILE* out, const Image& image, OutputFormat format, std::string* error);
