@@ -9,15 +9,58 @@
       Writes the CMYK or Lab planes converted to sRGB by LittleCMS (PIL.ImageCms): three bytes per pixel,
       top row first. 16-bit samples are first reduced to 8 bits (s // 257). CMYK samples are stored as
       inverted inks and are turned back into ink amounts first; without --profile the plain formula
-      R = (255 - C)(255 - K) / 255 (and so on) is used. Lab goes through the built-in D50 Lab profile.
+      R = (255 - C)(255 - K) / 255 (and so on) is used. Lab (L = v x 100 / 255, a and b = v - 128) goes
+      through the built-in D50 Lab profile.
 
 Exit status 2 when the file cannot be decoded by psd-tools (the caller decides whether that is a quirk).
 """
 import argparse
+import struct
 import sys
 
 import numpy
 from psd_tools.psd import PSD
+
+
+class SectionWalk:
+    """The header and image data of a file whose other sections psd-tools cannot parse (for example
+    tagged blocks it does not know): the sections are skipped by their lengths, and the image data is
+    decoded by psd-tools' own decompressor."""
+
+    def __init__(self, data):
+        from psd_tools.psd.header import FileHeader
+
+        self.header = FileHeader.frombytes(data[:26])
+        position = 26
+        for _ in range(3):
+            (length,) = struct.unpack(">I", data[position:position + 4])
+            position += 4 + length
+        (compression,) = struct.unpack(">H", data[position:position + 2])
+        self.image_data = RawImageData(compression, data[position + 2:])
+
+
+class RawImageData:
+    def __init__(self, compression, data):
+        self.compression = compression
+        self.data = data
+
+    def get_data(self, header):
+        from psd_tools.compression import decompress
+
+        data = decompress(self.data, self.compression, header.width, header.height * header.channels,
+                          header.depth, header.version)
+        plane = len(data) // header.channels
+        return [data[i * plane:(i + 1) * plane] for i in range(header.channels)]
+
+
+def read_document(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        return PSD.frombytes(data)
+    except (AssertionError, ValueError, EOFError, IOError, IndexError, KeyError) as error:
+        print("psd-tools cannot parse %s (%s); walking its sections by length" % (path, error), file=sys.stderr)
+        return SectionWalk(data)
 
 
 def stored_planes(psd):
@@ -55,7 +98,9 @@ def convert(psd, profile, intent, bpc):
         image = Image.frombytes("CMYK", size, inks.tobytes())
         transform = ImageCms.buildTransform(ImageCms.getOpenProfile(profile), srgb, "CMYK", "RGB", intent, flags)
     elif mode == 9:
-        image = Image.frombytes("LAB", size, numpy.stack(planes[:3], axis=-1).tobytes())
+        # PIL keeps a and b as signed bytes; the file stores them offset by 128.
+        lab_bytes = numpy.stack([planes[0], planes[1] ^ 0x80, planes[2] ^ 0x80], axis=-1)
+        image = Image.frombytes("LAB", size, lab_bytes.tobytes())
         lab = ImageCms.createProfile("LAB", 5000)
         transform = ImageCms.buildTransform(lab, srgb, "LAB", "RGB", intent, flags)
     else:
@@ -72,8 +117,7 @@ def main():
     parser.add_argument("--bpc", action="store_true")
     args = parser.parse_args()
     try:
-        with open(args.file, "rb") as f:
-            psd = PSD.read(f)
+        psd = read_document(args.file)
         if args.what == "planes":
             out = b"".join(stored_planes(psd))
         else:

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace Vexaworks {
 namespace Codecs {
 namespace Psd {
@@ -183,15 +187,15 @@ int32_t MakePlan(const _LOADDISPATCH* load, const PSDLoadState* state, Composite
 // Tracked blocks of one composite load, released together.
 struct CompositeBuffers {
     uint8_t* Row = nullptr;
-    uint8_t* Read = nullptr;    // raw: one channel row; run-length: the packed row
-    uint8_t* Scratch = nullptr; // run-length 16-bit: one unpacked channel row
+    uint8_t* Packed = nullptr; // run-length: one packed row as read
+    uint8_t* Planes = nullptr; // channel rows before placement, ChannelRowBytes each
     uint8_t* Alpha = nullptr;
     uint8_t* FourByte = nullptr;
     PackedRowCursor* Cursors = nullptr;
-    uint32_t ReadCapacity = 0;
+    uint32_t PackedCapacity = 0;
 
     ~CompositeBuffers() {
-        uint8_t* blocks[] = {Row, Read, Scratch, Alpha, FourByte};
+        uint8_t* blocks[] = {Row, Packed, Planes, Alpha, FourByte};
         for (uint8_t* block : blocks)
             if (block != nullptr)
                 PSD_FREE(block);
@@ -209,28 +213,35 @@ uint8_t* AllocateZeroed(uint64_t bytes) {
     return static_cast<uint8_t*>(block);
 }
 
+// One-byte samples of a single channel go straight into the assembly row; everything else passes through
+// plane rows: one per channel, interleaved once all are read, or one shared by the scaled 16-bit samples.
+bool ReadsStraightIntoRow(const CompositePlan& plan) {
+    return plan.Kind == Placement::Bytes && plan.Step == 1;
+}
+
+uint64_t PlaneRows(const CompositePlan& plan) {
+    if (ReadsStraightIntoRow(plan))
+        return 0;
+    return plan.Kind == Placement::Scaled16 ? 1 : uint64_t(plan.PlacedChannels);
+}
+
 int32_t AllocateBuffers(const CompositePlan& plan, CompositeBuffers* buffers) {
     const uint64_t rowBytes = plan.ChannelRowBytes;
     if (plan.RunLength) {
         // Every legal packed row fits: a packet costs at most two bytes per byte it produces, and some
-        // writers pad rows to an even count.
-        buffers->ReadCapacity = uint32_t(2 * rowBytes + 2 > 0xFFFFu ? 0xFFFFu : 2 * rowBytes + 2);
-        buffers->Read = AllocateZeroed(buffers->ReadCapacity);
-        if (buffers->Read == nullptr)
+        // writers pad rows to an even count. No count exceeds 16 bits.
+        buffers->PackedCapacity = uint32_t(2 * rowBytes + 2 > 0xFFFFu ? 0xFFFFu : 2 * rowBytes + 2);
+        buffers->Packed = AllocateZeroed(buffers->PackedCapacity);
+        if (buffers->Packed == nullptr)
             return RESULT_NO_MEMORY;
         buffers->Cursors =
             static_cast<PackedRowCursor*>(PSD_ALLOC(uint64_t(plan.CursorChannels), sizeof(PackedRowCursor)));
         if (buffers->Cursors == nullptr)
             return RESULT_NO_MEMORY;
-        if (plan.Kind != Placement::Bytes) {
-            buffers->Scratch = AllocateZeroed(rowBytes);
-            if (buffers->Scratch == nullptr)
-                return RESULT_NO_MEMORY;
-        }
-    } else if (!(plan.Kind == Placement::Bytes && plan.Step == 1)) {
-        // Single-byte-step rows are read straight into the assembly row.
-        buffers->Read = AllocateZeroed(rowBytes);
-        if (buffers->Read == nullptr)
+    }
+    if (PlaneRows(plan) != 0) {
+        buffers->Planes = AllocateZeroed(PlaneRows(plan) * rowBytes);
+        if (buffers->Planes == nullptr)
             return RESULT_NO_MEMORY;
     }
     buffers->Row = AllocateZeroed(plan.RowAlloc);
@@ -300,18 +311,157 @@ inline int32_t ReadPackedRow(const PSDLoadState* state, CompositeBuffers* buffer
     // A cursor past the data model (rows beyond the table, lying counts) never wraps silently.
     if (cursor->Table > POSITION_LIMIT - 2 || cursor->Data > POSITION_LIMIT)
         return RESULT_BAD_FORMAT;
-    return ReadPackedChannelRow(state->SourceFile, cursor, buffers->Read, buffers->ReadCapacity, destination,
-                                count, stride);
+    return ReadPackedChannelRow(state->SourceFile, cursor, buffers->Packed, buffers->PackedCapacity,
+                                destination, count, stride);
 }
 
-// Placement loops. in holds one channel row of the file.
-inline void PlaceBytes(uint8_t* out, const uint8_t* in, uint32_t count, uint32_t step) {
-    if (step == 1) {
-        std::memcpy(out, in, count);
-        return;
+// Channel c's row r, unpacked, into a contiguous row.
+inline int32_t ObtainChannelRow(const PSDLoadState* state, const CompositePlan& plan,
+                                CompositeBuffers* buffers, int32_t c, int32_t r, uint8_t* into) {
+    return plan.RunLength ? ReadPackedRow(state, buffers, c, into, plan.ChannelRowBytes, 1)
+                          : ReadRawChannelRow(state, plan, c, r, into);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placement. The channel rows are unpacked (or read) contiguously, each into its own plane row, and then
+// interleaved in one pass: unpacking stays on its contiguous fast path, and the interleave of whole rows
+// runs on vector shuffles where the processor has them. Every interleave here writes pixels of exactly
+// channels x sampleBytes bytes: 8-bit samples as they are, 16-bit samples swapped to little-endian.
+// ---------------------------------------------------------------------------------------------
+void InterleaveScalar(uint8_t* out, const uint8_t* planes, uint32_t planeBytes, uint32_t channels,
+                      uint32_t sampleBytes, uint32_t bytes) {
+    const uint32_t step = channels * sampleBytes;
+    for (uint32_t c = 0; c < channels; ++c) {
+        const uint8_t* in = planes + size_t(c) * planeBytes;
+        uint8_t* o = out + c * sampleBytes;
+        if (sampleBytes == 1) {
+            for (uint32_t i = 0; i < bytes; ++i, o += step)
+                *o = in[i];
+        } else {
+            for (uint32_t i = 0; i + 1 < bytes; i += 2, o += step) {
+                o[0] = in[i + 1];
+                o[1] = in[i];
+            }
+        }
     }
-    for (uint32_t i = 0; i < count; ++i, out += step)
-        *out = in[i];
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PSD_INTERLEAVE_SIMD 1
+
+// Shuffle masks that take 16 bytes of each of K channel rows to K x 16 bytes of interleaved pixels:
+// Bytes[c][v] picks channel c's share of output vector v (-1 elsewhere).
+template <int K, int S> struct InterleaveMasks {
+    alignas(16) int8_t Bytes[K][K][16];
+    constexpr InterleaveMasks() : Bytes{} {
+        for (int v = 0; v < K; ++v)
+            for (int j = 0; j < 16; ++j) {
+                const int out = 16 * v + j, pixel = out / (K * S), within = out % (K * S);
+                const int channel = within / S, byte = within % S;
+                // 16-bit samples are big-endian in the file and little-endian in the row.
+                const int source = S == 1 ? pixel : 2 * pixel + 1 - byte;
+                for (int c = 0; c < K; ++c)
+                    Bytes[c][v][j] = int8_t(c == channel ? source : -1);
+            }
+    }
+};
+
+template <int K, int S>
+__attribute__((target("ssse3"))) void InterleaveSsse3(uint8_t* out, const uint8_t* planes,
+                                                      uint32_t planeBytes, uint32_t bytes) {
+    static constexpr InterleaveMasks<K, S> masks{};
+    uint32_t i = 0;
+    for (; i + 16 <= bytes; i += 16, out += 16 * K) {
+        __m128i in[K];
+        for (int c = 0; c < K; ++c)
+            in[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes + size_t(c) * planeBytes + i));
+        for (int v = 0; v < K; ++v) {
+            __m128i o =
+                _mm_shuffle_epi8(in[0], _mm_load_si128(reinterpret_cast<const __m128i*>(masks.Bytes[0][v])));
+            for (int c = 1; c < K; ++c)
+                o = _mm_or_si128(o, _mm_shuffle_epi8(in[c], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                                masks.Bytes[c][v]))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * v), o);
+        }
+    }
+    InterleaveScalar(out, planes + i, planeBytes, K, S, bytes - i);
+}
+
+// Three 8-bit channels, 32 pixels per step: the same shuffles on both 128-bit lanes, whose halves are then
+// stored in order.
+__attribute__((target("avx2"))) void Interleave3Avx2(uint8_t* out, const uint8_t* planes, uint32_t planeBytes,
+                                                     uint32_t bytes) {
+    static constexpr InterleaveMasks<3, 1> masks{};
+    __m256i m[3][3];
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 3; ++v)
+            m[c][v] = _mm256_broadcastsi128_si256(
+                _mm_load_si128(reinterpret_cast<const __m128i*>(masks.Bytes[c][v])));
+    const uint8_t* r = planes;
+    const uint8_t* g = planes + planeBytes;
+    const uint8_t* b = planes + 2 * size_t(planeBytes);
+    uint32_t i = 0;
+    for (; i + 32 <= bytes; i += 32, out += 96) {
+        const __m256i vr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + i));
+        const __m256i vg = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + i));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+        // Lane 0 of oV holds output bytes 16V .. 16V + 15, lane 1 the same bytes 48 further on.
+        __m256i o[3];
+        for (int v = 0; v < 3; ++v)
+            o[v] = _mm256_or_si256(
+                _mm256_or_si256(_mm256_shuffle_epi8(vr, m[0][v]), _mm256_shuffle_epi8(vg, m[1][v])),
+                _mm256_shuffle_epi8(vb, m[2][v]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(o[0], o[1], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                            _mm256_permute2x128_si256(o[2], o[0], 0x30));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64),
+                            _mm256_permute2x128_si256(o[1], o[2], 0x31));
+    }
+    InterleaveSsse3<3, 1>(out, planes + i, planeBytes, bytes - i);
+}
+
+bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+// bytes: the bytes of each channel row (samples x sampleBytes).
+inline void InterleavePlanes(uint8_t* out, const uint8_t* planes, uint32_t planeBytes, uint32_t channels,
+                             uint32_t sampleBytes, uint32_t bytes) {
+#ifdef PSD_INTERLEAVE_SIMD
+    if (HasSsse3()) {
+        const uint32_t layout = channels * 10 + sampleBytes;
+        switch (layout) {
+        case 31:
+            if (HasAvx2())
+                Interleave3Avx2(out, planes, planeBytes, bytes);
+            else
+                InterleaveSsse3<3, 1>(out, planes, planeBytes, bytes);
+            return;
+        case 41:
+            InterleaveSsse3<4, 1>(out, planes, planeBytes, bytes);
+            return;
+        case 12:
+            InterleaveSsse3<1, 2>(out, planes, planeBytes, bytes);
+            return;
+        case 32:
+            InterleaveSsse3<3, 2>(out, planes, planeBytes, bytes);
+            return;
+        case 42:
+            InterleaveSsse3<4, 2>(out, planes, planeBytes, bytes);
+            return;
+        default:
+            break;
+        }
+    }
+#endif
+    InterleaveScalar(out, planes, planeBytes, channels, sampleBytes, bytes);
 }
 
 inline void PlaceScaled16(uint8_t* out, const uint8_t* in, uint32_t samples, uint32_t step) {
@@ -320,45 +470,33 @@ inline void PlaceScaled16(uint8_t* out, const uint8_t* in, uint32_t samples, uin
         *out = uint8_t(((uint32_t(in[0]) << 8) | in[1]) / 257u);
 }
 
-inline void PlaceSwapped16(uint8_t* out, const uint8_t* in, uint32_t samples, uint32_t step) {
-    for (uint32_t i = 0; i < samples; ++i, in += 2, out += step) {
-        out[0] = in[1];
-        out[1] = in[0];
-    }
-}
-
-// Obtains channel c's row r and places it into the assembly row.
-inline int32_t PlaceChannel(const PSDLoadState* state, const CompositePlan& plan, CompositeBuffers* buffers,
-                            int32_t c, int32_t r) {
+// Obtains the placed channels' rows r and assembles them into the row.
+inline int32_t AssembleRow(const PSDLoadState* state, const CompositePlan& plan, CompositeBuffers* buffers,
+                           int32_t r) {
     uint8_t* row = buffers->Row;
-    const uint32_t samples = uint32_t(plan.Width);
-    int32_t result;
-    if (plan.Kind == Placement::Bytes) {
-        if (plan.RunLength)
-            return ReadPackedRow(state, buffers, c, row + c, plan.ChannelRowBytes, plan.Step);
-        if (plan.Step == 1)
-            return ReadRawChannelRow(state, plan, c, r, row);
-        result = ReadRawChannelRow(state, plan, c, r, buffers->Read);
-        if (result == RESULT_SUCCESS)
-            PlaceBytes(row + c, buffers->Read, plan.ChannelRowBytes, plan.Step);
-        return result;
+    if (ReadsStraightIntoRow(plan))
+        return ObtainChannelRow(state, plan, buffers, 0, r, row);
+    const uint32_t rowBytes = plan.ChannelRowBytes;
+    int32_t result = RESULT_SUCCESS;
+    if (plan.Kind == Placement::Scaled16) {
+        // One byte per sample for the converter, at the assembly step.
+        for (int32_t c = 0; c < plan.PlacedChannels; ++c) {
+            result = ObtainChannelRow(state, plan, buffers, c, r, buffers->Planes);
+            if (result != RESULT_SUCCESS)
+                return result;
+            PlaceScaled16(row + c, buffers->Planes, uint32_t(plan.Width), plan.Step);
+        }
+        return RESULT_SUCCESS;
     }
-    uint8_t* in = plan.RunLength ? buffers->Scratch : buffers->Read;
-    result = plan.RunLength ? ReadPackedRow(state, buffers, c, in, plan.ChannelRowBytes, 1)
-                            : ReadRawChannelRow(state, plan, c, r, in);
-    if (result != RESULT_SUCCESS)
-        return result;
-    switch (plan.Kind) {
-    case Placement::Scaled16:
-        PlaceScaled16(row + c, in, samples, plan.Step);
-        break;
-    case Placement::Grey16:
-        PlaceSwapped16(row, in, samples, 2);
-        break;
-    default:
-        PlaceSwapped16(row + 2 * c, in, samples, plan.Step);
-        break;
+    for (int32_t c = 0; c < plan.PlacedChannels; ++c) {
+        result = ObtainChannelRow(state, plan, buffers, c, r, buffers->Planes + size_t(c) * rowBytes);
+        if (result != RESULT_SUCCESS)
+            return result;
     }
+    const uint32_t sampleBytes = plan.Kind == Placement::Bytes ? 1 : 2;
+    // 16-bit samples: a whole number of them, the odd byte of a malformed row ignored.
+    const uint32_t bytes = sampleBytes == 2 ? 2 * uint32_t(plan.Width) : rowBytes;
+    InterleavePlanes(row, buffers->Planes, rowBytes, uint32_t(plan.PlacedChannels), sampleBytes, bytes);
     return RESULT_SUCCESS;
 }
 
@@ -366,9 +504,7 @@ inline int32_t PlaceChannel(const PSDLoadState* state, const CompositePlan& plan
 int32_t AppendAlpha(const PSDLoadState* state, const CompositePlan& plan, CompositeBuffers* buffers,
                     int32_t r) {
     uint8_t* alpha = buffers->Alpha;
-    const int32_t result =
-        plan.RunLength ? ReadPackedRow(state, buffers, plan.AlphaChannel, alpha, plan.ChannelRowBytes, 1)
-                       : ReadRawChannelRow(state, plan, plan.AlphaChannel, r, alpha);
+    const int32_t result = ObtainChannelRow(state, plan, buffers, plan.AlphaChannel, r, alpha);
     if (result != RESULT_SUCCESS)
         return result;
     const uint8_t* rgb = buffers->Row;
@@ -419,11 +555,9 @@ int32_t LoadCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
 
     uint8_t* delivered = plan.AlphaChannel >= 0 ? buffers.FourByte : buffers.Row;
     for (int32_t r = 0; r < plan.Height; ++r) {
-        for (int32_t c = 0; c < plan.PlacedChannels; ++c) {
-            result = PlaceChannel(state, plan, &buffers, c, r);
-            if (result != RESULT_SUCCESS)
-                return result;
-        }
+        result = AssembleRow(state, plan, &buffers, r);
+        if (result != RESULT_SUCCESS)
+            return result;
         if (plan.Mode == PSD_MODE_CMYK)
             result = ConvertCmykRow(state, buffers.Row, plan.Width, plan.AssembleBytes);
         else if (plan.Mode == PSD_MODE_LAB)

@@ -1,0 +1,243 @@
+// Real documents made by other programs: every composite the manifest marks `load` is described by fltInfo
+// and loaded at the depth it reports; every `refuse` row gets a negative result from one of them. Loaded
+// composites are compared with the stored planes as psd-tools decodes them: exactly for bitmap, grey,
+// duotone, indexed and RGB; for CMYK and Lab, within a small tolerance of a LittleCMS conversion of those
+// planes (tests/oracles/psd_composite.py).
+#include "API/Filters/Psd/Codec/PsdCodec.h"
+#include "API/Filters/Psd/Common/Psd.h"
+#include "support/TestSupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace psd = Vexaworks::Codecs::Psd;
+
+namespace {
+
+struct CorpusRow {
+    std::string Path;
+    int Version = 0, Mode = 0, Depth = 0, Channels = 0, Width = 0, Height = 0, Compression = 0;
+    std::string Composite;
+};
+
+void PrintTo(const CorpusRow& row, std::ostream* os) {
+    *os << row.Path;
+}
+
+std::vector<CorpusRow> ReadManifest() {
+    std::vector<CorpusRow> rows;
+    std::ifstream in(CorpusDir() + "/manifest.tsv");
+    std::string line;
+    std::getline(in, line); // column names
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream s(line);
+        for (std::string cell; std::getline(s, cell, '\t');)
+            f.push_back(cell);
+        if (f.size() < 14)
+            continue;
+        CorpusRow row;
+        row.Path = f[0];
+        row.Version = std::atoi(f[2].c_str());
+        row.Mode = std::atoi(f[3].c_str());
+        row.Depth = std::atoi(f[4].c_str());
+        row.Channels = std::atoi(f[5].c_str());
+        row.Width = std::atoi(f[6].c_str());
+        row.Height = std::atoi(f[7].c_str());
+        row.Compression = std::atoi(f[8].c_str());
+        row.Composite = f[12];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string TestName(const ::testing::TestParamInfo<CorpusRow>& param) {
+    std::string name = param.param.Path;
+    if (name.rfind("psd-tools/", 0) == 0)
+        name = name.substr(10);
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+const char* kPython = "/usr/bin/python3";
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool OracleAvailable() {
+    static const bool available = [] {
+        FILE* f = fopen(kPython, "rb");
+        if (!f)
+            return false;
+        fclose(f);
+        const std::string probe =
+            std::string(kPython) + " -c 'import psd_tools, PIL.ImageCms, numpy' 2>/dev/null";
+        return std::system(probe.c_str()) == 0;
+    }();
+    return available;
+}
+
+// Runs the oracle; false when it could not decode the file.
+bool RunOracle(const std::string& arguments, Bytes* out) {
+    const std::string command = std::string(kPython) + " " +
+                                Quote(std::string(PSD_SOURCE_DIR) + "/tests/oracles/psd_composite.py") + " " +
+                                arguments;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return false;
+    out->clear();
+    uint8_t chunk[1 << 16];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        out->insert(out->end(), chunk, chunk + n);
+    return pclose(pipe) == 0;
+}
+
+struct Loaded {
+    int32_t Result = 0;
+    int32_t InfoResult = 0;
+    _FILEINFO Info{};
+    std::vector<Bytes> Rows;
+};
+
+struct Sink {
+    Loaded* Out;
+    size_t RowBytes;
+};
+
+int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t, int32_t, int32_t, uint64_t user) {
+    Sink* sink = reinterpret_cast<Sink*>(user);
+    sink->Out->Rows.emplace_back(row, row + sink->RowBytes);
+    return RESULT_SUCCESS;
+}
+
+// As a host does it: the query first, then the load at the size and depth it reported.
+Loaded QueryAndLoad(const std::string& path) {
+    Loaded out;
+    const std::u16string name = U16(path);
+    psd::PsdCodec codec;
+    out.Info.StructSize = FILEINFO_FULL_SIZE;
+    const REDIRECTED_HANDLE file = V_RedirectedOpen(name.c_str(), REDIRECT_OPEN_READ, REDIRECT_MODE_READ);
+    if (file == INVALID_REDIRECTED_HANDLE) {
+        out.InfoResult = RESULT_OPEN_FAILED;
+        return out;
+    }
+    _INFODISPATCH info{file, &out.Info, nullptr};
+    out.InfoResult = codec.fltInfo(&info);
+    V_RedirectedClose(file);
+    if (out.InfoResult != RESULT_SUCCESS)
+        return out;
+    _BITMAPHANDLE bitmap{};
+    bitmap.Width = out.Info.Width;
+    bitmap.Height = out.Info.Height;
+    bitmap.BitsPerPixel = out.Info.BitsPerPixel;
+    bitmap.BytesPerLine = int32_t((int64_t(bitmap.BitsPerPixel) * bitmap.Width + 31) / 32 * 4);
+    Sink sink{&out, size_t((int64_t(bitmap.BitsPerPixel) * bitmap.Width + 7) / 8)};
+    _LOADDISPATCH load{};
+    load.FileName = name.c_str();
+    load.Bitmap = &bitmap;
+    load.RowCallback = CollectRow;
+    load.UserData = reinterpret_cast<uint64_t>(&sink);
+    load.FileInfo = &out.Info;
+    out.Result = codec.fltLoad(&load);
+    return out;
+}
+
+uint8_t Reduced(const uint8_t* sample, int depth) {
+    return depth == 16 ? uint8_t(((sample[0] << 8) | sample[1]) / 257) : sample[0];
+}
+
+class CorpusCompositeTest : public TrackedTest, public ::testing::WithParamInterface<CorpusRow> {};
+
+TEST_P(CorpusCompositeTest, LoadsOrRefusesAsTheManifestSays) {
+    const CorpusRow& row = GetParam();
+    const std::string path = CorpusDir() + "/" + row.Path;
+    const Loaded got = QueryAndLoad(path);
+    if (row.Composite != "load") {
+        // Refused by the query or by the load, with a clear code.
+        if (got.InfoResult == RESULT_SUCCESS)
+            EXPECT_LT(got.Result, 0) << "loaded at " << got.Info.BitsPerPixel << " bits per pixel";
+        else
+            EXPECT_LT(got.InfoResult, 0);
+        return;
+    }
+    ASSERT_EQ(got.InfoResult, RESULT_SUCCESS);
+    ASSERT_EQ(got.Result, RESULT_SUCCESS) << "at " << got.Info.BitsPerPixel << " bits per pixel";
+    ASSERT_EQ(got.Rows.size(), size_t(row.Height));
+
+    if (!OracleAvailable())
+        GTEST_SKIP() << "python3-psd-tools, python3-pil or python3-numpy missing: no peer comparison";
+    if (row.Depth == 1 && row.Compression == 1 && row.Width % 8 != 0)
+        GTEST_SKIP() << "psd-tools cannot decode 1-bit PackBits rows of this width";
+    Bytes planes;
+    ASSERT_TRUE(RunOracle("planes " + Quote(path), &planes));
+    const size_t rowBytes = (size_t(row.Width) * size_t(row.Depth) + 7) / 8;
+    const size_t planeBytes = rowBytes * size_t(row.Height);
+    ASSERT_EQ(planes.size(), planeBytes * size_t(row.Channels));
+    const size_t sampleBytes = row.Depth == 16 ? 2 : 1;
+    auto sample = [&](size_t c, size_t r, size_t x) {
+        return &planes[c * planeBytes + r * rowBytes + x * sampleBytes];
+    };
+    const int32_t bpp = got.Info.BitsPerPixel;
+
+    if (row.Mode == 4 || row.Mode == 9) {
+        const std::string profile = KernelControl::CmykProfileInUse();
+        Bytes rgb;
+        // Relative colorimetric with black point compensation, as the kernel converts.
+        const std::string options = profile.empty() ? "" : " --profile " + Quote(profile);
+        ASSERT_TRUE(RunOracle("rgb --intent 1 --bpc" + options + " " + Quote(path), &rgb));
+        ASSERT_EQ(rgb.size(), size_t(row.Width) * size_t(row.Height) * 3);
+        const size_t step = size_t(bpp / 8);
+        const int tolerance = 3;
+        int worst = 0;
+        size_t off = 0;
+        for (size_t r = 0; r < size_t(row.Height); ++r)
+            for (size_t x = 0; x < size_t(row.Width); ++x) {
+                for (size_t k = 0; k < 3; ++k) {
+                    const int d =
+                        std::abs(int(got.Rows[r][x * step + k]) - int(rgb[(r * row.Width + x) * 3 + k]));
+                    worst = std::max(worst, d);
+                    off += d > tolerance;
+                }
+                if (step == 4) {
+                    const size_t alpha = row.Mode == 4 ? 4 : 3;
+                    ASSERT_EQ(got.Rows[r][x * 4 + 3], Reduced(sample(alpha, r, x), row.Depth))
+                        << "alpha at row " << r << " column " << x;
+                }
+            }
+        EXPECT_EQ(off, 0u) << "largest difference " << worst << " from the LittleCMS conversion";
+        return;
+    }
+
+    // Bitmap, grey, duotone, indexed, RGB: the stored samples themselves.
+    for (size_t r = 0; r < size_t(row.Height); ++r) {
+        Bytes expected;
+        if (bpp <= 8) {
+            expected.assign(sample(0, r, 0), sample(0, r, 0) + rowBytes);
+        } else {
+            const size_t channels = size_t(bpp) / size_t(row.Depth);
+            for (size_t x = 0; x < size_t(row.Width); ++x)
+                for (size_t c = 0; c < channels; ++c) {
+                    const uint8_t* s = sample(c, r, x);
+                    if (sampleBytes == 2) {
+                        expected.push_back(s[1]);
+                        expected.push_back(s[0]);
+                    } else {
+                        expected.push_back(s[0]);
+                    }
+                }
+        }
+        ASSERT_EQ(got.Rows[r], expected) << "row " << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifest, CorpusCompositeTest, ::testing::ValuesIn(ReadManifest()), TestName);
+
+} // namespace
