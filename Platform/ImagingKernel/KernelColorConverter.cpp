@@ -60,13 +60,12 @@ bool IsFile(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-SharedTransform MakeTransform(cmsHPROFILE input, cmsUInt32Number inputFormat) {
+SharedTransform MakeTransform(cmsHPROFILE input, cmsUInt32Number inputFormat, cmsUInt32Number flags) {
     SharedTransform transform;
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
     if (input && srgb) {
-        cmsHTRANSFORM handle =
-            cmsCreateTransform(input, inputFormat, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
-                               cmsFLAGS_NOCACHE | cmsFLAGS_BLACKPOINTCOMPENSATION);
+        cmsHTRANSFORM handle = cmsCreateTransform(input, inputFormat, srgb, TYPE_RGB_8,
+                                                  INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE | flags);
         if (handle) {
             transform = std::make_shared<Transform>();
             transform->Handle = handle;
@@ -87,7 +86,7 @@ SharedTransform CmykTransformFor(ConverterState& s, const std::string& path) {
         return nullptr;
     SharedTransform transform;
     if (cmsGetColorSpace(profile) == cmsSigCmykData)
-        transform = MakeTransform(profile, TYPE_CMYK_8);
+        transform = MakeTransform(profile, TYPE_CMYK_8, cmsFLAGS_BLACKPOINTCOMPENSATION);
     cmsCloseProfile(profile);
     if (transform)
         s.CmykTransforms[path] = transform;
@@ -118,8 +117,10 @@ SharedTransform FindCmykTransform(ConverterState& s, std::string* path) {
 
 SharedTransform FindLabTransform(ConverterState& s) {
     if (!s.LabTransform) {
+        // The optimised (grid) pipeline is off by up to a dozen levels for Lab and misses even white
+        // (254, 255, 254); the full pipeline is exact.
         cmsHPROFILE lab = cmsCreateLab4Profile(nullptr); // D50
-        s.LabTransform = MakeTransform(lab, TYPE_Lab_8);
+        s.LabTransform = MakeTransform(lab, TYPE_Lab_8, cmsFLAGS_NOOPTIMIZE);
         if (lab)
             cmsCloseProfile(lab);
     }
@@ -213,7 +214,7 @@ int32_t V_ClrInit(HCOLORCONVERTER* converter, int32_t sourceKind, int32_t target
 
 int32_t V_ClrConvert(HCOLORCONVERTER converter, const uint8_t* source, uint8_t* target, int32_t width,
                      int32_t rows, int32_t reserved1, int32_t reserved2) {
-    if (!converter || !source || !target || width < 0 || rows < 0)
+    if (!converter || width < 0 || rows < 0)
         return KERNEL_ERROR_INVALID_PARAMETER;
     ConverterState& s = State();
     {
@@ -224,6 +225,8 @@ int32_t V_ClrConvert(HCOLORCONVERTER converter, const uint8_t* source, uint8_t* 
     const uint64_t pixels = uint64_t(width) * uint64_t(rows);
     if (pixels == 0)
         return RESULT_SUCCESS;
+    if (!source || !target)
+        return KERNEL_ERROR_INVALID_PARAMETER;
     const size_t step = converter->SourceKind == CLR_KIND_CMYK ? 4 : 3;
     // Overlapping rows are converted from a copy of the source.
     std::vector<uint8_t> copy;
