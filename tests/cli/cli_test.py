@@ -836,6 +836,8 @@ def failed_conversions_leave_no_output(d):
     check(untouched(target) and leftovers(d) == [], "a failed conversion changes nothing")
     r = run("convert", s, os.path.join(d, "no", "such", "dir.png"), expect=1)
     check("dir.png" in r.err, r.err)
+    r = run("info", "x" * 300 + ".psd", expect=1)
+    check("too long" in r.err, "paths the codec cannot take are refused by name: " + r.err)
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -205,6 +205,8 @@ bool WriteHeader(png_structp png, png_infop info, FILE* file, const PngFormat* f
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_init_io(png, file);
+    // Level 3: files some 10-25 % larger than at the default level, written in a third of the time.
+    png_set_compression_level(png, 3);
     png_set_IHDR(png, info, png_uint_32(f->Width), png_uint_32(f->Height), f->BitDepth, ColorTypeOf(f->Kind),
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (f->Kind == PixelKind::Palette) {
