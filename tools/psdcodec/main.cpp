@@ -5,7 +5,11 @@
 #include "HostGlue.h"
 #include "Output.h"
 
+#include "Platform/ImagingKernel/KernelControl.h"
+#include "Platform/WindowsServices/WindowsSettings.h"
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifndef PSDCODEC_VERSION
@@ -24,20 +28,27 @@ struct Command {
     std::vector<OptionSpec> Options;
 };
 
-const char kMainHelp[] = "Usage: psdcodec [--quiet] COMMAND [OPTIONS] ARGS...\n"
-                         "       psdcodec --help | --version\n"
-                         "\n"
-                         "Reads and writes Photoshop documents (PSD, version 1) through the PSD codec.\n"
-                         "\n"
-                         "Commands:\n"
-                         "%s"
-                         "\n"
-                         "Options:\n"
-                         "  -h, --help      show this help (or a command's: psdcodec COMMAND --help)\n"
-                         "  -V, --version   show the version\n"
-                         "  -q, --quiet     no notes and no progress on standard error\n"
-                         "\n"
-                         "Exit status: 0 success, 1 file or codec error, 2 usage error.\n";
+const char kMainHelp[] =
+    "Usage: psdcodec [--quiet] COMMAND [OPTIONS] ARGS...\n"
+    "       psdcodec --help | --version\n"
+    "\n"
+    "Reads and writes Photoshop documents (PSD, version 1) through the PSD codec.\n"
+    "\n"
+    "Commands:\n"
+    "%s"
+    "\n"
+    "Options:\n"
+    "  -h, --help      show this help (or a command's: psdcodec COMMAND --help)\n"
+    "  -V, --version   show the version\n"
+    "  -q, --quiet     no notes and no progress on standard error\n"
+    "\n"
+    "Environment:\n"
+    "  PSD_CMYK_PROFILE           CMYK ICC profile for CMYK documents (default: ghostscript's\n"
+    "                             default_cmyk.icc when installed, else a plain formula)\n"
+    "  PSDCODEC_CODEPAGE          ANSI code page of layer names: 1252 (default), 28591, 65001\n"
+    "  PSDCODEC_MEMORY_LIMIT_MB   cap on the codec's memory; larger files fail cleanly\n"
+    "\n"
+    "Exit status: 0 success, 1 file or codec error, 2 usage error.\n";
 
 const char kInfoHelp[] =
     "Usage: psdcodec info FILE.psd [--json] [--layer N | --channel N]\n"
@@ -162,7 +173,16 @@ void PrintMainHelp(FILE* out) {
     std::fprintf(out, kMainHelp, list.c_str());
 }
 
+// Host settings taken from the environment.
+void ApplyEnvironment() {
+    if (const char* page = std::getenv("PSDCODEC_CODEPAGE"))
+        WindowsSettings::SetAnsiCodePage(uint32_t(std::strtoul(page, nullptr, 10)));
+    if (const char* limit = std::getenv("PSDCODEC_MEMORY_LIMIT_MB"))
+        KernelControl::SetMemoryLimit(uint64_t(std::strtoull(limit, nullptr, 10)) << 20);
+}
+
 int Main(int argc, char** argv) {
+    ApplyEnvironment();
     int first = 1;
     // Options before the command.
     while (first < argc && argv[first][0] == '-' && argv[first][1] != '\0') {
