@@ -33,6 +33,9 @@ constexpr int64_t PAGE_BYTES = 16 * 1024;
 constexpr size_t MAX_PAGES = 64;
 // Transfers at least this long bypass the pages.
 constexpr uint64_t DIRECT_BYTES = 4 * PAGE_BYTES;
+// Writes never reach past this offset (the largest file common file systems take); a write
+// there fails at once, as the system call would, instead of failing later when pages are flushed.
+constexpr uint64_t MAX_DISK_END = uint64_t(1) << 43;
 // A memory file never grows beyond this (a seek far past the end followed by a write would
 // otherwise ask for an absurd buffer).
 constexpr uint64_t MAX_MEMORY_FILE_BYTES = uint64_t(1) << 33;
@@ -127,7 +130,7 @@ class DiskFile : public RedirectedFile {
             return 0;
         if (Append)
             Position = LogicalSize;
-        if (count > uint64_t(std::numeric_limits<int64_t>::max() - Position))
+        if (uint64_t(Position) > MAX_DISK_END || count > MAX_DISK_END - uint64_t(Position))
             return 0;
         const uint8_t* in = static_cast<const uint8_t*>(buffer);
         if (Direct || count >= DIRECT_BYTES) {
@@ -418,18 +421,19 @@ std::shared_ptr<RedirectedFile> FindHandle(REDIRECTED_HANDLE handle) {
     return it == s.Handles.end() ? nullptr : it->second;
 }
 
-// Counts a read or write call and tells whether the armed short transfer hits it.
-bool CountTransfer(bool write) {
+// Counts a read or write call, tells whether the armed short transfer hits it, and finds the
+// handle, all under one lock (this runs for every small transfer).
+std::shared_ptr<RedirectedFile> CountTransfer(REDIRECTED_HANDLE handle, bool write, bool* shortTransfer) {
     FileState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
     uint64_t& count = write ? s.WriteCount : s.ReadCount;
     uint64_t& at = write ? s.ShortWriteAt : s.ShortReadAt;
     ++count;
-    if (at != 0 && count == at) {
+    *shortTransfer = at != 0 && count == at;
+    if (*shortTransfer)
         at = 0;
-        return true;
-    }
-    return false;
+    auto it = s.Handles.find(handle);
+    return it == s.Handles.end() ? nullptr : it->second;
 }
 
 // UTF-16 to UTF-8 for memory file names; false on broken surrogates.
@@ -578,8 +582,8 @@ REDIRECTED_HANDLE V_RedirectedOpen(const char16_t* path, int32_t flags, int32_t 
 }
 
 uint32_t V_RedirectedRead(REDIRECTED_HANDLE file, void* buffer, uint32_t count) {
-    bool shortRead = CountTransfer(false);
-    std::shared_ptr<RedirectedFile> f = FindHandle(file);
+    bool shortRead;
+    std::shared_ptr<RedirectedFile> f = CountTransfer(file, false, &shortRead);
     if (!f || (!buffer && count))
         return 0;
     if (shortRead)
@@ -589,8 +593,8 @@ uint32_t V_RedirectedRead(REDIRECTED_HANDLE file, void* buffer, uint32_t count) 
 }
 
 uint64_t V_RedirectedWriteBig(REDIRECTED_HANDLE file, const void* buffer, uint64_t count) {
-    bool shortWrite = CountTransfer(true);
-    std::shared_ptr<RedirectedFile> f = FindHandle(file);
+    bool shortWrite;
+    std::shared_ptr<RedirectedFile> f = CountTransfer(file, true, &shortWrite);
     if (!f || (!buffer && count))
         return 0;
     if (shortWrite)
@@ -665,6 +669,12 @@ uint64_t WriteCount() {
     FileState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
     return s.WriteCount;
+}
+
+uint64_t OpenCount() {
+    FileState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    return s.OpenCount;
 }
 
 int32_t OpenHandleCount() {
