@@ -227,7 +227,6 @@ TEST_F(LayerWriteTest, LayersThatCannotBeWrittenAreRefusedBeforeAnyByte) {
         _BITMAPHANDLE* Mask;
         int32_t Left;
     } cases[] = {
-        {"24-bit layer in an indexed save", 8, &rgb.B, nullptr, 0},
         {"1-bit save", 1, &grey.B, nullptr, 0},
         {"16-bit save", 16, &rgb.B, nullptr, 0},
         {"mask of another size", 24, &rgb.B, &wrongMask.B, 0},
@@ -243,11 +242,39 @@ TEST_F(LayerWriteTest, LayersThatCannotBeWrittenAreRefusedBeforeAnyByte) {
         EXPECT_EQ(WriteSectionOnly(c.Bits, {c.Layer}, infos, 1, &written), RESULT_BAD_LAYER_SETUP);
         EXPECT_TRUE(written.empty());
     }
-    // Through the driver: the indexed save stops at the layer section (palette included).
-    std::vector<_LAYERINFO> infos = {Info(u"bad")};
-    const SaveRun run = SaveLayers(8, {&rgb.B}, infos);
+}
+
+// A layer that is not 8 bits in an indexed save is refused by the channel writer: every record is
+// written first, and the channel data of the layers before it.
+TEST_F(LayerWriteTest, DeepLayerInAnIndexedSaveFailsAfterEveryRecord) {
+    TestBitmap grey(3, 2, 8), rgb(3, 2, 24);
+    grey.SetPalette(GreyPalette(256));
+    FillPattern(grey, 1);
+    std::vector<_LAYERINFO> infos = {Info(u"a"), Info(u"b", 7, 9)};
+    // Each record: 18 + 2 entries of 6 + 16 + E, with E = 70 for a one-character name.
+    constexpr size_t RECORD = 18 + 12 + 16 + 70;
+    constexpr size_t RECORDS_END = 10 + 2 * RECORD;
+    Bytes written;
+    EXPECT_EQ(WriteSectionOnly(8, {&grey.B, &rgb.B}, infos, 2, &written), RESULT_BAD_LAYER_SETUP);
+    ASSERT_GT(written.size(), RECORDS_END);
+    EXPECT_EQ(BE32(written, 0), 0u) << "the section length stays a placeholder";
+    EXPECT_EQ(BE16(written, 8), 2u);
+    EXPECT_EQ(BE32(written, 10 + RECORD), 9u) << "the second record's Top";
+    EXPECT_EQ(BE32(written, 10 + RECORD + 4), 7u) << "the second record's Left";
+    // The first layer's two channels follow the records, and nothing of the second layer: its opaque
+    // transparency, then its grey values.
+    const Bytes opaque = {0, 1, 0, 2, 0, 2, 0xFE, 0xFF, 0xFE, 0xFF};
+    ASSERT_GE(written.size(), RECORDS_END + opaque.size() + 6);
+    EXPECT_EQ(Bytes(written.begin() + long(RECORDS_END), written.begin() + long(RECORDS_END + opaque.size())),
+              opaque);
+    const size_t grey0 = RECORDS_END + opaque.size();
+    EXPECT_EQ(BE16(written, grey0), 1u);
+    EXPECT_EQ(written.size(), grey0 + 6 + BE16(written, grey0 + 2) + BE16(written, grey0 + 4));
+
+    const SaveRun run = SaveLayers(8, {&grey.B, &rgb.B}, infos);
     EXPECT_EQ(run.Result, RESULT_BAD_LAYER_SETUP);
-    EXPECT_EQ(run.File.size(), 830u);
+    EXPECT_EQ(run.File.size(), 830u + written.size());
+    EXPECT_EQ(run.Calls.EndCalls, 1);
 }
 
 TEST_F(LayerWriteTest, TransparencyComesFromTheMaskTheAlphaOrIsOpaque) {

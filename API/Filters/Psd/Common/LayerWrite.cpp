@@ -46,9 +46,8 @@ int32_t PrepareRecord(const _BITMAPHANDLE& bitmap, const _LAYERINFO& info, uint1
     if (!FitsInt32(bottom) || !FitsInt32(right))
         return RESULT_BAD_LAYER_SETUP;
     const bool hasPixels = bitmap.Width > 0 && bitmap.Height > 0;
-    // An indexed document's layers carry one colour channel of 8-bit values.
-    if (hasPixels && channelCount == 2 && bitmap.BitsPerPixel != 8)
-        return RESULT_BAD_LAYER_SETUP;
+    // A layer that is not 8 bits in an indexed save is refused by the channel writer, once every record
+    // is down: its record is as sound as any other.
     const _BITMAPHANDLE* mask = info.MaskBitmap;
     if (hasPixels && mask != nullptr && (mask->Flags & BITMAP_ALLOCATED)) {
         if (mask->BitsPerPixel != 1 && mask->BitsPerPixel != 8)
