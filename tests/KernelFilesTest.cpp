@@ -302,12 +302,14 @@ TEST_F(KernelFilesTest, InjectedShortTransfersAndFailedOpens) {
     V_RedirectedClose(file);
 
     std::string path = WriteTempFile("open.bin", data);
+    uint64_t opens = KernelControl::OpenCount();
     KernelControl::FailOpenAt(2);
     REDIRECTED_HANDLE first = Open(path, REDIRECT_OPEN_READ, REDIRECT_MODE_READ);
     EXPECT_NE(first, INVALID_REDIRECTED_HANDLE);
     EXPECT_EQ(Open(path, REDIRECT_OPEN_READ, REDIRECT_MODE_READ), INVALID_REDIRECTED_HANDLE);
     REDIRECTED_HANDLE third = Open(path, REDIRECT_OPEN_READ, REDIRECT_MODE_READ);
     EXPECT_NE(third, INVALID_REDIRECTED_HANDLE);
+    EXPECT_EQ(KernelControl::OpenCount(), opens + 3);
     V_RedirectedClose(first);
     V_RedirectedClose(third);
 }
