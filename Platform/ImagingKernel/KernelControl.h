@@ -34,7 +34,6 @@ uint64_t AllocationCount();        // V_LocalAlloc calls since start
 uint64_t ReadCount();
 uint64_t WriteCount();
 uint64_t OpenCount();          // V_RedirectedOpen calls since start
-uint64_t OpenCount(); // V_RedirectedOpen calls since start
 
 // --- redirected files ---
 int32_t OpenHandleCount(); // redirected handles currently open

@@ -677,12 +677,6 @@ uint64_t OpenCount() {
     return s.OpenCount;
 }
 
-uint64_t OpenCount() {
-    FileState& s = State();
-    std::lock_guard<std::mutex> guard(s.Lock);
-    return s.OpenCount;
-}
-
 int32_t OpenHandleCount() {
     FileState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
