@@ -188,31 +188,40 @@ TEST_P(CorpusCompositeTest, LoadsOrRefusesAsTheManifestSays) {
     const int32_t bpp = got.Info.BitsPerPixel;
 
     if (row.Mode == 4 || row.Mode == 9) {
-        const std::string profile = KernelControl::CmykProfileInUse();
-        Bytes rgb;
-        // Relative colorimetric with black point compensation, as the kernel converts.
-        const std::string options = profile.empty() ? "" : " --profile " + Quote(profile);
-        ASSERT_TRUE(RunOracle("rgb --intent 1 --bpc" + options + " " + Quote(path), &rgb));
-        ASSERT_EQ(rgb.size(), size_t(row.Width) * size_t(row.Height) * 3);
         const size_t step = size_t(bpp / 8);
-        const int tolerance = 3;
-        int worst = 0;
-        size_t off = 0;
-        for (size_t r = 0; r < size_t(row.Height); ++r)
+        for (size_t r = 0; r < size_t(row.Height) && step == 4; ++r)
             for (size_t x = 0; x < size_t(row.Width); ++x) {
-                for (size_t k = 0; k < 3; ++k) {
-                    const int d =
-                        std::abs(int(got.Rows[r][x * step + k]) - int(rgb[(r * row.Width + x) * 3 + k]));
-                    worst = std::max(worst, d);
-                    off += d > tolerance;
-                }
-                if (step == 4) {
-                    const size_t alpha = row.Mode == 4 ? 4 : 3;
-                    ASSERT_EQ(got.Rows[r][x * 4 + 3], Reduced(sample(alpha, r, x), row.Depth))
-                        << "alpha at row " << r << " column " << x;
-                }
+                const size_t alpha = row.Mode == 4 ? 4 : 3;
+                ASSERT_EQ(got.Rows[r][x * 4 + 3], Reduced(sample(alpha, r, x), row.Depth))
+                    << "alpha at row " << r << " column " << x;
             }
-        EXPECT_EQ(off, 0u) << "largest difference " << worst << " from the LittleCMS conversion";
+        // Relative colorimetric with black point compensation, as the kernel converts, through LittleCMS's
+        // full pipeline or its optimised approximation (which the kernel may use for speed).
+        const std::string profile = KernelControl::CmykProfileInUse();
+        const std::string options =
+            "rgb --intent 1 --bpc" + (profile.empty() ? std::string() : " --profile " + Quote(profile));
+        std::string report;
+        for (const char* pipeline : {"", " --optimised"}) {
+            Bytes rgb;
+            ASSERT_TRUE(RunOracle(options + pipeline + " " + Quote(path), &rgb));
+            ASSERT_EQ(rgb.size(), size_t(row.Width) * size_t(row.Height) * 3);
+            const int tolerance = 3;
+            int worst = 0;
+            size_t off = 0;
+            for (size_t r = 0; r < size_t(row.Height); ++r)
+                for (size_t x = 0; x < size_t(row.Width); ++x)
+                    for (size_t k = 0; k < 3; ++k) {
+                        const int d =
+                            std::abs(int(got.Rows[r][x * step + k]) - int(rgb[(r * row.Width + x) * 3 + k]));
+                        worst = std::max(worst, d);
+                        off += d > tolerance;
+                    }
+            if (off == 0)
+                return;
+            report += std::string(*pipeline ? "optimised" : "full") + " pipeline: " + std::to_string(off) +
+                      " samples off, largest difference " + std::to_string(worst) + "; ";
+        }
+        ADD_FAILURE() << report;
         return;
     }
 

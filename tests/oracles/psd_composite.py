@@ -5,12 +5,13 @@
       Writes the stored planes of the image data section, as psd-tools decodes them, to standard output:
       every channel of the header one after the other, each rows x ((columns x depth + 7) / 8) bytes.
 
-  psd_composite.py rgb FILE.psd [--profile CMYK.icc] [--intent N] [--bpc]
+  psd_composite.py rgb FILE.psd [--profile CMYK.icc] [--intent N] [--bpc] [--optimised]
       Writes the CMYK or Lab planes converted to sRGB by LittleCMS (PIL.ImageCms): three bytes per pixel,
       top row first. 16-bit samples are first reduced to 8 bits (s // 257). CMYK samples are stored as
       inverted inks and are turned back into ink amounts first; without --profile the plain formula
       R = (255 - C)(255 - K) / 255 (and so on) is used. Lab (L = v x 100 / 255, a and b = v - 128) goes
-      through the built-in D50 Lab profile.
+      through the built-in D50 Lab profile. The transform is LittleCMS's full pipeline unless --optimised
+      asks for its precalculated approximation.
 
 Exit status 2 when the file cannot be decoded by psd-tools (the caller decides whether that is a quirk).
 """
@@ -80,7 +81,7 @@ def to_8bit(plane, depth):
     return (samples // 257 if depth == 16 else samples).astype(numpy.uint8)
 
 
-def convert(psd, profile, intent, bpc):
+def convert(psd, profile, intent, bpc, optimised):
     from PIL import Image, ImageCms
 
     header = psd.header
@@ -88,7 +89,8 @@ def convert(psd, profile, intent, bpc):
     size = (header.width, header.height)
     planes = [to_8bit(p, header.depth) for p in stored_planes(psd)]
     srgb = ImageCms.createProfile("sRGB")
-    flags = ImageCms.FLAGS["BLACKPOINTCOMPENSATION"] if bpc else 0
+    # By default the full pipeline, not LittleCMS's optimised grid approximation of it.
+    flags = (0 if optimised else ImageCms.FLAGS["NOTPRECALC"]) | (ImageCms.FLAGS["BLACKPOINTCOMPENSATION"] if bpc else 0)
     if mode == 4:
         inks = numpy.stack([255 - p for p in planes[:4]], axis=-1)
         if not profile:
@@ -115,13 +117,14 @@ def main():
     parser.add_argument("--profile", default="")
     parser.add_argument("--intent", type=int, default=0)
     parser.add_argument("--bpc", action="store_true")
+    parser.add_argument("--optimised", action="store_true")
     args = parser.parse_args()
     try:
         psd = read_document(args.file)
         if args.what == "planes":
             out = b"".join(stored_planes(psd))
         else:
-            out = convert(psd, args.profile, args.intent, args.bpc)
+            out = convert(psd, args.profile, args.intent, args.bpc, args.optimised)
     except (AssertionError, ValueError, EOFError, IOError, IndexError, KeyError) as error:
         print("psd-tools cannot decode %s: %s" % (args.file, error), file=sys.stderr)
         return 2
