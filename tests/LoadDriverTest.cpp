@@ -321,7 +321,7 @@ TEST_F(LoadDriverTest, OutputBitmapFieldsFollowTheMode) {
         doc.Depth = c.Depth;
         doc.Channels = c.Mode == 3 ? 3 : 1;
         if (c.Mode == 8)
-            doc.ColorModeData = Bytes(26, 0x11); // a duotone specification, skipped
+            doc.ColorModeData = Bytes(26, 0x11); // duotone inks and curves, skipped
         for (int i = 0; i < doc.Channels; ++i)
             doc.Planes.push_back(Bytes(c.Depth == 16 ? 2 : 1, uint8_t(0x80 + i)));
         Request q;

@@ -106,7 +106,9 @@ int32_t MakePlan(const _LOADDISPATCH* load, const PSDLoadState* state, Composite
     const uint64_t width = header.Columns;
     const uint64_t depth = uint64_t(header.Depth);
     const uint64_t channelRowBytes = (depth * width + 7) / 8;
-    if (channelRowBytes >= POSITION_LIMIT)
+    // Raw planes are addressed whole; run-length positions are checked as the cursors advance.
+    if (channelRowBytes >= POSITION_LIMIT ||
+        (state->ImageCompression == 0 && uint64_t(header.Rows) * channelRowBytes > POSITION_LIMIT))
         return RESULT_BAD_FORMAT;
 
     const bool converted = mode == PSD_MODE_CMYK || mode == PSD_MODE_LAB;
@@ -148,6 +150,12 @@ int32_t MakePlan(const _LOADDISPATCH* load, const PSDLoadState* state, Composite
         plan->CursorChannels = 4;
     }
 
+    // Interleaved planes fill whole pixels: the step is the placed channels' samples, nothing between.
+    const uint32_t sampleBytes = plan->Kind == Placement::Swap16 ? 2 : 1;
+    if ((plan->Kind == Placement::Bytes || plan->Kind == Placement::Swap16) && plan->Step != 1 &&
+        plan->Step != uint32_t(plan->PlacedChannels) * sampleBytes)
+        return RESULT_BAD_FORMAT;
+
     const uint64_t hostRow = PaddedRowBytes(uint64_t(bitmap->BitsPerPixel), width);
     const uint64_t hostLine = bitmap->BytesPerLine > 0 ? uint64_t(bitmap->BytesPerLine) : 0;
     const uint64_t lineBytes = hostLine > hostRow ? hostLine : hostRow;
@@ -162,12 +170,11 @@ int32_t MakePlan(const _LOADDISPATCH* load, const PSDLoadState* state, Composite
     // Last byte any placement writes, and what the converter reads and writes.
     uint64_t reach = 0;
     if (width > 0) {
-        const uint64_t sampleBytes =
-            plan->Kind == Placement::Grey16 || plan->Kind == Placement::Swap16 ? 2 : 1;
+        const uint64_t sampleWidth = plan->Kind == Placement::Grey16 ? 2 : sampleBytes;
         const uint64_t offset = plan->Kind == Placement::Swap16 ? 2 * uint64_t(plan->PlacedChannels - 1)
                                                                 : uint64_t(plan->PlacedChannels - 1);
         const uint64_t samples = plan->Kind == Placement::Bytes ? channelRowBytes : width;
-        reach = offset + (samples - 1) * plan->Step + sampleBytes;
+        reach = offset + (samples - 1) * plan->Step + sampleWidth;
         if (plan->Kind == Placement::Grey16)
             reach = 2 * width;
         if (converted) {
@@ -547,10 +554,6 @@ int32_t LoadCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
         result = SetUpCursors(state, plan, buffers.Cursors);
         if (result != RESULT_SUCCESS)
             return result;
-    } else {
-        const uint64_t planes = uint64_t(plan.Rows) * plan.ChannelRowBytes;
-        if (planes > POSITION_LIMIT)
-            return RESULT_BAD_FORMAT;
     }
 
     uint8_t* delivered = plan.AlphaChannel >= 0 ? buffers.FourByte : buffers.Row;

@@ -106,7 +106,7 @@ int32_t AttachPalette(PSDLoadState* state, _BITMAPHANDLE* bitmap) {
         return V_SetBitmapNewPalette(bitmap, state->PaletteEntries, 2);
     case PSD_MODE_GRAYSCALE:
     case PSD_MODE_DUOTONE:
-        // Duotone is delivered as its grey plane; the duotone specification is not read.
+        // Duotone is delivered as its grey plane; the duotone inks and curves are not read.
         if (bitmap->BitsPerPixel == 16)
             return RESULT_SUCCESS;
         bitmap->ColorCount = 256;
