@@ -126,6 +126,28 @@ TEST_F(KernelPlanesTest, CmykMergeUsesTheConverterInks) {
     EXPECT_EQ(merged.Row(0), Bytes(rgb, rgb + 6));
 }
 
+TEST_F(KernelPlanesTest, CmykMergeOfWideRowsInBatches) {
+    KernelControl::SetCmykFormulaOnly(true);
+    const int32_t width = 700000, height = 3; // more than one batch of converted pixels
+    std::unique_ptr<Bitmap> planes[4];
+    _BITMAPHANDLE* table[4];
+    for (int i = 0; i < 4; ++i) {
+        planes[i].reset(new Bitmap(width, height, 8));
+        for (int32_t y = 0; y < height; ++y) // cyan grows by row, no other ink
+            planes[i]->SetRow(y, Bytes(size_t((*planes[i])->BytesPerLine), uint8_t(i == 2 ? 50 * y : 0)));
+        table[i] = &*planes[i];
+    }
+    Bitmap merged;
+    ASSERT_EQ(V_ColorMergeBitmap(&merged, table, sizeof(_BITMAPHANDLE), COLORSEP_CMYK), RESULT_SUCCESS);
+    for (int32_t y = 0; y < height; ++y) {
+        Bytes row = merged.Row(y);
+        for (size_t x : {size_t(0), size_t(width - 1)})
+            EXPECT_EQ(Bytes(row.begin() + long(3 * x), row.begin() + long(3 * x + 3)),
+                      (Bytes{uint8_t(255 - 50 * y), 255, 255}))
+                << "row " << y;
+    }
+}
+
 TEST_F(KernelPlanesTest, InvertComplementsSamples) {
     struct Case {
         int32_t Width, Bits;

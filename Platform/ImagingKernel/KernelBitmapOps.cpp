@@ -2,6 +2,7 @@
 #include "Platform/ImagingKernel/KernelInternal.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 using namespace KernelInternal;
@@ -172,32 +173,52 @@ int32_t V_ColorMergeBitmap(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** planes, uint32
     made.ViewPerspective = planes[0]->ViewPerspective;
     made.XResolution = planes[0]->XResolution;
     made.YResolution = planes[0]->YResolution;
-    std::vector<uint8_t> inks(flags == COLORSEP_CMYK ? size_t(width) * 4 : 0);
-    for (int64_t y = 0; y < height; ++y) {
-        uint8_t* out = RowPointer(&made, y);
-        if (flags == COLORSEP_RGB) {
+    if (flags == COLORSEP_RGB) {
+        for (int64_t y = 0; y < height; ++y) {
+            uint8_t* out = RowPointer(&made, y);
             for (int i = 0; i < 3; ++i) {
                 const uint8_t* in = RowPointer(planes[i], y);
                 for (int64_t x = 0; x < width; ++x)
                     out[3 * x + i] = in[x];
             }
-        } else {
-            // Planes come as yellow, magenta, cyan, black; the converter takes cyan, magenta, yellow, black.
-            const uint8_t* yellow = RowPointer(planes[0], y);
-            const uint8_t* magenta = RowPointer(planes[1], y);
-            const uint8_t* cyan = RowPointer(planes[2], y);
-            const uint8_t* black = RowPointer(planes[3], y);
-            for (int64_t x = 0; x < width; ++x) {
-                inks[size_t(4 * x)] = cyan[x];
-                inks[size_t(4 * x + 1)] = magenta[x];
-                inks[size_t(4 * x + 2)] = yellow[x];
-                inks[size_t(4 * x + 3)] = black[x];
+        }
+    } else {
+        // Rows go to the converter in batches of about a million pixels, so the profile is looked up
+        // once per batch rather than once per row. Planes come as yellow, magenta, cyan, black; the
+        // converter takes cyan, magenta, yellow, black.
+        const int64_t batchRows = std::max<int64_t>(1, (int64_t(1) << 20) / std::max<int64_t>(1, width));
+        std::vector<uint8_t> inks, rgb;
+        for (int64_t first = 0; first < height; first += batchRows) {
+            const int64_t rows = std::min<int64_t>(batchRows, height - first);
+            const size_t pixels = size_t(rows) * size_t(width);
+            try {
+                inks.resize(pixels * 4);
+                rgb.resize(pixels * 3);
+            } catch (const std::bad_alloc&) {
+                ReleaseAll(&made);
+                return RESULT_NO_MEMORY;
             }
-            result = CmykToRgb(inks.data(), out, uint64_t(width));
+            for (int64_t r = 0; r < rows; ++r) {
+                const uint8_t* yellow = RowPointer(planes[0], first + r);
+                const uint8_t* magenta = RowPointer(planes[1], first + r);
+                const uint8_t* cyan = RowPointer(planes[2], first + r);
+                const uint8_t* black = RowPointer(planes[3], first + r);
+                uint8_t* ink = &inks[size_t(r) * size_t(width) * 4];
+                for (int64_t x = 0; x < width; ++x) {
+                    ink[4 * x] = cyan[x];
+                    ink[4 * x + 1] = magenta[x];
+                    ink[4 * x + 2] = yellow[x];
+                    ink[4 * x + 3] = black[x];
+                }
+            }
+            result = CmykToRgb(inks.data(), rgb.data(), pixels);
             if (result != RESULT_SUCCESS) {
                 ReleaseAll(&made);
                 return result;
             }
+            for (int64_t r = 0; r < rows; ++r)
+                std::memcpy(RowPointer(&made, first + r), &rgb[size_t(r) * size_t(width) * 3],
+                            size_t(width) * 3);
         }
     }
     Replace(bitmap, made, structSize);
