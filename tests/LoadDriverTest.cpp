@@ -439,4 +439,36 @@ TEST_F(LoadDriverTest, ShortFileInfoLoadsTheCompositeWhateverIsRequested) {
     EXPECT_EQ(got.Rows, (std::vector<Bytes>{{5, 6}, {7, 8}}));
 }
 
+// The palette the driver attaches is released after a composite load, and kept for the host after a layer
+// request that succeeded.
+TEST_F(LoadDriverTest, OnlyASuccessfulLayerRequestKeepsTheBitmapPalette) {
+    PsdBuilder doc = GreyColumn(2);
+    BuiltLayer layer;
+    layer.Bottom = 2;
+    layer.Right = 1;
+    layer.Channels = {{0, {9, 8}, 0}};
+    doc.Layers = {layer};
+    const std::string path = WriteTempFile("layer.psd", doc.Build());
+    _FILEINFO info{};
+    info.StructSize = FILEINFO_FULL_SIZE;
+    Request q;
+    q.Bpp = 8;
+    q.Height = 2;
+    q.FileInfo = &info;
+    Loaded composite = LoadPath(path, q);
+    ASSERT_EQ(composite.Result, RESULT_SUCCESS);
+    EXPECT_EQ(composite.ColorCount, 256);
+    EXPECT_EQ(composite.Bitmap.Palette, nullptr);
+
+    _LAYERINFO layerInfo{};
+    layerInfo.StructSize = LAYERINFO_SIZE;
+    q.LayerInfo = &layerInfo;
+    Loaded got = LoadPath(path, q);
+    ASSERT_EQ(got.Result, RESULT_SUCCESS);
+    EXPECT_EQ(got.Rows, (std::vector<Bytes>{{9}, {8}}));
+    EXPECT_NE(got.Bitmap.Palette, nullptr);
+    EXPECT_EQ(got.Bitmap.ColorCount, 256);
+    V_FreeBitmap(&got.Bitmap);
+}
+
 } // namespace
