@@ -127,8 +127,9 @@ int32_t MakeTransparencyPlane(LayerPlanes* planes, const _LAYERINFO* info) {
     if (layer.BitsPerPixel == 32) {
         result = V_GetBitmapAlpha(&layer, plane, BITMAP_SIZE);
     } else {
-        V_CreateBitmapGrayPalette(plane);
-        result = V_FillBitmap(plane, 0xFFFFFF);
+        result = V_CreateBitmapGrayPalette(plane);
+        if (result == RESULT_SUCCESS)
+            result = V_FillBitmap(plane, 0xFFFFFF);
     }
     plane->ViewPerspective = layer.ViewPerspective;
     return result;
