@@ -12,12 +12,22 @@
 namespace FuzzCommon {
 
 constexpr uint64_t MEMORY_LIMIT = 64ull << 20;
-constexpr const char* INPUT_NAME = "mem:fuzz-input.psd";
+constexpr const char* INPUT_NAME = "fuzz-input.psd";
 constexpr const char16_t* INPUT_PATH = u"mem:fuzz-input.psd";
 
 inline void Begin(const uint8_t* data, size_t size) {
     KernelControl::SetMemoryLimit(MEMORY_LIMIT);
     KernelControl::RegisterMemoryFile(INPUT_NAME, std::vector<uint8_t>(data, data + size));
+}
+
+// Every entry point answers 1 or a negative code; the fuzz callbacks never stop a load, so nothing
+// else may come back.
+inline int32_t Checked(const char* what, int32_t result) {
+    if (result != RESULT_SUCCESS && result >= 0) {
+        std::fprintf(stderr, "%s returned %d\n", what, result);
+        std::abort();
+    }
+    return result;
 }
 
 inline void End() {
@@ -43,7 +53,7 @@ inline int32_t Query(_FILEINFO* fileInfo, _LOADDISPATCH* request) {
     info.FileInfo = fileInfo;
     info.LoadRequest = request;
     Vexaworks::Codecs::Psd::PsdCodec codec;
-    const int32_t result = codec.fltInfo(&info);
+    const int32_t result = Checked("fltInfo", codec.fltInfo(&info));
     V_RedirectedClose(info.FileHandle);
     return result;
 }
@@ -74,7 +84,7 @@ inline int32_t Load(_FILEINFO* fileInfo, _LOADDISPATCH* request) {
     request->RowCallback = TouchRow;
     request->FileInfo = fileInfo;
     Vexaworks::Codecs::Psd::PsdCodec codec;
-    const int32_t result = codec.fltLoad(request);
+    const int32_t result = Checked("fltLoad", codec.fltLoad(request));
     // A successful layer load leaves the palette it attached to the host's bitmap.
     V_FreeBitmap(&bitmap);
     return result;

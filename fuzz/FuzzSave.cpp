@@ -15,7 +15,7 @@ struct Reader {
     uint8_t Byte() { return At < Size ? Data[At++] : 0; }
 };
 
-constexpr const char* OUTPUT_NAME = "mem:fuzz-output.psd";
+constexpr const char* OUTPUT_NAME = "fuzz-output.psd";
 constexpr const char16_t* OUTPUT_PATH = u"mem:fuzz-output.psd";
 
 bool MakeBitmap(_BITMAPHANDLE* bitmap, Reader& in, int32_t width, int32_t height, int32_t bits) {
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     _BITMAPHANDLE source{};
     HBITMAPLIST list = nullptr;
-    std::vector<_LAYERINFO> infos(size_t(layerCount));
-    std::vector<_BITMAPHANDLE> masks(size_t(layerCount));
+    std::vector<_LAYERINFO> infos(static_cast<size_t>(layerCount));
+    std::vector<_BITMAPHANDLE> masks(static_cast<size_t>(layerCount));
     if (MakeBitmap(&source, in, width, height, bits == 32 ? 24 : bits)) {
         _SAVEDISPATCH save{};
         save.FileName = OUTPUT_PATH;
@@ -84,9 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             save.LayerCount = layerCount;
             save.LayerInfos = (in.Byte() & 1) ? infos.data() : nullptr;
         }
-        SaveHost::Attach(&save, &source);
+        SaveHost::Session session(&source);
+        session.Attach(&save);
         Vexaworks::Codecs::Psd::PsdCodec codec;
-        const int32_t result = codec.fltSave(&save);
+        const int32_t result = FuzzCommon::Checked("fltSave", codec.fltSave(&save));
+        if (session.Calls.BeginCalls > 1 || session.Calls.EndCalls != session.Calls.BeginCalls) {
+            std::fprintf(stderr, "save called BeginCallback %d and EndCallback %d times\n",
+                         session.Calls.BeginCalls, session.Calls.EndCalls);
+            std::abort();
+        }
         if (result == RESULT_SUCCESS) {
             // What we wrote must read back.
             std::vector<uint8_t> written = KernelControl::RegisteredMemoryFile(OUTPUT_NAME);

@@ -91,7 +91,7 @@ Bytes Saved(int32_t bits, int32_t layers) {
     V_FillBitmap(&source, 0x336699);
     HBITMAPLIST list = nullptr;
     V_CreateBitmapList(&list);
-    std::vector<_LAYERINFO> infos(size_t(layers));
+    std::vector<_LAYERINFO> infos(static_cast<size_t>(layers));
     for (int32_t i = 0; i < layers; ++i) {
         _BITMAPHANDLE layer{};
         V_CreateBitmap(&layer, sizeof(layer), 1, 5 + i, 4 + i, i % 2 ? 32 : 24, ORDER_BGR, nullptr, 1,
@@ -118,8 +118,8 @@ Bytes Saved(int32_t bits, int32_t layers) {
     Vexaworks::Codecs::Psd::PsdCodec codec;
     Bytes out;
     if (codec.fltSave(&save) == RESULT_SUCCESS)
-        out = KernelControl::RegisteredMemoryFile("mem:seed.psd");
-    KernelControl::UnregisterMemoryFile("mem:seed.psd");
+        out = KernelControl::RegisteredMemoryFile("seed.psd");
+    KernelControl::UnregisterMemoryFile("seed.psd");
     V_DestroyBitmapList(list);
     V_FreeBitmap(&source);
     return out;
