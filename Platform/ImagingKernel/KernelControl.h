@@ -25,11 +25,12 @@ uint64_t MemoryLimit();
 uint64_t UnknownReleaseCount(); // releases of blocks the tracker never handed out (reported, ignored)
 
 // --- fault injection (counters run from the moment the fault is armed; 0 disarms) ---
+// A short transfer moves half the bytes asked for (rounded down).
 void FailAllocationAt(uint64_t n); // the nth V_LocalAlloc from now returns null
 void ShortReadAt(uint64_t n);      // the nth V_RedirectedRead from now moves fewer bytes
 void ShortWriteAt(uint64_t n);     // the nth V_RedirectedWrite/WriteBig from now moves fewer bytes
 void FailOpenAt(uint64_t n);       // the nth V_RedirectedOpen from now fails
-void ClearFaults();
+void ClearFaults();                // disarms the faults above (the memory limit stays)
 uint64_t AllocationCount();        // V_LocalAlloc calls since start
 uint64_t ReadCount();
 uint64_t WriteCount();

@@ -63,6 +63,7 @@ int32_t V_AllocateBitmap(_BITMAPHANDLE* bitmap, int32_t memoryKind);
 int32_t V_CreateBitmap(_BITMAPHANDLE* bitmap, uint32_t structSize, int32_t memoryKind, int32_t width, int32_t height,
                        int32_t bitsPerPixel, int32_t order, const _RGBQUAD* palette, int32_t viewPerspective,
                        const uint8_t* data, uint64_t dataSize);
+// Releases pixels, palette and alpha plane; safe on a zero-filled record and when called twice.
 int32_t V_FreeBitmap(_BITMAPHANDLE* bitmap);
 int32_t V_AccessBitmap(_BITMAPHANDLE* bitmap);
 int32_t V_ReleaseBitmap(_BITMAPHANDLE* bitmap);
@@ -74,7 +75,10 @@ int64_t V_PutBitmapRowCol(_BITMAPHANDLE* bitmap, const uint8_t* buffer, int32_t 
                           uint32_t bytes);
 
 // color is 0x00RRGGBB; grey and palette bitmaps take the nearest level / index.
+// 32/64-bit pixels get an opaque alpha sample; palette-less 1/4/8-bit bitmaps hold grey levels.
 int32_t V_FillBitmap(_BITMAPHANDLE* bitmap, uint32_t color);
+// Operations that create a bitmap in a caller's record release that record's pixels first when its
+// Flags bit 0 is set (copy, merge, separate, get alpha, view perspective and depth changes, list fetch).
 // Makes target an independent copy of source (pixels, palette, alpha plane).
 int32_t V_CopyBitmap(_BITMAPHANDLE* target, const _BITMAPHANDLE* source, uint32_t structSize);
 // Copies width x height pixels of source from (sourceX, sourceY) to (x, y) of target; both share a depth.
@@ -88,6 +92,7 @@ int32_t V_ColorMergeBitmap(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** planes, uint32
 // Splits a 24/32-bit bitmap into 3 8-bit planes created by the call: plane i holds byte i of each pixel.
 int32_t V_ColorSeparateBitmap(const _BITMAPHANDLE* bitmap, _BITMAPHANDLE** planes, uint32_t structSize,
                               int32_t flags);
+// Each sample s becomes max - s (1-bit: bits flip); the alpha samples of 32/64-bit pixels are kept.
 int32_t V_InvertBitmap(_BITMAPHANDLE* bitmap, int32_t flags);
 // Alpha of a 32/64-bit bitmap lives in its pixels, of any other bitmap in an attached 8-bit plane.
 int32_t V_GetBitmapAlpha(const _BITMAPHANDLE* bitmap, _BITMAPHANDLE* alpha, uint32_t structSize);
@@ -97,6 +102,10 @@ int32_t V_ChangeBitmapViewPerspective(_BITMAPHANDLE* target, const _BITMAPHANDLE
                                       int32_t viewPerspective);
 using COLORRESCALLBACK = int32_t (*)(void* userData);
 // Changes the depth to 1, 4, 8, 16, 24, 32, 48 or 64 bits; target may be source.
+// Palettes expand, grey replicates, colour becomes grey by BT.601 luminance; 8 -> 16 bits multiplies by
+// 257, 16 -> 8 takes (s * 255 + 32767) / 65535. Alpha comes from the alpha samples, the attached plane
+// or is opaque, and travels as an attached plane to depths without alpha. 1/4/8-bit targets keep a
+// palette source's indexes, or map to the given palette, or get grey levels and a grey palette.
 int32_t V_ColorResBitmap(_BITMAPHANDLE* source, _BITMAPHANDLE* target, uint32_t structSize, int32_t bitsPerPixel,
                          uint32_t flags, const _RGBQUAD* palette, void* hPalette, int32_t colors,
                          COLORRESCALLBACK callback, void* userData);
