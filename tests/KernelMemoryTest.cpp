@@ -53,11 +53,9 @@ TEST_F(KernelMemoryTest, ZeroByteRequestGivesAReleasableBlock) {
 TEST_F(KernelMemoryTest, OverflowingAndHugeRequestsFail) {
     struct Case {
         uint64_t Count, Size;
-    } cases[] = {{UINT64_MAX, 2},
-                 {uint64_t(1) << 32, uint64_t(1) << 32},
-                 {2, UINT64_MAX / 2 + 1},
-                 {1, ~uint64_t(0)},
-                 {uint64_t(1) << 41, 1}};
+    } cases[] = {{UINT64_MAX, 2},         {uint64_t(1) << 32, uint64_t(1) << 32},
+                 {2, UINT64_MAX / 2 + 1}, {1, ~uint64_t(0)},
+                 {uint64_t(1) << 41, 1},  {uint64_t(17) << 30, 1}};
     for (const Case& c : cases) {
         EXPECT_EQ(V_LocalAlloc(c.Count, c.Size, __LINE__, "Test"), nullptr) << c.Count << " x " << c.Size;
     }

@@ -13,13 +13,17 @@
 
 namespace {
 
-// Largest single block handed out. Beyond this no real request is sensible, and sanitizer
-// allocators abort instead of returning null.
-constexpr uint64_t MAX_BLOCK_BYTES = uint64_t(1) << 40;
+// Largest single block handed out: twice the largest bitmap a version 1 document can describe
+// (30000 x 30000 pixels of 64 bits). Larger requests fail like any allocation the system refuses;
+// sanitizer allocators would abort on them instead of returning null.
+constexpr uint64_t MAX_BLOCK_BYTES = uint64_t(16) << 30;
 
 // New blocks from V_LocalAlloc are not zeroed (C semantics); they are filled with this pattern so
-// that code relying on zeroed memory shows up in tests instead of working by accident.
+// that code relying on zeroed memory shows up in tests instead of working by accident. Beyond
+// PATTERN_BYTES only the head is filled, so that a huge block nobody touches costs no memory.
 constexpr int NEW_BLOCK_PATTERN = 0xCD;
+constexpr uint64_t PATTERN_BYTES = uint64_t(256) << 20;
+constexpr uint64_t PATTERN_HEAD_BYTES = uint64_t(1) << 20;
 
 struct BlockInfo {
     uint64_t Bytes;
@@ -69,7 +73,7 @@ void* TrackedAllocate(uint64_t count, uint64_t elementSize, int32_t line, const 
     }
     void* block = zeroed ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
     if (block && !zeroed)
-        std::memset(block, NEW_BLOCK_PATTERN, bytes);
+        std::memset(block, NEW_BLOCK_PATTERN, size_t(bytes <= PATTERN_BYTES ? bytes : PATTERN_HEAD_BYTES));
     std::lock_guard<std::mutex> guard(t.Lock);
     if (!block) {
         t.OutstandingBytes -= bytes;
