@@ -24,7 +24,7 @@ void Be32(Bytes& b, uint32_t v) {
 
 // A document with empty resources and layer sections and a composite of `channels` planes.
 Bytes HandBuilt(uint16_t mode, int16_t channels, int16_t depth, uint16_t compression, uint32_t width,
-                uint32_t height) {
+                uint32_t height, const Bytes& layerSection = Bytes{0, 0, 0, 0}) {
     Bytes b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
     Be16(b, uint16_t(channels));
     Be32(b, height);
@@ -40,7 +40,7 @@ Bytes HandBuilt(uint16_t mode, int16_t channels, int16_t depth, uint16_t compres
     Be32(b, 16);
     for (uint32_t v : {72u, 0u, 1u, 1u, 72u, 0u, 1u, 1u})
         Be16(b, v);
-    Be32(b, 0);
+    b.insert(b.end(), layerSection.begin(), layerSection.end());
     Be16(b, compression);
     const uint32_t rowBytes = (width * uint32_t(depth) + 7) / 8;
     const uint32_t rows = height * uint32_t(channels);
@@ -74,6 +74,106 @@ Bytes HandBuilt(uint16_t mode, int16_t channels, int16_t depth, uint16_t compres
             b.push_back(uint8_t(i * 17 + (i >> 5)));
     }
     return b;
+}
+
+// One channel's data: the compression word, then rows of width x sampleBytes bytes (PackBits: a count
+// table and one run plus literals per row).
+Bytes ChannelData(uint32_t width, uint32_t height, uint32_t sampleBytes, uint16_t compression, uint8_t seed) {
+    Bytes d;
+    Be16(d, compression);
+    const uint32_t rowBytes = width * sampleBytes;
+    if (compression == 0) {
+        for (uint32_t i = 0; i < rowBytes * height; ++i)
+            d.push_back(uint8_t(seed + i * 3));
+        return d;
+    }
+    std::vector<Bytes> rows;
+    for (uint32_t y = 0; y < height; ++y) {
+        Bytes p;
+        const uint32_t run = rowBytes / 2;
+        if (run >= 2) {
+            p.push_back(uint8_t(257 - run));
+            p.push_back(uint8_t(seed + y));
+        }
+        const uint32_t literal = run >= 2 ? rowBytes - run : rowBytes;
+        if (literal > 0) {
+            p.push_back(uint8_t(literal - 1));
+            for (uint32_t i = 0; i < literal; ++i)
+                p.push_back(uint8_t(seed ^ (i * 11 + y)));
+        }
+        rows.push_back(p);
+    }
+    for (const Bytes& p : rows)
+        Be16(d, uint32_t(p.size()));
+    for (const Bytes& p : rows)
+        d.insert(d.end(), p.begin(), p.end());
+    return d;
+}
+
+struct SeedLayer {
+    int32_t Top, Left, Bottom, Right;
+    std::vector<int16_t> Ids; // -1 transparency, -2 user mask (over the mask rectangle below)
+    uint16_t Compression;
+    bool Mask;
+};
+
+// A layer section: records with blend key, opacity, mask data, blending ranges, Pascal and Unicode
+// names, then every channel's data.
+Bytes LayerSection(const std::vector<SeedLayer>& layers, int16_t count, uint32_t sampleBytes) {
+    Bytes records, data;
+    uint8_t seed = 1;
+    for (const SeedLayer& l : layers) {
+        std::vector<Bytes> channels;
+        for (int16_t id : l.Ids) {
+            const bool mask = id == -2;
+            const uint32_t w = uint32_t(mask ? 3 : l.Right - l.Left),
+                           h = uint32_t(mask ? 2 : l.Bottom - l.Top);
+            channels.push_back(ChannelData(w, h, sampleBytes, l.Compression, seed += 17));
+        }
+        for (int32_t v : {l.Top, l.Left, l.Bottom, l.Right})
+            Be32(records, uint32_t(v));
+        Be16(records, uint32_t(l.Ids.size()));
+        for (size_t c = 0; c < l.Ids.size(); ++c) {
+            Be16(records, uint16_t(l.Ids[c]));
+            Be32(records, uint32_t(channels[c].size()));
+        }
+        records.insert(records.end(), {'8', 'B', 'I', 'M', 'n', 'o', 'r', 'm', 200, 0, 0x08, 0});
+        Bytes extra;
+        if (l.Mask) {
+            Be32(extra, 20);
+            for (uint32_t v : {1u, 1u, 3u, 4u})
+                Be32(extra, v);
+            extra.insert(extra.end(), {255, 0, 0, 0});
+        } else {
+            Be32(extra, 0);
+        }
+        Be32(extra, 8);
+        for (int i = 0; i < 8; ++i)
+            extra.push_back(uint8_t(i < 4 ? 0 : 255));
+        extra.insert(extra.end(), {5, 'L', 'a', 'y', 'e', 'r', 0, 0});
+        const char16_t name[] = u"Layer \u00e9";
+        extra.insert(extra.end(), {'8', 'B', 'I', 'M', 'l', 'u', 'n', 'i'});
+        Be32(extra, 4 + 2 * 7);
+        Be32(extra, 7);
+        for (int i = 0; i < 7; ++i)
+            Be16(extra, name[i]);
+        Be32(records, uint32_t(extra.size()));
+        records.insert(records.end(), extra.begin(), extra.end());
+        for (const Bytes& c : channels)
+            data.insert(data.end(), c.begin(), c.end());
+    }
+    Bytes info;
+    Be16(info, uint16_t(count));
+    info.insert(info.end(), records.begin(), records.end());
+    info.insert(info.end(), data.begin(), data.end());
+    if (info.size() % 2)
+        info.push_back(0);
+    Bytes section;
+    Be32(section, uint32_t(info.size() + 8));
+    Be32(section, uint32_t(info.size()));
+    section.insert(section.end(), info.begin(), info.end());
+    Be32(section, 0); // global mask information
+    return section;
 }
 
 bool WriteFile(const std::string& path, const Bytes& bytes) {
@@ -147,6 +247,30 @@ int main(int argc, char** argv) {
                                      std::to_string(compression) + ".psd";
             written += WriteFile(name, HandBuilt(c.Mode, c.Channels, c.Depth, compression, 13, 5));
         }
+    // Layered documents of the modes whose layers load, raw and packed, with masks and an empty layer.
+    struct LayeredCase {
+        const char* Name;
+        uint16_t Mode;
+        int16_t Channels, Depth, Count;
+        std::vector<SeedLayer> Layers;
+    };
+    const std::vector<int16_t> rgb = {-1, 0, 1, 2}, rgbMask = {-1, 0, 1, 2, -2};
+    const LayeredCase layered[] = {
+        {"rgb",
+         3,
+         3,
+         8,
+         3,
+         {{0, 0, 4, 6, rgb, 1, false}, {1, 2, 5, 9, rgbMask, 0, true}, {0, 0, 0, 0, {0, 1, 2}, 0, false}}},
+        {"rgb-alpha-first", 3, 4, 8, -2, {{-1, -2, 3, 4, rgb, 1, false}, {2, 2, 5, 13, rgbMask, 1, true}}},
+        {"grey", 1, 1, 8, 2, {{0, 0, 5, 13, {-1, 0}, 1, false}, {1, 1, 3, 3, {0, -2}, 0, true}}},
+        {"cmyk", 4, 4, 8, 1, {{0, 1, 4, 7, {-1, 0, 1, 2, 3}, 1, true}}},
+        {"rgb16", 3, 3, 16, 1, {{0, 0, 3, 5, rgb, 1, false}}},
+    };
+    for (const LayeredCase& c : layered)
+        written += WriteFile(dir + "/layered-" + c.Name + ".psd",
+                             HandBuilt(c.Mode, c.Channels, c.Depth, 1, 13, 5,
+                                       LayerSection(c.Layers, c.Count, uint32_t(c.Depth / 8))));
     for (int32_t bits : {24, 32})
         for (int32_t layers : {1, 3}) {
             const Bytes saved = Saved(bits, layers);

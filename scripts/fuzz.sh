@@ -39,7 +39,7 @@ run_target() {
   local t="$1"
   mkdir -p "$work/$t"
   "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
-    -artifact_prefix="$artifacts/$t-" -print_final_stats=1 \
+    -dict="$root/fuzz/psd.dict" -artifact_prefix="$artifacts/$t-" -print_final_stats=1 \
     "$work/$t" "$work/seeds" "${corpus[@]}" >"$work/$t.log" 2>&1
 }
 
