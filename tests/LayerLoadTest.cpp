@@ -601,10 +601,13 @@ TEST_F(LayerLoadTest, HugeDeclaredExtentsInATinyFileFailCleanly) {
     } cases[] = {
         // Raw data the file cannot hold.
         {"raw 2^31 x 2", 0, INT32_MIN, 2, INT32_MAX, 0, Bytes(16, 0), RESULT_READ_FAILED},
-        // A row table cut short.
-        {"packed 4 x 2^30 rows", 0, 0, 1 << 30, 4, 1, Bytes{0, 2, 0, 2}, RESULT_READ_FAILED},
+        // A row table cut short, reported as the decoder reports a short table.
+        {"packed 4 x 2^30 rows", 0, 0, 1 << 30, 4, 1, Bytes{0, 2, 0, 2}, RESULT_BAD_FORMAT},
         // Rows whose counts cannot make a row of 2^30 bytes.
         {"packed 2^30 wide", 0, 0, 2, 1 << 30, 1, Bytes{0, 2, 0, 2, 0x81, 0, 0x81, 0}, RESULT_BAD_FORMAT},
+        // Packed rows of 60000 bytes each that the file cannot hold: a short packed row is RESULT_NO_MEMORY.
+        {"packed rows past the end", 0, 0, 2, 20000, 1, Bytes{0xEA, 0x60, 0xEA, 0x60, 0x81, 0},
+         RESULT_NO_MEMORY},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
@@ -709,50 +712,89 @@ PsdBuilder FaultDocument() {
     return doc;
 }
 
-TEST_F(LayerLoadTest, EveryFailingAllocationOrReadEndsCleanly) {
-    const PsdBuilder doc = FaultDocument();
-    const Bytes file = doc.Build();
-    const std::string path = WriteTempFile("fault.psd", file);
-    std::vector<Bytes> expectedRows;
-    {
-        HostLoad reference;
-        LoadLayerAsHost(reference, file, 1, true);
-        ASSERT_EQ(reference.Result, RESULT_SUCCESS);
-        expectedRows = reference.Rows;
-    }
+// The other composition paths: grey (copy), CMYK (inversion and merge), 16-bit samples (scaled, then the
+// depth change to what the query reported); an earlier raw layer, then a layer with a user mask.
+PsdBuilder FaultDocument(uint16_t mode, int16_t depth) {
+    const int16_t colours = mode == 1 ? 1 : mode == 3 ? 3 : 4;
+    const uint8_t sampleBytes = uint8_t(depth / 8);
+    PsdBuilder doc = Document(mode, colours, 6, 6);
+    doc.Depth = depth;
+    for (Bytes& plane : doc.Planes)
+        plane.resize(plane.size() * sampleBytes, 0x80);
+    auto layer = [&](int32_t top, int32_t left, int32_t bottom, int32_t right, bool packed, uint32_t seed) {
+        BuiltLayer built;
+        built.Top = top;
+        built.Left = left;
+        built.Bottom = bottom;
+        built.Right = right;
+        const size_t samples = size_t(right - left) * size_t(bottom - top) * sampleBytes;
+        for (int16_t id = -1; id < colours; ++id)
+            built.Channels.push_back(BuiltChannel{id, Pattern(samples, seed + uint32_t(id + 1)),
+                                                  uint16_t(packed && id % 2 == 0 ? 1 : 0), sampleBytes});
+        return built;
+    };
+    doc.Layers.push_back(layer(0, 0, 3, 4, false, 73));
+    BuiltLayer masked = layer(1, 1, 5, 6, true, 80);
+    masked.MaskData = MaskData(0, 0, 3, 3, 0x10);
+    masked.Channels.push_back(BuiltChannel{-2, Pattern(9 * size_t(sampleBytes), 74), 1, sampleBytes});
+    doc.Layers.push_back(masked);
+    return doc;
+}
 
-    for (int kind = 0; kind < 2; ++kind) {
-        bool completed = false;
-        for (uint64_t n = 1; n < 400 && !completed; ++n) {
-            SCOPED_TRACE(testing::Message() << (kind ? "short read " : "allocation ") << n);
-            HostLoad h;
-            h.Load.LayerIndex = 1;
-            h.Load.LayerInfo = &h.Layer;
-            h.Layer.MaskBitmap = &h.Mask;
-            AskInfo(h, file);
-            ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
-            const uint64_t before = kind ? KernelControl::ReadCount() : KernelControl::AllocationCount();
-            if (kind)
-                KernelControl::ShortReadAt(n);
-            else
-                KernelControl::FailAllocationAt(n);
-            RunLoad(h, path);
-            const uint64_t used =
-                (kind ? KernelControl::ReadCount() : KernelControl::AllocationCount()) - before;
-            KernelControl::ClearFaults();
-            if (used < n) {
-                // The fault was never reached: the load ran as without it.
-                completed = true;
-                EXPECT_EQ(h.Result, RESULT_SUCCESS);
-                EXPECT_EQ(h.Rows, expectedRows);
-                continue;
-            }
-            EXPECT_LT(h.Result, 0);
-            EXPECT_FALSE(h.Mask.Flags & BITMAP_ALLOCATED);
-            EXPECT_EQ(KernelControl::OpenHandleCount(), 0);
-            EXPECT_EQ(KernelControl::Outstanding().size(), 0u) << KernelControl::OutstandingReport();
+TEST_F(LayerLoadTest, EveryFailingAllocationOrReadEndsCleanly) {
+    const struct {
+        const char* What;
+        PsdBuilder Doc;
+    } documents[] = {{"RGB", FaultDocument()},
+                     {"grey", FaultDocument(1, 8)},
+                     {"CMYK", FaultDocument(4, 8)},
+                     {"16-bit RGB", FaultDocument(3, 16)}};
+    for (const auto& d : documents) {
+        SCOPED_TRACE(d.What);
+        const Bytes file = d.Doc.Build();
+        const std::string path = WriteTempFile("fault.psd", file);
+        std::vector<Bytes> expectedRows;
+        {
+            HostLoad reference;
+            LoadLayerAsHost(reference, file, 1, true);
+            ASSERT_EQ(reference.Result, RESULT_SUCCESS);
+            ASSERT_TRUE(reference.Mask.Flags & BITMAP_ALLOCATED);
+            expectedRows = reference.Rows;
         }
-        EXPECT_TRUE(completed);
+
+        for (int kind = 0; kind < 2; ++kind) {
+            bool completed = false;
+            for (uint64_t n = 1; n < 400 && !completed; ++n) {
+                SCOPED_TRACE(testing::Message() << (kind ? "short read " : "allocation ") << n);
+                HostLoad h;
+                h.Load.LayerIndex = 1;
+                h.Load.LayerInfo = &h.Layer;
+                h.Layer.MaskBitmap = &h.Mask;
+                AskInfo(h, file);
+                ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
+                const uint64_t before = kind ? KernelControl::ReadCount() : KernelControl::AllocationCount();
+                if (kind)
+                    KernelControl::ShortReadAt(n);
+                else
+                    KernelControl::FailAllocationAt(n);
+                RunLoad(h, path);
+                const uint64_t used =
+                    (kind ? KernelControl::ReadCount() : KernelControl::AllocationCount()) - before;
+                KernelControl::ClearFaults();
+                if (used < n) {
+                    // The fault was never reached: the load ran as without it.
+                    completed = true;
+                    EXPECT_EQ(h.Result, RESULT_SUCCESS);
+                    EXPECT_EQ(h.Rows, expectedRows);
+                    continue;
+                }
+                EXPECT_LT(h.Result, 0);
+                EXPECT_FALSE(h.Mask.Flags & BITMAP_ALLOCATED);
+                EXPECT_EQ(KernelControl::OpenHandleCount(), 0);
+                EXPECT_EQ(KernelControl::Outstanding().size(), 0u) << KernelControl::OutstandingReport();
+            }
+            EXPECT_TRUE(completed);
+        }
     }
 }
 

@@ -70,9 +70,11 @@ int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t widt
                 result = RESULT_BAD_FORMAT;
                 break;
             }
-            result = ReadExact(file, packed, count);
-            if (result != RESULT_SUCCESS)
+            // A packed row cut short is reported as RESULT_NO_MEMORY on this path, as hosts expect it.
+            if (ReadExact(file, packed, count) != RESULT_SUCCESS) {
+                result = RESULT_NO_MEMORY;
                 break;
+            }
             if (!PackedRowComplete(packed, count, uint32_t(rowBytes))) {
                 result = RESULT_BAD_FORMAT;
                 break;

@@ -42,9 +42,14 @@ struct ChannelWalk {
 // the packed rows. Nothing is read past the file's end: data that would reach past it is a short file. With
 // checkRows (the layer about to be decoded) a negative extent is refused, and every packed row must fit the
 // decoder's buffer and hold at least the bytes a row of that length needs, so a tiny file cannot ask for huge
-// channel bitmaps.
+// channel bitmaps. Data of a channel about to be decoded that the file cannot hold is reported as the decoder
+// reports it: a cut row table is RESULT_BAD_FORMAT, cut packed rows RESULT_NO_MEMORY, cut raw rows
+// RESULT_READ_FAILED.
 int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_t sampleBytes, bool checkRows,
                         int32_t otherCompressionResult) {
+    const bool decoded = checkRows && width > 0 && height > 0;
+    const int32_t shortTable = decoded ? RESULT_BAD_FORMAT : RESULT_READ_FAILED;
+    const int32_t shortRows = decoded ? RESULT_NO_MEMORY : RESULT_READ_FAILED;
     if (width < 0 || height < 0) {
         if (checkRows)
             return RESULT_BAD_FORMAT;
@@ -72,7 +77,7 @@ int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_
     if (compression != 1)
         return otherCompressionResult;
     if (height > left / 2)
-        return RESULT_READ_FAILED;
+        return shortTable;
     const int64_t rowBytes = width * sampleBytes;
     uint64_t minimum = 0, maximum = 0xFFFF;
     if (checkRows && width > 0) {
@@ -85,10 +90,10 @@ int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_
     result = SumRowCounts(walk->File, uint64_t(height), uint32_t(minimum > 0xFFFF ? 0x10000 : minimum),
                           uint32_t(maximum), &sum);
     if (result != RESULT_SUCCESS)
-        return result;
+        return result == RESULT_READ_FAILED ? shortTable : result;
     walk->Position += 2 * height;
     if (int64_t(sum) > walk->End - walk->Position)
-        return RESULT_READ_FAILED;
+        return shortRows;
     walk->Position += int64_t(sum);
     return RESULT_SUCCESS;
 }
