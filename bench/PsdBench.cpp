@@ -1,41 +1,55 @@
 // Throughput and memory of the codec's load and save paths on large generated documents, each next to
-// the limit it is measured against (a plain PackBits loop, a memory copy).
+// the limit it is measured against in the same run: a plain PackBits decode loop over the same packed
+// data, a plain encode loop over the same samples, or a memory copy of the same raw bytes.
 //
-//   psd-bench [--size N] [--dir DIR] [--runs R] [--case NAME]
+//   psd-bench [--size N] [--runs R] [--case NAME[,NAME...]] [--dir DIR] [--checksum] [--keep]
 //
 // Prints, per case, MB/s of raw image bytes (width x height x channels x bytes per sample), the ratio to
-// its limit, and the peak of the codec's tracked memory and of the process's resident memory above the
-// baseline taken before the case.
+// its limit, the peak of the kernel's tracked memory above what was outstanding before the case, and the
+// peak of the process's resident memory above its size before the case (VmHWM after clear_refs).
+// --checksum also prints a hash of every delivered row (loads) and of every written file (saves), so
+// that a change to the codec can be shown to deliver and write the same bytes.
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "API/Filters/Psd/Common/Psd.h"
 #include "Platform/CodecFramework/SaveHost.h"
 #include "Platform/ImagingKernel/KernelControl.h"
 #include "Platform/WindowsServices/WindowsSettings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
+using Vexaworks::Codecs::Psd::PackBitsEncodeRow;
+using Vexaworks::Codecs::Psd::PSD_MODE_CMYK;
+using Vexaworks::Codecs::Psd::PSD_MODE_RGB;
 using Vexaworks::Codecs::Psd::PsdCodec;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
+const char* const CASES[] = {"rgb8-rle",  "rgb8-raw", "rgb16-rle", "rgb16-raw",     "cmyk8-rle",
+                             "cmyk8-raw", "channel",  "save24",    "save32-layers", "layer"};
+
 struct Options {
     uint32_t Size = 8000;
     std::string Dir = "/tmp/psd-bench";
     int Runs = 3;
-    std::string Only;
+    std::vector<std::string> Only;
+    bool Checksum = false;
+    bool Keep = false;
 };
 
 // ------------------------------------------------------------------------------------------------
-// Deterministic content: stripes of flat blocks and of noise, so that runs and literals both occur.
+// Deterministic content: blocks of flat colour and blocks of noise, so that runs and literals occur.
 // ------------------------------------------------------------------------------------------------
 uint8_t Sample(uint32_t x, uint32_t y, uint32_t channel) {
     const bool flat = ((x >> 7) + (y >> 7)) % 3 != 0;
@@ -48,6 +62,49 @@ uint8_t Sample(uint32_t x, uint32_t y, uint32_t channel) {
     return uint8_t(h);
 }
 
+// One channel row of a document as stored in the file: 8-bit samples, or 16-bit big-endian samples
+// whose high byte is the 8-bit sample and whose low byte is noise.
+void ChannelRow(uint8_t* row, uint32_t width, uint32_t y, uint32_t channel, int depth) {
+    if (depth == 8) {
+        for (uint32_t x = 0; x < width; ++x)
+            row[x] = Sample(x, y, channel);
+        return;
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+        row[2 * x] = Sample(x, y, channel);
+        row[2 * x + 1] = Sample(x, y, channel + 16);
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Fast 64-bit hash for the checksums (not cryptographic; it only has to tell outputs apart).
+// ------------------------------------------------------------------------------------------------
+struct Hash {
+    uint64_t State = 0x9E3779B97F4A7C15ull;
+    static uint64_t Mix(uint64_t v) {
+        v ^= v >> 31;
+        v *= 0x7FB5D329728EA185ull;
+        v ^= v >> 27;
+        v *= 0x81DADEF4BC2DD44Dull;
+        return v ^ (v >> 33);
+    }
+    void Add(const uint8_t* p, size_t n) {
+        uint64_t h = State ^ Mix(n);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            h = (h ^ Mix(w + i)) * 0x9FB21C651E98DF25ull;
+        }
+        uint64_t tail = 0;
+        std::memcpy(&tail, p + i, n - i);
+        State = Mix(h ^ Mix(tail + n));
+    }
+};
+
+// ------------------------------------------------------------------------------------------------
+// Documents.
+// ------------------------------------------------------------------------------------------------
 void Be16(Bytes& b, uint32_t v) {
     b.push_back(uint8_t(v >> 8));
     b.push_back(uint8_t(v));
@@ -57,10 +114,40 @@ void Be32(Bytes& b, uint32_t v) {
     Be16(b, v & 0xFFFF);
 }
 
-// Writes a document of `channels` planes of `depth` bits (8 or 16) in `mode`, raw or PackBits, and keeps
-// its packed rows (for the plain decode loop) when asked.
-bool WriteDocument(const std::string& path, uint32_t size, uint16_t mode, int16_t channels, int16_t depth,
-                   uint16_t compression, std::vector<Bytes>* packedRows) {
+// Every channel row of an image, laid out as in the file: the packed rows one after the other (with
+// their lengths), or the raw rows.
+struct ImageData {
+    uint32_t RowBytes = 0; // one channel row, unpacked
+    Bytes Data;
+    std::vector<uint16_t> Lengths; // packed rows only
+};
+
+void PackRows(ImageData* image, const uint8_t* row, uint32_t rowBytes, Bytes* scratch) {
+    const uint16_t n = PackBitsEncodeRow(row, int32_t(rowBytes), scratch->data());
+    image->Lengths.push_back(n);
+    image->Data.insert(image->Data.end(), scratch->begin(), scratch->begin() + n);
+}
+
+ImageData MakeImage(uint32_t size, int channels, int depth, bool packed) {
+    ImageData image;
+    image.RowBytes = size * uint32_t(depth / 8);
+    Bytes row(image.RowBytes), scratch(2 * size_t(image.RowBytes) + 16);
+    if (!packed)
+        image.Data.reserve(size_t(image.RowBytes) * size * uint32_t(channels));
+    for (int c = 0; c < channels; ++c)
+        for (uint32_t y = 0; y < size; ++y) {
+            ChannelRow(row.data(), size, y, uint32_t(c), depth);
+            if (packed)
+                PackRows(&image, row.data(), image.RowBytes, &scratch);
+            else
+                image.Data.insert(image.Data.end(), row.begin(), row.end());
+        }
+    return image;
+}
+
+// A document of `channels` planes of `depth` bits in `mode` with no layers, its image data `image`.
+bool WriteDocument(const std::string& path, uint32_t size, uint16_t mode, int channels, int depth,
+                   const ImageData& image) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     Bytes head = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
     Be16(head, uint16_t(channels));
@@ -71,101 +158,76 @@ bool WriteDocument(const std::string& path, uint32_t size, uint16_t mode, int16_
     Be32(head, 0); // colour mode data
     Be32(head, 0); // resources
     Be32(head, 0); // layers
-    Be16(head, compression);
+    Be16(head, image.Lengths.empty() ? 0 : 1);
+    for (uint16_t n : image.Lengths)
+        Be16(head, n);
     out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
-    const uint32_t rowBytes = size * uint32_t(depth / 8);
-    Bytes row(rowBytes), packed(2 * size_t(rowBytes) + 16);
-    if (compression == 0) {
-        for (int16_t c = 0; c < channels; ++c)
-            for (uint32_t y = 0; y < size; ++y) {
-                for (uint32_t x = 0; x < rowBytes; ++x)
-                    row[x] = Sample(depth == 16 ? x / 2 : x, y, uint32_t(c));
-                out.write(reinterpret_cast<const char*>(row.data()), rowBytes);
-            }
-        return bool(out);
-    }
-    // PackBits: the table first, then the rows. Rows are packed in 8-bit pieces so that no row count
-    // exceeds 16 bits.
-    std::vector<Bytes> rows;
-    Bytes table;
-    for (int16_t c = 0; c < channels; ++c)
-        for (uint32_t y = 0; y < size; ++y) {
-            for (uint32_t x = 0; x < rowBytes; ++x)
-                row[x] = Sample(depth == 16 ? x / 2 : x, y, uint32_t(c));
-            const uint16_t n =
-                Vexaworks::Codecs::Psd::PackBitsEncodeRow(row.data(), int32_t(rowBytes), packed.data());
-            Be16(table, n);
-            rows.emplace_back(packed.begin(), packed.begin() + n);
-        }
-    out.write(reinterpret_cast<const char*>(table.data()), std::streamsize(table.size()));
-    for (const Bytes& r : rows)
-        out.write(reinterpret_cast<const char*>(r.data()), std::streamsize(r.size()));
-    if (packedRows)
-        *packedRows = std::move(rows);
+    out.write(reinterpret_cast<const char*>(image.Data.data()), std::streamsize(image.Data.size()));
     return bool(out);
 }
 
 // ------------------------------------------------------------------------------------------------
 // Measurement.
 // ------------------------------------------------------------------------------------------------
-long ResidentPeakKb() {
+long StatusKb(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const size_t length = std::strlen(key);
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
+        if (line.compare(0, length, key) == 0)
+            return std::atol(line.c_str() + length);
     return 0;
 }
-long ResidentNowKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
+// Free heap pages go back to the system first, so that memory the case takes shows as growth even when
+// an earlier case left it free.
 void ResetResidentPeak() {
+    malloc_trim(0);
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
 }
 
 struct Figures {
-    double Seconds = 0;
+    double Seconds = 1e30; // best run
     uint64_t TrackedPeak = 0;
     long ResidentPeakKb = 0;
-    int32_t Result = 0;
+    int32_t Result = RESULT_SUCCESS;
 };
 
 Figures Measure(int runs, const std::function<int32_t()>& work) {
     Figures best;
-    best.Seconds = 1e30;
     for (int r = 0; r < runs; ++r) {
         const uint64_t trackedBase = KernelControl::OutstandingBytes();
         KernelControl::ResetPeak();
         ResetResidentPeak();
-        const long residentBase = ResidentNowKb();
+        const long residentBase = StatusKb("VmRSS:");
         const auto start = std::chrono::steady_clock::now();
         const int32_t result = work();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        best.Result = result;
-        if (seconds < best.Seconds)
-            best.Seconds = seconds;
+        if (result != RESULT_SUCCESS)
+            best.Result = result;
+        best.Seconds = std::min(best.Seconds, seconds);
         const uint64_t peak = KernelControl::PeakBytes();
         best.TrackedPeak = std::max<uint64_t>(best.TrackedPeak, peak > trackedBase ? peak - trackedBase : 0);
-        best.ResidentPeakKb = std::max(best.ResidentPeakKb, ResidentPeakKb() - residentBase);
+        best.ResidentPeakKb = std::max(best.ResidentPeakKb, StatusKb("VmHWM:") - residentBase);
     }
     return best;
 }
 
-void Report(const char* name, uint64_t rawBytes, const Figures& f, const char* limitName, double limitMBps) {
-    const double mbps = double(rawBytes) / 1e6 / f.Seconds;
-    std::printf("%-34s %9.1f MB/s", name, mbps);
-    if (limitMBps > 0)
-        std::printf("  ratio %.2f of %-14s", mbps / limitMBps, limitName);
-    else
-        std::printf("  %-29s", "");
-    std::printf("  tracked peak %7.2f MB  resident peak +%7.2f MB", double(f.TrackedPeak) / 1e6,
+double MBps(uint64_t bytes, const Figures& f) {
+    return double(bytes) / 1e6 / f.Seconds;
+}
+
+void ReportLimit(const char* name, uint64_t rawBytes, const Figures& f) {
+    std::printf("  %-40s %9.1f MB/s\n", name, MBps(rawBytes, f));
+    std::fflush(stdout);
+}
+
+void Report(const std::string& name, uint64_t rawBytes, const Figures& f, const char* limitName,
+            double limitMBps) {
+    const double mbps = MBps(rawBytes, f);
+    std::printf("%-42s %9.1f MB/s  ratio %5.2f of %-13s  tracked peak %8.3f MB  resident peak +%8.3f MB",
+                name.c_str(), mbps, mbps / limitMBps, limitName, double(f.TrackedPeak) / 1e6,
                 double(f.ResidentPeakKb) / 1024.0);
     if (f.Result != RESULT_SUCCESS)
         std::printf("  RESULT %d", f.Result);
@@ -174,23 +236,24 @@ void Report(const char* name, uint64_t rawBytes, const Figures& f, const char* l
 }
 
 // ------------------------------------------------------------------------------------------------
-// The limits.
+// The limits: plain loops with no checks beyond what keeps them inside their buffers.
 // ------------------------------------------------------------------------------------------------
-void PlainDecode(const uint8_t* p, uint8_t* out, uint32_t count) {
+const uint8_t* PlainDecode(const uint8_t* p, uint8_t* out, uint32_t count) {
     uint32_t produced = 0;
     while (produced < count) {
         const int8_t h = int8_t(*p++);
         if (h >= 0) {
-            uint32_t k = std::min<uint32_t>(uint32_t(h) + 1, count - produced);
+            const uint32_t k = std::min<uint32_t>(uint32_t(h) + 1, count - produced);
             std::memcpy(out + produced, p, k);
             p += uint32_t(h) + 1;
             produced += k;
-        } else {
-            uint32_t k = std::min<uint32_t>(uint32_t(1 - h), count - produced);
+        } else if (h != -128) {
+            const uint32_t k = std::min<uint32_t>(uint32_t(1 - h), count - produced);
             std::memset(out + produced, *p++, k);
             produced += k;
         }
     }
+    return p;
 }
 
 uint32_t PlainEncode(const uint8_t* row, uint32_t n, uint8_t* out) {
@@ -215,11 +278,74 @@ uint32_t PlainEncode(const uint8_t* row, uint32_t n, uint8_t* out) {
     return o;
 }
 
+// Sums a byte of every row so that no loop can be dropped by the compiler.
+volatile uint64_t Sink = 0;
+
+// Decodes every packed row of the images into one contiguous row.
+Figures DecodeLimit(int runs, const std::vector<const ImageData*>& images) {
+    return Measure(runs, [&]() {
+        uint64_t sum = 0;
+        for (const ImageData* image : images) {
+            Bytes row(image->RowBytes);
+            const uint8_t* p = image->Data.data();
+            for (uint16_t n : image->Lengths) {
+                PlainDecode(p, row.data(), image->RowBytes);
+                p += n;
+                sum += row[image->RowBytes / 2];
+            }
+        }
+        Sink = Sink + sum;
+        return RESULT_SUCCESS;
+    });
+}
+
+// Copies every raw row of the images into one contiguous row.
+Figures CopyLimit(int runs, const std::vector<const ImageData*>& images) {
+    return Measure(runs, [&]() {
+        uint64_t sum = 0;
+        for (const ImageData* image : images) {
+            Bytes row(image->RowBytes);
+            for (size_t off = 0; off + image->RowBytes <= image->Data.size(); off += image->RowBytes) {
+                std::memcpy(row.data(), image->Data.data() + off, image->RowBytes);
+                sum += row[image->RowBytes / 2];
+            }
+        }
+        Sink = Sink + sum;
+        return RESULT_SUCCESS;
+    });
+}
+
+// Encodes every raw row of the images into one packed row.
+Figures EncodeLimit(int runs, const std::vector<const ImageData*>& images) {
+    return Measure(runs, [&]() {
+        uint64_t sum = 0;
+        for (const ImageData* image : images) {
+            Bytes packed(2 * size_t(image->RowBytes) + 16);
+            for (size_t off = 0; off + image->RowBytes <= image->Data.size(); off += image->RowBytes)
+                sum += PlainEncode(image->Data.data() + off, image->RowBytes, packed.data());
+        }
+        Sink = Sink + sum;
+        return RESULT_SUCCESS;
+    });
+}
+
 // ------------------------------------------------------------------------------------------------
-// Host side of a load: the row callback only touches the row.
+// Host side of a load: the row callback only touches the row (and hashes it when asked).
 // ------------------------------------------------------------------------------------------------
-int32_t TouchRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int32_t, int32_t, uint64_t sum) {
-    *reinterpret_cast<uint64_t*>(sum) += row[0] + row[bitmap->BytesPerLine - 1];
+struct Delivery {
+    bool Checksum = false;
+    Hash Rows;
+    uint64_t Touched = 0;
+    int32_t RowCount = 0;
+};
+
+int32_t TouchRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int32_t, int32_t, uint64_t user) {
+    Delivery* delivery = reinterpret_cast<Delivery*>(user);
+    const size_t bytes = (size_t(bitmap->BitsPerPixel) * size_t(bitmap->Width) + 7) / 8;
+    delivery->Touched += row[0] + row[bytes - 1];
+    ++delivery->RowCount;
+    if (delivery->Checksum)
+        delivery->Rows.Add(row, bytes);
     return RESULT_SUCCESS;
 }
 
@@ -236,7 +362,8 @@ int32_t Query(const std::u16string& path, _FILEINFO* fileInfo, _LOADDISPATCH* re
     return result;
 }
 
-int32_t Load(const std::u16string& path, _LOADDISPATCH* request) {
+// The information query, then the load of what the request asks for.
+int32_t Load(const std::u16string& path, _LOADDISPATCH* request, Delivery* delivery) {
     _FILEINFO fileInfo;
     int32_t result = Query(path, &fileInfo, request);
     if (result != RESULT_SUCCESS)
@@ -246,20 +373,26 @@ int32_t Load(const std::u16string& path, _LOADDISPATCH* request) {
     bitmap.Height = fileInfo.Height;
     bitmap.BitsPerPixel = fileInfo.BitsPerPixel;
     bitmap.BytesPerLine = (fileInfo.BitsPerPixel * fileInfo.Width + 31) / 32 * 4;
-    uint64_t sum = 0;
+    *delivery = Delivery{delivery->Checksum, Hash{}, 0, 0};
     request->FileName = path.c_str();
     request->Bitmap = &bitmap;
     request->RowCallback = TouchRow;
-    request->UserData = reinterpret_cast<uint64_t>(&sum);
+    request->UserData = reinterpret_cast<uint64_t>(delivery);
     request->FileInfo = &fileInfo;
     PsdCodec codec;
     result = codec.fltLoad(request);
     V_FreeBitmap(&bitmap);
+    if (result == RESULT_SUCCESS && delivery->RowCount != fileInfo.Height) {
+        std::printf("  %d rows delivered, %d expected\n", delivery->RowCount, fileInfo.Height);
+        return RESULT_BAD_FORMAT;
+    }
     return result;
 }
 
-// A kernel bitmap filled with the generated content (blue, green, red in memory).
-void FillBitmap(_BITMAPHANDLE* bitmap, uint32_t width, uint32_t height, int32_t bits) {
+// ------------------------------------------------------------------------------------------------
+// Host side of a save: kernel bitmaps of the generated content, blue, green, red (, alpha) in memory.
+// ------------------------------------------------------------------------------------------------
+void FillBitmap(_BITMAPHANDLE* bitmap, uint32_t width, uint32_t height, int32_t bits, uint32_t seed) {
     V_CreateBitmap(bitmap, sizeof(*bitmap), 1, int32_t(width), int32_t(height), bits, ORDER_BGR, nullptr, 1,
                    nullptr, 0);
     const uint32_t step = uint32_t(bits / 8);
@@ -267,9 +400,25 @@ void FillBitmap(_BITMAPHANDLE* bitmap, uint32_t width, uint32_t height, int32_t 
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x)
             for (uint32_t c = 0; c < step; ++c)
-                row[x * step + c] = Sample(x, y, c);
+                row[x * step + c] = Sample(x, y, c + seed);
         V_PutBitmapRow(bitmap, row.data(), int32_t(y), uint32_t(bitmap->BytesPerLine));
     }
+}
+
+// The channel planes of a bitmap filled by FillBitmap, as raw rows (for the encode and decode limits).
+void AddPlanes(ImageData* image, uint32_t width, uint32_t height, uint32_t channels, uint32_t seed,
+               bool packed) {
+    image->RowBytes = width;
+    Bytes row(width), scratch(2 * size_t(width) + 16);
+    for (uint32_t c = 0; c < channels; ++c)
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x)
+                row[x] = Sample(x, y, c + seed);
+            if (packed)
+                PackRows(image, row.data(), width, &scratch);
+            else
+                image->Data.insert(image->Data.end(), row.begin(), row.end());
+        }
 }
 
 int32_t Save(const std::u16string& path, _BITMAPHANDLE* source, int32_t bits, HBITMAPLIST list,
@@ -285,10 +434,245 @@ int32_t Save(const std::u16string& path, _BITMAPHANDLE* source, int32_t bits, HB
     return codec.fltSave(&save);
 }
 
+uint64_t FileHash(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Hash h;
+    h.Add(data.data(), data.size());
+    return h.State;
+}
+
+void PrintChecksum(const char* name, uint64_t value) {
+    std::printf("  checksum %-16s %016llx\n", name, static_cast<unsigned long long>(value));
+    std::fflush(stdout);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Cases.
+// ------------------------------------------------------------------------------------------------
+struct Bench {
+    Options Opt;
+    std::vector<std::string> Files;
+
+    bool Want(const char* name) const {
+        return Opt.Only.empty() || std::find(Opt.Only.begin(), Opt.Only.end(), name) != Opt.Only.end();
+    }
+    std::string PathOf(const char* file) {
+        const std::string path = Opt.Dir + "/" + file;
+        if (std::find(Files.begin(), Files.end(), path) == Files.end())
+            Files.push_back(path);
+        return path;
+    }
+
+    // Loads the file (composite, or the layer or channel the request set up) and reports it against
+    // the limit; checks that every run delivered the same rows.
+    void RunLoad(const std::string& name, const std::string& file, uint64_t rawBytes,
+                 const std::function<void(_LOADDISPATCH*, _CHANNELINFO*, _LAYERINFO*)>& prepare,
+                 const char* limitName, double limitMBps) {
+        const std::u16string path = WindowsSettings::Widen(file);
+        Delivery delivery;
+        delivery.Checksum = Opt.Checksum;
+        uint64_t first = 0;
+        bool differs = false;
+        int run = 0;
+        Figures f = Measure(Opt.Runs, [&]() {
+            _LOADDISPATCH request{};
+            _CHANNELINFO channel{};
+            _LAYERINFO layer{};
+            layer.StructSize = LAYERINFO_SIZE;
+            prepare(&request, &channel, &layer);
+            const int32_t result = Load(path, &request, &delivery);
+            if (run++ == 0)
+                first = delivery.Rows.State;
+            else if (delivery.Rows.State != first)
+                differs = true;
+            return result;
+        });
+        Report("load " + name, rawBytes, f, limitName, limitMBps);
+        if (Opt.Checksum)
+            PrintChecksum(name.c_str(), differs ? 0 : first);
+    }
+
+    void CompositeCase(const char* name, uint16_t mode, int channels, int depth, bool packed) {
+        if (!Want(name))
+            return;
+        const uint32_t n = Opt.Size;
+        const ImageData image = MakeImage(n, channels, depth, packed);
+        const std::string file = PathOf((std::string(name) + ".psd").c_str());
+        WriteDocument(file, n, mode, channels, depth, image);
+        const uint64_t rawBytes = uint64_t(n) * n * uint64_t(channels) * uint64_t(depth / 8);
+        std::printf("%s: %u x %u, %d channels of %d bits, %s, %.1f MB of image data\n", name, n, n, channels,
+                    depth, packed ? "PackBits" : "raw", double(image.Data.size()) / 1e6);
+        const Figures limit = packed ? DecodeLimit(Opt.Runs, {&image}) : CopyLimit(Opt.Runs, {&image});
+        ReportLimit(packed ? "limit: plain PackBits decode loop" : "limit: memory copy of the raw bytes",
+                    rawBytes, limit);
+        if (mode == PSD_MODE_CMYK)
+            ConverterLimit(rawBytes / uint64_t(channels));
+        RunLoad(
+            std::string("composite ") + name, file, rawBytes, [](auto*, auto*, auto*) {},
+            packed ? "decode loop" : "memory copy", MBps(rawBytes, limit));
+    }
+
+    // The converter alone over the same number of pixels, row by row, for the CMYK cases.
+    void ConverterLimit(uint64_t pixels) {
+        const uint32_t n = Opt.Size;
+        _CONVERSION_PARAMS params{};
+        params.StructSize = CONVERSION_PARAMS_SIZE;
+        HCOLORCONVERTER converter = nullptr;
+        if (V_ClrInit(&converter, CLR_KIND_CMYK, CLR_KIND_RGB, &params) != RESULT_SUCCESS)
+            return;
+        Bytes inks(4 * size_t(n)), rgb(3 * size_t(n));
+        for (uint32_t x = 0; x < 4 * n; ++x)
+            inks[x] = Sample(x / 4, 7, x % 4);
+        const uint64_t rows = pixels / n;
+        const Figures f = Measure(Opt.Runs, [&]() {
+            for (uint64_t r = 0; r < rows; ++r)
+                V_ClrConvert(converter, inks.data(), rgb.data(), int32_t(n), 1, 0, 0);
+            return RESULT_SUCCESS;
+        });
+        V_ClrFree(converter);
+        ReportLimit("(the converter alone, rows of CMYK inks)", pixels * 4, f);
+    }
+
+    void ChannelCase() {
+        if (!Want("channel"))
+            return;
+        const uint32_t n = Opt.Size;
+        const ImageData image = MakeImage(n, 3, 8, true);
+        const std::string file = PathOf("rgb8-rle.psd");
+        WriteDocument(file, n, PSD_MODE_RGB, 3, 8, image);
+        // Channel 1's packed rows alone.
+        ImageData green;
+        green.RowBytes = image.RowBytes;
+        size_t offset = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            offset += image.Lengths[i];
+        green.Lengths.assign(image.Lengths.begin() + n, image.Lengths.begin() + 2 * n);
+        size_t bytes = 0;
+        for (uint16_t length : green.Lengths)
+            bytes += length;
+        green.Data.assign(image.Data.begin() + long(offset), image.Data.begin() + long(offset + bytes));
+        const uint64_t rawBytes = uint64_t(n) * n;
+        std::printf("channel: channel 1 of rgb8-rle\n");
+        const Figures limit = DecodeLimit(Opt.Runs, {&green});
+        ReportLimit("limit: plain PackBits decode loop", rawBytes, limit);
+        RunLoad(
+            "channel 1 of rgb8-rle", file, rawBytes,
+            [](_LOADDISPATCH* request, _CHANNELINFO* channel, _LAYERINFO*) {
+                request->ChannelInfo = channel;
+                request->ChannelIndex = 1;
+            },
+            "decode loop", MBps(rawBytes, limit));
+    }
+
+    void SaveCases() {
+        const bool layerLoad = Want("layer");
+        if (!Want("save24") && !Want("save32-layers") && !layerLoad)
+            return;
+        const uint32_t n = Opt.Size;
+        if (Want("save24")) {
+            // The source is host memory, made before the measurement.
+            _BITMAPHANDLE source{};
+            FillBitmap(&source, n, n, 24, 0);
+            ImageData planes;
+            AddPlanes(&planes, n, n, 3, 0, false);
+            const uint64_t rawBytes = uint64_t(n) * n * 3;
+            std::printf("save24: %u x %u, 24 bits\n", n, n);
+            const Figures limit = EncodeLimit(Opt.Runs, {&planes});
+            ReportLimit("limit: plain PackBits encode loop", rawBytes, limit);
+            planes = ImageData();
+            const std::string file = PathOf("save24.psd");
+            const std::u16string path = WindowsSettings::Widen(file);
+            Figures f = Measure(Opt.Runs, [&]() { return Save(path, &source, 24, nullptr, 0); });
+            Report("save 24-bit", rawBytes, f, "encode loop", MBps(rawBytes, limit));
+            if (Opt.Checksum)
+                PrintChecksum("save24", FileHash(file));
+            V_FreeBitmap(&source);
+        }
+        if (Want("save32-layers") || layerLoad) {
+            // A 32-bit source (the host hands it over as it is) and three layers of half the size.
+            _BITMAPHANDLE source{};
+            FillBitmap(&source, n, n, 32, 0);
+            const uint32_t layerSize = n / 2;
+            HBITMAPLIST list = nullptr;
+            V_CreateBitmapList(&list);
+            for (uint32_t i = 0; i < 3; ++i) {
+                _BITMAPHANDLE layer{};
+                FillBitmap(&layer, layerSize, layerSize, 32, 4 * (i + 1));
+                V_InsertBitmapListItem(list, &layer);
+                V_FreeBitmap(&layer);
+            }
+            const uint64_t layerBytes = uint64_t(layerSize) * layerSize * 4;
+            const uint64_t rawBytes = uint64_t(n) * n * 4 + 3 * layerBytes;
+            const std::string file = PathOf("save32-layers.psd");
+            const std::u16string path = WindowsSettings::Widen(file);
+            if (Want("save32-layers")) {
+                ImageData composite, layers;
+                AddPlanes(&composite, n, n, 4, 0, false);
+                for (uint32_t i = 0; i < 3; ++i)
+                    AddPlanes(&layers, layerSize, layerSize, 4, 4 * (i + 1), false);
+                std::printf("save32-layers: %u x %u, 32 bits, 3 layers of %u x %u\n", n, n, layerSize,
+                            layerSize);
+                const Figures limit = EncodeLimit(Opt.Runs, {&composite, &layers});
+                ReportLimit("limit: plain PackBits encode loop", rawBytes, limit);
+                composite = ImageData();
+                layers = ImageData();
+                Figures f = Measure(Opt.Runs, [&]() { return Save(path, &source, 32, list, 3); });
+                Report("save 32-bit with 3 layers", rawBytes, f, "encode loop", MBps(rawBytes, limit));
+                if (Opt.Checksum)
+                    PrintChecksum("save32-layers", FileHash(file));
+            } else {
+                Save(path, &source, 32, list, 3);
+            }
+            V_DestroyBitmapList(list);
+            V_FreeBitmap(&source);
+            if (layerLoad) {
+                // Layer 1's four planes (transparency and colour), packed as the writer packs them.
+                ImageData packed;
+                AddPlanes(&packed, layerSize, layerSize, 4, 8, true);
+                std::printf("layer: layer 1 of save32-layers, %u x %u, 32 bits\n", layerSize, layerSize);
+                const Figures limit = DecodeLimit(Opt.Runs, {&packed});
+                ReportLimit("limit: plain PackBits decode loop", layerBytes, limit);
+                RunLoad(
+                    "layer 1 of save32-layers", file, layerBytes,
+                    [](_LOADDISPATCH* request, _CHANNELINFO*, _LAYERINFO* layer) {
+                        request->LayerInfo = layer;
+                        request->LayerIndex = 1;
+                    },
+                    "decode loop", MBps(layerBytes, limit));
+            }
+        }
+    }
+};
+
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = text.find(',', start);
+        const size_t end = comma == std::string::npos ? text.size() : comma;
+        if (end > start)
+            parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: psd-bench [--size N] [--runs R] [--case NAME[,NAME...]] [--dir DIR] [--checksum] "
+                 "[--keep]\ncases:");
+    for (const char* name : CASES)
+        std::fprintf(stderr, " %s", name);
+    std::fprintf(stderr, "\n");
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    Options opt;
+    Bench bench;
+    Options& opt = bench.Opt;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--size" && i + 1 < argc)
@@ -298,138 +682,38 @@ int main(int argc, char** argv) {
         else if (a == "--runs" && i + 1 < argc)
             opt.Runs = std::atoi(argv[++i]);
         else if (a == "--case" && i + 1 < argc)
-            opt.Only = argv[++i];
-        else {
-            std::fprintf(stderr, "usage: psd-bench [--size N] [--dir DIR] [--runs R] [--case NAME]\n");
-            return 2;
-        }
+            opt.Only = SplitList(argv[++i]);
+        else if (a == "--checksum")
+            opt.Checksum = true;
+        else if (a == "--keep")
+            opt.Keep = true;
+        else
+            return Usage();
     }
+    for (const std::string& name : opt.Only)
+        if (std::find_if(std::begin(CASES), std::end(CASES), [&](const char* c) { return name == c; }) ==
+            std::end(CASES))
+            return Usage();
+    if (opt.Size < 2 || opt.Size > 30000 || opt.Runs < 1)
+        return Usage();
     mkdir(opt.Dir.c_str(), 0700);
-    const uint32_t n = opt.Size;
-    const uint64_t pixels = uint64_t(n) * n;
-    auto want = [&](const char* name) { return opt.Only.empty() || opt.Only == name; };
-    auto path = [&](const char* name) { return WindowsSettings::Widen(opt.Dir + "/" + name); };
-    std::printf("psd-bench: %u x %u, best of %d runs, files in %s\n", n, n, opt.Runs, opt.Dir.c_str());
+    std::printf("psd-bench: %u x %u, best of %d runs, files in %s%s\n", opt.Size, opt.Size, opt.Runs,
+                opt.Dir.c_str(), opt.Checksum ? ", checksums" : "");
+    std::printf("CMYK profile: %s\n", KernelControl::CmykProfileInUse().empty()
+                                          ? "none (formula)"
+                                          : KernelControl::CmykProfileInUse().c_str());
 
-    std::printf("preparing inputs...\n");
-    std::fflush(stdout);
-    std::vector<Bytes> packedRgb;
-    WriteDocument(opt.Dir + "/rgb8-rle.psd", n, 3, 3, 8, 1, &packedRgb);
-    WriteDocument(opt.Dir + "/rgb8-raw.psd", n, 3, 3, 8, 0, nullptr);
-    if (want("rgb16-rle") || want("rgb16-raw")) {
-        WriteDocument(opt.Dir + "/rgb16-rle.psd", n, 3, 3, 16, 1, nullptr);
-        WriteDocument(opt.Dir + "/rgb16-raw.psd", n, 3, 3, 16, 0, nullptr);
-    }
-    if (want("cmyk8-rle") || want("cmyk8-raw")) {
-        WriteDocument(opt.Dir + "/cmyk8-rle.psd", n, 4, 4, 8, 1, nullptr);
-        WriteDocument(opt.Dir + "/cmyk8-raw.psd", n, 4, 4, 8, 0, nullptr);
-    }
+    bench.CompositeCase("rgb8-rle", PSD_MODE_RGB, 3, 8, true);
+    bench.CompositeCase("rgb8-raw", PSD_MODE_RGB, 3, 8, false);
+    bench.CompositeCase("rgb16-rle", PSD_MODE_RGB, 3, 16, true);
+    bench.CompositeCase("rgb16-raw", PSD_MODE_RGB, 3, 16, false);
+    bench.CompositeCase("cmyk8-rle", PSD_MODE_CMYK, 4, 8, true);
+    bench.CompositeCase("cmyk8-raw", PSD_MODE_CMYK, 4, 8, false);
+    bench.ChannelCase();
+    bench.SaveCases();
 
-    // Limits over the same data.
-    const uint64_t rgbBytes = pixels * 3;
-    Bytes row(n), packed(2 * size_t(n) + 16);
-    Figures decode = Measure(opt.Runs, [&]() {
-        for (const Bytes& r : packedRgb)
-            PlainDecode(r.data(), row.data(), n);
-        return RESULT_SUCCESS;
-    });
-    Report("limit: plain PackBits decode", rgbBytes, decode, "", 0);
-    const double decodeMBps = double(rgbBytes) / 1e6 / decode.Seconds;
-    Bytes raw(static_cast<size_t>(rgbBytes));
-    for (size_t i = 0; i < raw.size(); ++i)
-        raw[i] = Sample(uint32_t(i % n), uint32_t((i / n) % n), uint32_t(i / pixels));
-    Figures copy = Measure(opt.Runs, [&]() {
-        for (uint64_t off = 0; off < rgbBytes; off += n)
-            std::memcpy(row.data(), raw.data() + off, n);
-        return RESULT_SUCCESS;
-    });
-    Report("limit: memory copy of raw bytes", rgbBytes, copy, "", 0);
-    const double copyMBps = double(rgbBytes) / 1e6 / copy.Seconds;
-    Figures encode = Measure(opt.Runs, [&]() {
-        for (uint64_t off = 0; off < rgbBytes; off += n)
-            PlainEncode(raw.data() + off, n, packed.data());
-        return RESULT_SUCCESS;
-    });
-    Report("limit: plain PackBits encode", rgbBytes, encode, "", 0);
-    const double encodeMBps = double(rgbBytes) / 1e6 / encode.Seconds;
-    raw = Bytes();
-    packedRgb.clear();
-
-    struct LoadCase {
-        const char* Name;
-        const char* File;
-        uint64_t RawBytes;
-        double Limit;
-        const char* LimitName;
-    };
-    const LoadCase loads[] = {
-        {"rgb8-rle", "rgb8-rle.psd", rgbBytes, decodeMBps, "decode loop"},
-        {"rgb8-raw", "rgb8-raw.psd", rgbBytes, copyMBps, "memory copy"},
-        {"rgb16-rle", "rgb16-rle.psd", pixels * 6, decodeMBps, "decode loop"},
-        {"rgb16-raw", "rgb16-raw.psd", pixels * 6, copyMBps, "memory copy"},
-        {"cmyk8-rle", "cmyk8-rle.psd", pixels * 4, decodeMBps, "decode loop"},
-        {"cmyk8-raw", "cmyk8-raw.psd", pixels * 4, copyMBps, "memory copy"},
-    };
-    for (const LoadCase& c : loads) {
-        if (!want(c.Name))
-            continue;
-        const std::u16string p = path(c.File);
-        Figures f = Measure(opt.Runs, [&]() {
-            _LOADDISPATCH request{};
-            return Load(p, &request);
-        });
-        Report((std::string("load composite ") + c.Name).c_str(), c.RawBytes, f, c.LimitName, c.Limit);
-    }
-    if (want("channel")) {
-        const std::u16string p = path("rgb8-rle.psd");
-        Figures f = Measure(opt.Runs, [&]() {
-            _CHANNELINFO channel{};
-            _LOADDISPATCH request{};
-            request.ChannelInfo = &channel;
-            request.ChannelIndex = 1;
-            return Load(p, &request);
-        });
-        Report("load channel 1 of rgb8-rle", pixels, f, "decode loop", decodeMBps);
-    }
-
-    // Saves: the source bitmaps are host memory and not counted against the codec.
-    if (want("save24") || want("save32-layers") || want("layer")) {
-        _BITMAPHANDLE source{};
-        FillBitmap(&source, n, n, 24);
-        if (want("save24")) {
-            const std::u16string p = path("save24.psd");
-            Figures f = Measure(opt.Runs, [&]() { return Save(p, &source, 24, nullptr, 0); });
-            Report("save 24-bit", rgbBytes, f, "encode loop", encodeMBps);
-        }
-        if (want("save32-layers") || want("layer")) {
-            HBITMAPLIST list = nullptr;
-            V_CreateBitmapList(&list);
-            const uint32_t layerSize = n / 2;
-            for (int i = 0; i < 3; ++i) {
-                _BITMAPHANDLE layer{};
-                FillBitmap(&layer, layerSize, layerSize, 32);
-                V_InsertBitmapListItem(list, &layer);
-                V_FreeBitmap(&layer);
-            }
-            const std::u16string p = path("save32-layers.psd");
-            const uint64_t bytes = pixels * 4 + 3 * uint64_t(layerSize) * layerSize * 4;
-            Figures f = Measure(opt.Runs, [&]() { return Save(p, &source, 32, list, 3); });
-            Report("save 32-bit with 3 layers", bytes, f, "encode loop", encodeMBps);
-            V_DestroyBitmapList(list);
-            if (want("layer")) {
-                Figures g = Measure(opt.Runs, [&]() {
-                    _LAYERINFO layer{};
-                    layer.StructSize = LAYERINFO_SIZE;
-                    _LOADDISPATCH request{};
-                    request.LayerInfo = &layer;
-                    request.LayerIndex = 1;
-                    return Load(p, &request);
-                });
-                Report("load layer 1 of save32-layers", uint64_t(layerSize) * layerSize * 4, g, "decode loop",
-                       decodeMBps);
-            }
-        }
-        V_FreeBitmap(&source);
-    }
+    if (!opt.Keep)
+        for (const std::string& file : bench.Files)
+            unlink(file.c_str());
     return 0;
 }
