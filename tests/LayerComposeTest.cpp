@@ -516,6 +516,8 @@ TEST_F(LayerComposeTest, MaskBitmapCoversTheLayerWithTheMaskChannelAtItsOffset) 
         {"before the left and top edges", 18, 7, 22, 12},
         {"wholly outside", 40, 40, 43, 44},
         {"same as the layer", 20, 10, 26, 18},
+        // No mask samples at all: the default colour over the layer.
+        {"empty", 21, 12, 21, 16},
     };
     for (uint16_t mode : {uint16_t(1), uint16_t(3), uint16_t(4)}) {
         for (const auto& p : placements) {
