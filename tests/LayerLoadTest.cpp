@@ -549,6 +549,18 @@ TEST_F(LayerLoadTest, RequestsWithoutAUsableLayerSetup) {
     EXPECT_EQ(noLayers.Result, RESULT_BAD_LAYER_SETUP);
 }
 
+TEST_F(LayerLoadTest, LayerOfAOneBitDocumentIsRefusedWithoutDecodingIt) {
+    // Its samples would be packed eight to the byte; they are never read as bytes.
+    PsdBuilder doc = Document(0, 1, 4, 8);
+    doc.Depth = 1;
+    doc.Planes = {Bytes(4, 0)};
+    doc.Layers.push_back(Layer(0, 0, 2, 8, {0}, 0, 47));
+    HostLoad h;
+    LoadLayerAsHost(h, doc.Build(), 0);
+    EXPECT_EQ(h.Result, RESULT_UNSUPPORTED_BPP);
+    EXPECT_TRUE(h.Rows.empty());
+}
+
 TEST_F(LayerLoadTest, NegativeExtentsAreBadFormat) {
     PsdBuilder inverted = Document(3, 3, 4, 4);
     BuiltLayer layer = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 44);
