@@ -70,12 +70,18 @@ inline int32_t TouchRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_
     return RESULT_SUCCESS;
 }
 
-// Loads what request names at the depth the query reported.
-inline int32_t Load(_FILEINFO* fileInfo, _LOADDISPATCH* request) {
+// A depth the codec takes, chosen by the input: hosts may ask for any of them, whatever the file holds.
+inline int32_t OtherDepth(const uint8_t* data, size_t size) {
+    static const int32_t depths[] = {1, 4, 8, 16, 24, 32, 48, 64};
+    return depths[(size + (size ? data[size / 2] : 0)) % 8];
+}
+
+// Loads what request names at the depth the query reported (or at bitsPerPixel when not 0).
+inline int32_t Load(_FILEINFO* fileInfo, _LOADDISPATCH* request, int32_t bitsPerPixel = 0) {
     _BITMAPHANDLE bitmap{};
     bitmap.Width = fileInfo->Width;
     bitmap.Height = fileInfo->Height;
-    bitmap.BitsPerPixel = fileInfo->BitsPerPixel;
+    bitmap.BitsPerPixel = bitsPerPixel ? bitsPerPixel : fileInfo->BitsPerPixel;
     const int64_t bytesPerLine = (int64_t(bitmap.BitsPerPixel) * bitmap.Width + 31) / 32 * 4;
     // The host holds the picture it asks for: it refuses rows beyond 16 MB and pictures beyond
     // MAX_PICTURE_BYTES. A bigger picture would be work its declared size justifies, not a hang.

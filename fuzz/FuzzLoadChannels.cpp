@@ -1,4 +1,5 @@
-// Every channel of the input (up to a bound), each described by the query and then loaded.
+// Every channel of the input (up to a bound), each described by the query and then loaded; the first also
+// at a depth the input chooses.
 #include "FuzzCommon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -11,8 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             _LOADDISPATCH request{};
             request.ChannelInfo = &channel;
             request.ChannelIndex = c;
-            if (FuzzCommon::Query(&fileInfo, &request) == RESULT_SUCCESS)
+            if (FuzzCommon::Query(&fileInfo, &request) == RESULT_SUCCESS) {
                 FuzzCommon::Load(&fileInfo, &request);
+                if (c == 0) // also at a depth the input chooses
+                    FuzzCommon::Load(&fileInfo, &request, FuzzCommon::OtherDepth(data, size));
+            }
         }
     }
     FuzzCommon::End();

@@ -1,4 +1,5 @@
-// Every layer of the input (up to a bound), each prepared by the query and then loaded.
+// Every layer of the input (up to a bound), each prepared by the query and then loaded; the first also
+// at a depth the input chooses.
 #include "FuzzCommon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,8 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             _LOADDISPATCH request{};
             request.LayerInfo = &layer;
             request.LayerIndex = i;
-            if (FuzzCommon::Query(&fileInfo, &request) == RESULT_SUCCESS)
+            if (FuzzCommon::Query(&fileInfo, &request) == RESULT_SUCCESS) {
+                // The first layer is loaded again at a depth the input chooses.
+                const _LOADDISPATCH prepared = request;
                 FuzzCommon::Load(&fileInfo, &request);
+                if (i == 0) {
+                    V_FreeBitmap(&mask);
+                    request = prepared;
+                    FuzzCommon::Load(&fileInfo, &request, FuzzCommon::OtherDepth(data, size));
+                }
+            }
             V_FreeBitmap(&mask);
         }
     }

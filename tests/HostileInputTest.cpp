@@ -43,15 +43,19 @@ struct HostRecords {
     }
 };
 
-int32_t CountRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t*, uint32_t, int32_t, int32_t, uint64_t user) {
+// Counts the row and reads all of it, as a host copying a row of its bitmap does.
+int32_t CountRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int32_t, int32_t, uint64_t user) {
     ++reinterpret_cast<HostRecords*>(user)->Rows;
+    volatile uint8_t sum = 0;
+    for (int32_t i = 0; i < bitmap->BytesPerLine; ++i)
+        sum = uint8_t(sum + row[i]);
     return RESULT_SUCCESS;
 }
 
 enum class Ask { Composite, Layer, Channel };
 
 // The query, then (when it succeeds) the load it describes, at the depth it reports.
-Outcome Attempt(const Bytes& file, Ask ask = Ask::Composite, int32_t index = 0) {
+Outcome Attempt(const Bytes& file, Ask ask = Ask::Composite, int32_t index = 0, int32_t bitsPerPixel = 0) {
     static int serial = 0;
     const std::string name = "hostile-" + std::to_string(serial++) + ".psd";
     KernelControl::RegisterMemoryFile(name, file);
@@ -76,8 +80,8 @@ Outcome Attempt(const Bytes& file, Ask ask = Ask::Composite, int32_t index = 0) 
     if (out.Info == RESULT_SUCCESS) {
         h.Bitmap.Width = h.Info.Width;
         h.Bitmap.Height = h.Info.Height;
-        h.Bitmap.BitsPerPixel = h.Info.BitsPerPixel;
-        h.Bitmap.BytesPerLine = int32_t((int64_t(h.Info.BitsPerPixel) * h.Info.Width + 31) / 32 * 4);
+        h.Bitmap.BitsPerPixel = bitsPerPixel ? bitsPerPixel : h.Info.BitsPerPixel;
+        h.Bitmap.BytesPerLine = int32_t((int64_t(h.Bitmap.BitsPerPixel) * h.Info.Width + 31) / 32 * 4);
         h.Load.FileName = path.c_str();
         h.Load.Bitmap = &h.Bitmap;
         h.Load.RowCallback = CountRow;
@@ -306,6 +310,41 @@ TEST_F(HostileInputTest, HugeCountsWithFewBytesEndAfterAFewReads) {
             EXPECT_LT(out.Allocations, 64u);
         }
     }
+}
+
+// A host may ask for any depth the codec takes, whatever the file holds: the rows it gets stay within
+// the bitmap's rows, whatever the result.
+TEST_F(HostileInputTest, EveryDepthOverEveryKindOfDocument) {
+    struct Kind {
+        uint16_t Mode;
+        int16_t Channels, Depth;
+    };
+    for (const Kind& k :
+         {Kind{0, 1, 1}, Kind{1, 1, 8}, Kind{1, 1, 16}, Kind{1, 3, 16}, Kind{2, 1, 8}, Kind{3, 3, 8},
+          Kind{3, 4, 8}, Kind{3, 5, 8}, Kind{3, 3, 16}, Kind{3, 4, 16}, Kind{4, 4, 8}, Kind{4, 5, 8},
+          Kind{4, 4, 16}, Kind{8, 1, 8}, Kind{9, 3, 8}, Kind{9, 4, 8}, Kind{9, 3, 16}})
+        for (uint16_t compression : {0, 1})
+            for (int32_t bits : {1, 4, 8, 16, 24, 32, 48, 64}) {
+                SCOPED_TRACE(testing::Message()
+                             << "mode " << k.Mode << ", " << k.Channels << " x " << k.Depth
+                             << " bits, compression " << compression << ", loaded at " << bits);
+                PsdBuilder doc;
+                doc.ColorMode = k.Mode;
+                doc.Channels = k.Channels;
+                doc.Depth = k.Depth;
+                doc.Rows = 3;
+                doc.Columns = 5;
+                doc.Compression = compression;
+                if (k.Mode == 2)
+                    doc.ColorModeData = Bytes(768, 7);
+                const size_t plane = size_t(doc.Rows) * ((doc.Columns * uint32_t(k.Depth) + 7) / 8);
+                for (int16_t c = 0; c < k.Channels; ++c)
+                    doc.Planes.push_back(Bytes(plane, uint8_t(0x35 * (c + 1))));
+                for (Ask ask : {Ask::Composite, Ask::Channel}) {
+                    const Outcome out = Attempt(doc.Build(), ask, 0, bits);
+                    EXPECT_TRUE(out.Load == RESULT_SUCCESS || out.Load < 0) << out.Load;
+                }
+            }
 }
 
 } // namespace
