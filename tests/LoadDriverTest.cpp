@@ -22,6 +22,7 @@ struct Loaded {
     std::vector<_RGBQUAD> Palette; // likewise
     _BITMAPHANDLE Bitmap{};        // after the load
     int32_t TempFilesDuringLoad = -1;
+    bool RecordsPassed = true; // every row came with the request's FileInfo and Bitmap
 };
 
 struct Sink {
@@ -30,6 +31,7 @@ struct Sink {
     int32_t StopAt;
     int32_t StopWith;
     std::string WatchDir;
+    const _FILEINFO* FileInfo;
 };
 
 int32_t CountPsdFiles(const std::string& dir) {
@@ -43,9 +45,11 @@ int32_t CountPsdFiles(const std::string& dir) {
     return n;
 }
 
-int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t flags, int32_t index, int32_t,
-                   uint64_t user) {
+int32_t CollectRow(_FILEINFO* fileInfo, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t flags, int32_t index,
+                   int32_t, uint64_t user) {
     Sink* sink = reinterpret_cast<Sink*>(user);
+    if (fileInfo != sink->FileInfo || bitmap != &sink->Out->Bitmap)
+        sink->Out->RecordsPassed = false;
     if (sink->Out->Rows.empty()) {
         sink->Out->ColorCount = bitmap->ColorCount;
         if (bitmap->Palette && bitmap->ColorCount > 0)
@@ -71,6 +75,7 @@ struct Request {
     int32_t StopAt = -1;
     int32_t StopWith = 0;
     std::string WatchDir;
+    bool HostPalette = false; // the bitmap comes with a grey palette, bottom-up rows and order 1
 };
 
 Loaded LoadName(const std::u16string* name, const Request& q) {
@@ -79,7 +84,12 @@ Loaded LoadName(const std::u16string* name, const Request& q) {
     out.Bitmap.Height = q.Height;
     out.Bitmap.BitsPerPixel = q.Bpp;
     out.Bitmap.BytesPerLine = (q.Bpp * q.Width + 31) / 32 * 4;
-    Sink sink{&out, size_t((q.Bpp * q.Width + 7) / 8), q.StopAt, q.StopWith, q.WatchDir};
+    if (q.HostPalette) {
+        out.Bitmap.ViewPerspective = 4;
+        out.Bitmap.Order = ORDER_BGR;
+        EXPECT_EQ(V_CreateBitmapGrayPalette(&out.Bitmap), RESULT_SUCCESS);
+    }
+    Sink sink{&out, size_t((q.Bpp * q.Width + 7) / 8), q.StopAt, q.StopWith, q.WatchDir, q.FileInfo};
     _LOADDISPATCH load{};
     load.FileName = name ? name->c_str() : nullptr;
     load.Bitmap = &out.Bitmap;
@@ -311,8 +321,13 @@ struct BitmapFieldsCase {
 
 TEST_F(LoadDriverTest, OutputBitmapFieldsFollowTheMode) {
     const BitmapFieldsCase cases[] = {
-        {"bitmap", 0, 1, 1, 2, 0},    {"grey 8", 1, 8, 8, 256, 0}, {"duotone", 8, 8, 8, 256, 0},
-        {"grey 16", 1, 16, 16, 0, 2}, {"rgb", 3, 8, 24, 0, 0},
+        {"bitmap", 0, 1, 1, 2, 0},
+        {"grey 8", 1, 8, 8, 256, 0},
+        {"duotone", 8, 8, 8, 256, 0},
+        {"grey 16", 1, 16, 16, 0, 2},
+        {"rgb", 3, 8, 24, 0, 0},
+        // 16-bit colour samples are little-endian too, but only 16-bit grey is sample order 2.
+        {"rgb 16", 3, 16, 48, 0, 0},
     };
     for (const BitmapFieldsCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -422,6 +437,7 @@ TEST_F(LoadDriverTest, ShortFileInfoLoadsTheCompositeWhateverIsRequested) {
         Loaded got = LoadPath(path, q);
         ASSERT_EQ(got.Result, RESULT_SUCCESS);
         EXPECT_EQ(got.Rows, kRgb2x2Rows);
+        EXPECT_TRUE(got.RecordsPassed);
     }
     info.StructSize = 2188;
     Request q = RgbRequest();
@@ -437,6 +453,7 @@ TEST_F(LoadDriverTest, ShortFileInfoLoadsTheCompositeWhateverIsRequested) {
     Loaded got = LoadPath(path, q);
     ASSERT_EQ(got.Result, RESULT_SUCCESS);
     EXPECT_EQ(got.Rows, (std::vector<Bytes>{{5, 6}, {7, 8}}));
+    EXPECT_TRUE(got.RecordsPassed);
 }
 
 // The palette the driver attaches is released after a composite load, and kept for the host after a layer
@@ -466,9 +483,56 @@ TEST_F(LoadDriverTest, OnlyASuccessfulLayerRequestKeepsTheBitmapPalette) {
     Loaded got = LoadPath(path, q);
     ASSERT_EQ(got.Result, RESULT_SUCCESS);
     EXPECT_EQ(got.Rows, (std::vector<Bytes>{{9}, {8}}));
+    EXPECT_TRUE(got.RecordsPassed);
     EXPECT_NE(got.Bitmap.Palette, nullptr);
     EXPECT_EQ(got.Bitmap.ColorCount, 256);
     V_FreeBitmap(&got.Bitmap);
+}
+
+// The driver touches the host's bitmap only from the palette step on: a load that ends before it (header,
+// depth, section walk) leaves the bitmap's palette and fields as the host made them; one that ends after it
+// releases the bitmap.
+TEST_F(LoadDriverTest, ExitsBeforeThePaletteStepLeaveTheHostBitmapAlone) {
+    const Bytes grey = GreyColumn(3).Build();
+    Bytes negativeLength = grey;
+    PatchBE32(negativeLength, 30, 0x80000000u);
+    Bytes floatDepth = grey;
+    floatDepth[22] = 0;
+    floatDepth[23] = 32;
+    const struct {
+        const char* Name;
+        Bytes File;
+        int32_t Expected;
+    } before[] = {
+        {"header cut short", Bytes(grey.begin(), grey.begin() + 20), RESULT_READ_FAILED},
+        {"32-bit samples", floatDepth, RESULT_UNSUPPORTED_BPP},
+        {"negative resources length", negativeLength, RESULT_BAD_FORMAT},
+        {"cut before the compression word", Bytes(grey.begin(), grey.begin() + 38), RESULT_READ_FAILED},
+    };
+    Request q;
+    q.Bpp = 8;
+    q.Height = 3;
+    q.HostPalette = true;
+    for (const auto& c : before) {
+        SCOPED_TRACE(c.Name);
+        Loaded got = LoadPath(WriteTempFile("early.psd", c.File), q);
+        EXPECT_EQ(got.Result, c.Expected);
+        EXPECT_NE(got.Bitmap.Palette, nullptr);
+        EXPECT_EQ(got.Bitmap.ColorCount, 256);
+        EXPECT_EQ(got.Bitmap.ViewPerspective, 4);
+        EXPECT_EQ(got.Bitmap.Order, ORDER_BGR);
+        V_FreeBitmap(&got.Bitmap);
+    }
+
+    // Image data cut short, and a stop by the callback: both after the palette step.
+    Loaded cut = LoadPath(WriteTempFile("cut.psd", Bytes(grey.begin(), grey.end() - 1)), q);
+    EXPECT_EQ(cut.Result, RESULT_READ_FAILED);
+    EXPECT_EQ(cut.Bitmap.Palette, nullptr);
+    q.StopAt = 1;
+    Loaded stopped = LoadPath(WriteTempFile("grey.psd", grey), q);
+    EXPECT_EQ(stopped.Result, 0);
+    EXPECT_EQ(stopped.Bitmap.Palette, nullptr);
+    EXPECT_EQ(stopped.Bitmap.ViewPerspective, 1);
 }
 
 } // namespace
