@@ -322,6 +322,28 @@ TEST_F(CompositeTest, ConvertsCmykAndLabRowsAndAppendsAlpha) {
         }
 }
 
+// The converter is asked for the document's colour space: known colours come out as themselves, whatever
+// record the codec builds (CMYK through the plain formula, Lab through the D50 profile).
+TEST_F(CompositeTest, ConvertedRowsShowTheDocumentsColours) {
+    struct FormulaOnly {
+        FormulaOnly() { KernelControl::SetCmykFormulaOnly(true); }
+        ~FormulaOnly() { KernelControl::SetCmykFormulaOnly(false); }
+    } formula;
+    // Stored inks are inverted: 255 is no ink. Paper, full cyan, full black, inks 100, 50, 25, 0.
+    PsdBuilder cmyk = MakeDoc(4, 8, 4, 1, 4, 0);
+    cmyk.Planes = {{255, 0, 255, 155}, {255, 255, 255, 205}, {255, 255, 255, 230}, {255, 255, 0, 255}};
+    Loaded got = LoadDoc(cmyk, 24);
+    ASSERT_EQ(got.Result, RESULT_SUCCESS);
+    EXPECT_EQ(got.Rows[0], (Bytes{255, 255, 255, 0, 255, 255, 0, 0, 0, 155, 205, 230}));
+
+    // L = v x 100 / 255, a and b = v - 128: white and black.
+    PsdBuilder lab = MakeDoc(9, 8, 3, 1, 2, 1);
+    lab.Planes = {{255, 0}, {128, 128}, {128, 128}};
+    got = LoadDoc(lab, 24);
+    ASSERT_EQ(got.Result, RESULT_SUCCESS);
+    EXPECT_EQ(got.Rows[0], (Bytes{255, 255, 255, 0, 0, 0}));
+}
+
 TEST_F(CompositeTest, ConverterRecordIsFilledByteForByte) {
     struct Expect {
         uint16_t Mode;
