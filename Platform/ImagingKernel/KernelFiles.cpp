@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -29,8 +30,13 @@ constexpr int32_t OPEN_WRONLY = 0x1;
 constexpr int32_t OPEN_APPEND = 0x8;
 constexpr int32_t OPEN_EXCL = 0x400;
 
-constexpr int64_t PAGE_BYTES = 16 * 1024;
-constexpr size_t MAX_PAGES = 64;
+// 64 KiB pages: a row-by-row reader of several planes costs one system read per 64 KiB of each plane,
+// and 32 pages (2 MiB) keep every cursor of a many-channel document in its own page.
+constexpr int64_t PAGE_BYTES = 64 * 1024;
+constexpr size_t MAX_PAGES = 32;
+// Page buffers start on a memory page, as the file pages they hold do: the system's copy into a buffer
+// misaligned against its source (malloc's 16-byte offset) runs several times slower.
+constexpr size_t PAGE_ALIGNMENT = 4096;
 // Transfers at least this long bypass the pages.
 constexpr uint64_t DIRECT_BYTES = 4 * PAGE_BYTES;
 // Writes never reach past this offset (the largest file common file systems take); a write
@@ -197,9 +203,12 @@ class DiskFile : public RedirectedFile {
     }
 
   private:
+    struct AlignedFree {
+        void operator()(uint8_t* block) const { std::free(block); }
+    };
     struct Page {
         int64_t Start = -1;
-        std::unique_ptr<uint8_t[]> Data;
+        std::unique_ptr<uint8_t, AlignedFree> Data;
         uint32_t DirtyLo = 0;
         uint32_t DirtyHi = 0;
         uint64_t LastUse = 0;
@@ -251,7 +260,7 @@ class DiskFile : public RedirectedFile {
         size_t slot = Pages.size();
         if (Pages.size() < MAX_PAGES) {
             Pages.emplace_back();
-            Pages.back().Data.reset(new (std::nothrow) uint8_t[PAGE_BYTES]);
+            Pages.back().Data.reset(static_cast<uint8_t*>(std::aligned_alloc(PAGE_ALIGNMENT, PAGE_BYTES)));
             if (!Pages.back().Data) {
                 Pages.pop_back();
                 return nullptr;
