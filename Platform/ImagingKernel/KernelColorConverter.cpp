@@ -141,13 +141,39 @@ void CmykByFormula(const uint8_t* inks, uint8_t* rgb, uint64_t pixels) {
     }
 }
 
-void RunTransform(const Transform& transform, const uint8_t* input, size_t inputStep, uint8_t* output,
-                  uint64_t pixels) {
+void TransformSpan(const Transform& transform, const uint8_t* input, size_t inputStep, uint8_t* output,
+                   uint64_t pixels) {
     constexpr uint64_t CHUNK = uint64_t(1) << 20;
     for (uint64_t done = 0; done < pixels;) {
         uint64_t n = std::min(CHUNK, pixels - done);
         cmsDoTransform(transform.Handle, input + done * inputStep, output + done * 3, cmsUInt32Number(n));
         done += n;
+    }
+}
+
+// A transform without cache maps every pixel on its own, so a pixel equal to the one before it gets
+// the same three bytes: runs of equal pixels (flat areas) are transformed once and copied. Spans of
+// pixels that each differ from their predecessor go to the transform whole.
+void RunTransform(const Transform& transform, const uint8_t* input, size_t inputStep, uint8_t* output,
+                  uint64_t pixels) {
+    auto same = [inputStep](const uint8_t* a, const uint8_t* b) {
+        return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && (inputStep == 3 || a[3] == b[3]);
+    };
+    uint64_t i = 0;
+    while (i < pixels) {
+        uint64_t j = i + 1;
+        while (j < pixels && !same(input + j * inputStep, input + (j - 1) * inputStep))
+            ++j;
+        TransformSpan(transform, input + i * inputStep, inputStep, output + i * 3, j - i);
+        const uint8_t* last = input + (j - 1) * inputStep;
+        const uint8_t* rgb = output + (j - 1) * 3;
+        uint64_t k = j;
+        for (; k < pixels && same(input + k * inputStep, last); ++k) {
+            output[3 * k] = rgb[0];
+            output[3 * k + 1] = rgb[1];
+            output[3 * k + 2] = rgb[2];
+        }
+        i = k;
     }
 }
 
