@@ -17,9 +17,9 @@ struct OutstandingBlock {
 };
 std::vector<OutstandingBlock> Outstanding(); // blocks not yet released
 uint64_t OutstandingBytes();
-uint64_t PeakBytes();          // peak of outstanding bytes since the last ResetPeak
+uint64_t PeakBytes(); // peak of outstanding bytes since the last ResetPeak
 void ResetPeak();
-std::string OutstandingReport(); // one line per block: "source:line bytes"
+std::string OutstandingReport();     // one line per block: "source:line bytes"
 void SetMemoryLimit(uint64_t bytes); // 0 = no limit; allocations beyond it fail
 uint64_t MemoryLimit();
 uint64_t UnknownReleaseCount(); // releases of blocks the tracker never handed out (reported, ignored)
@@ -34,7 +34,7 @@ void ClearFaults();                // disarms the faults above (the memory limit
 uint64_t AllocationCount();        // V_LocalAlloc calls since start
 uint64_t ReadCount();
 uint64_t WriteCount();
-uint64_t OpenCount();          // V_RedirectedOpen calls since start
+uint64_t OpenCount(); // V_RedirectedOpen calls since start
 
 // --- redirected files ---
 int32_t OpenHandleCount(); // redirected handles currently open

@@ -25,7 +25,7 @@ std::string Args::Get(const std::string& name, const std::string& fallback) cons
     return value;
 }
 
-bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& specs, Args* args,
+bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionInfo>& plans, Args* args,
                std::string* error) {
     bool optionsEnded = false;
     for (int i = first; i < argc; ++i) {
@@ -38,7 +38,7 @@ bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& 
             optionsEnded = true;
             continue;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionInfo* plan = nullptr;
         std::string value;
         bool hasInlineValue = false;
         if (arg.compare(0, 2, "--") == 0) {
@@ -49,10 +49,10 @@ bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& 
                 name = name.substr(0, eq);
                 hasInlineValue = true;
             }
-            for (const OptionSpec& s : specs)
+            for (const OptionInfo& s : plans)
                 if (name == s.Long)
-                    spec = &s;
-            if (!spec) {
+                    plan = &s;
+            if (!plan) {
                 *error = "unknown option '--" + name + "'";
                 return false;
             }
@@ -63,25 +63,25 @@ bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& 
                 *error = "unknown option '" + arg + "'";
                 return false;
             }
-            for (const OptionSpec& s : specs)
+            for (const OptionInfo& s : plans)
                 if (s.Short && arg[1] == s.Short)
-                    spec = &s;
-            if (!spec) {
+                    plan = &s;
+            if (!plan) {
                 *error = "unknown option '" + arg + "'";
                 return false;
             }
         }
-        if (spec->TakesValue && !hasInlineValue) {
+        if (plan->TakesValue && !hasInlineValue) {
             if (i + 1 >= argc) {
-                *error = "option '--" + std::string(spec->Long) + "' needs a value";
+                *error = "option '--" + std::string(plan->Long) + "' needs a value";
                 return false;
             }
             value = argv[++i];
-        } else if (!spec->TakesValue && hasInlineValue) {
-            *error = "option '--" + std::string(spec->Long) + "' takes no value";
+        } else if (!plan->TakesValue && hasInlineValue) {
+            *error = "option '--" + std::string(plan->Long) + "' takes no value";
             return false;
         }
-        args->Options.push_back(ParsedOption{spec->Long, value});
+        args->Options.push_back(ParsedOption{plan->Long, value});
     }
     return true;
 }

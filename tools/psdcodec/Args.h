@@ -11,7 +11,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitError = 1; // codec, file or data error
 constexpr int kExitUsage = 2; // bad command line
 
-struct OptionSpec {
+struct OptionInfo {
     const char* Long; // without the leading "--"
     char Short;       // 0 when there is none
     bool TakesValue;
@@ -33,7 +33,7 @@ struct Args {
 
 // Parses argv[first..]: "--name value", "--name=value", "-x value", "--" ends options, "-" is a
 // positional argument. Unknown options and missing values are errors.
-bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionSpec>& specs, Args* args,
+bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionInfo>& plans, Args* args,
                std::string* error);
 
 // Whole-string integer in [low, high].

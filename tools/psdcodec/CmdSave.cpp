@@ -17,7 +17,7 @@ namespace Tool {
 
 namespace {
 
-struct LayerSpec {
+struct LayerPlan {
     std::string File;
     std::string Name;
     bool HasName = false;
@@ -69,8 +69,8 @@ bool NameToUtf16(const std::string& utf8, std::u16string* name, std::string* err
     return true;
 }
 
-// Reads --from-layers JSON into layer specs (file names resolved against the JSON's directory).
-int ReadLayersJson(const std::string& path, std::vector<LayerSpec>* specs, std::string* composite,
+// Reads --from-layers JSON into layer plans (file names resolved against the JSON's directory).
+int ReadLayersJson(const std::string& path, std::vector<LayerPlan>* plans, std::string* composite,
                    int32_t* width, int32_t* height) {
     std::string text, error;
     if (!ReadTextFile(path, &text, &error))
@@ -104,11 +104,11 @@ int ReadLayersJson(const std::string& path, std::vector<LayerSpec>* specs, std::
                  (failed.empty() ? " has no pixels" : " was not exported (" + failed + ")") + "; skipped");
             continue;
         }
-        LayerSpec spec;
-        spec.File = JoinPath(base, file);
+        LayerPlan plan;
+        plan.File = JoinPath(base, file);
         if (item.Find("name") && item.Find("name")->Kind == JsonValue::Type::String) {
-            spec.Name = item.Find("name")->StringValue;
-            spec.HasName = true;
+            plan.Name = item.Find("name")->StringValue;
+            plan.HasName = true;
         }
         const double left = number(item.Find("left"), 0), top = number(item.Find("top"), 0);
         const double opacity = number(item.Find("opacity"), 255), clipping = number(item.Find("clipping"), 0);
@@ -118,22 +118,22 @@ int ReadLayersJson(const std::string& path, std::vector<LayerSpec>* specs, std::
                          where + ": left/top must be whole numbers within +-" + std::to_string(kMaxOffset));
         if (!(opacity >= 0 && opacity <= 255) || !(clipping >= 0 && clipping <= 255))
             return Error(path, where + ": opacity and clipping must be 0-255");
-        spec.Left = int32_t(left);
-        spec.Top = int32_t(top);
-        spec.Opacity = int32_t(opacity);
-        spec.Clipping = int32_t(clipping);
+        plan.Left = int32_t(left);
+        plan.Top = int32_t(top);
+        plan.Opacity = int32_t(opacity);
+        plan.Clipping = int32_t(clipping);
         const std::string blend = string(item.Find("blendKey"));
-        if (!blend.empty() && !ParseBlendKey(blend, &spec.Blend))
+        if (!blend.empty() && !ParseBlendKey(blend, &plan.Blend))
             return Error(path, where + ": blendKey must be 1 to 4 printable ASCII characters");
         const std::string mask = string(item.Find("mask"));
         if (!mask.empty()) {
-            spec.Mask = JoinPath(base, mask);
-            spec.BakeMask = true;
+            plan.Mask = JoinPath(base, mask);
+            plan.BakeMask = true;
         }
         const JsonValue* flags = item.Find("flags");
         const JsonValue* visible = flags ? flags->Find("visible") : nullptr;
-        spec.Hidden = visible && visible->Kind == JsonValue::Type::Bool && !visible->BoolValue;
-        specs->push_back(spec);
+        plan.Hidden = visible && visible->Kind == JsonValue::Type::Bool && !visible->BoolValue;
+        plans->push_back(plan);
     }
     return kExitOk;
 }
@@ -142,7 +142,7 @@ int ReadLayersJson(const std::string& path, std::vector<LayerSpec>* specs, std::
 
 int RunSave(const Args& args) {
     // Options in command-line order: --name, --at ... belong to the --layer before them.
-    std::vector<LayerSpec> specs;
+    std::vector<LayerPlan> plans;
     int32_t bpp = 0;
     std::string fromLayers;
     for (const ParsedOption& o : args.Options) {
@@ -154,35 +154,35 @@ int RunSave(const Args& args) {
         } else if (o.Name == "from-layers") {
             fromLayers = o.Value;
         } else if (o.Name == "layer") {
-            LayerSpec spec;
-            spec.File = o.Value;
-            specs.push_back(spec);
+            LayerPlan plan;
+            plan.File = o.Value;
+            plans.push_back(plan);
         } else if (o.Name == "name" || o.Name == "at" || o.Name == "opacity" || o.Name == "blend" ||
                    o.Name == "clipping" || o.Name == "mask") {
-            if (specs.empty())
+            if (plans.empty())
                 return UsageError("save", "--" + o.Name + " must follow the --layer it belongs to");
-            LayerSpec& spec = specs.back();
+            LayerPlan& plan = plans.back();
             int64_t v = 0;
             if (o.Name == "name") {
-                spec.Name = o.Value;
-                spec.HasName = true;
+                plan.Name = o.Value;
+                plan.HasName = true;
             } else if (o.Name == "at") {
-                if (!ParseAt(o.Value, &spec.Left, &spec.Top))
+                if (!ParseAt(o.Value, &plan.Left, &plan.Top))
                     return UsageError("save", "--at needs X,Y (whole numbers), not '" + o.Value + "'");
             } else if (o.Name == "opacity") {
                 if (!ParseInt(o.Value, 0, 255, &v))
                     return UsageError("save", "--opacity must be 0-255, not '" + o.Value + "'");
-                spec.Opacity = int32_t(v);
+                plan.Opacity = int32_t(v);
             } else if (o.Name == "blend") {
-                if (!ParseBlendKey(o.Value, &spec.Blend))
+                if (!ParseBlendKey(o.Value, &plan.Blend))
                     return UsageError(
                         "save", "--blend needs a blend key of 1 to 4 characters (norm, mul, scrn, ...)");
             } else if (o.Name == "clipping") {
                 if (!ParseInt(o.Value, 0, 255, &v))
                     return UsageError("save", "--clipping must be 0-255, not '" + o.Value + "'");
-                spec.Clipping = int32_t(v);
+                plan.Clipping = int32_t(v);
             } else {
-                spec.Mask = o.Value;
+                plan.Mask = o.Value;
             }
         }
     }
@@ -200,25 +200,25 @@ int RunSave(const Args& args) {
             input = args.Positional[0];
         output = args.Positional.back();
     }
-    if (bpp == 32 && specs.empty() && fromLayers.empty())
+    if (bpp == 32 && plans.empty() && fromLayers.empty())
         return UsageError("save", "--bpp 32 needs at least one --layer (or --from-layers)");
-    if (bpp == 1 && (!specs.empty() || !fromLayers.empty()))
+    if (bpp == 1 && (!plans.empty() || !fromLayers.empty()))
         return UsageError("save", "a 1-bit document cannot have layers");
-    for (LayerSpec& spec : specs) {
+    for (LayerPlan& plan : plans) {
         std::u16string name;
         std::string error;
-        if (spec.HasName && !NameToUtf16(spec.Name, &name, &error))
-            return UsageError("save", "--name '" + spec.Name + "': " + error);
+        if (plan.HasName && !NameToUtf16(plan.Name, &name, &error))
+            return UsageError("save", "--name '" + plan.Name + "': " + error);
     }
 
     // Layers of --from-layers come first (bottom), then those given with --layer.
     int32_t jsonWidth = 0, jsonHeight = 0;
     std::string jsonComposite;
     if (!fromLayers.empty()) {
-        std::vector<LayerSpec> fromJson;
+        std::vector<LayerPlan> fromJson;
         if (int code = ReadLayersJson(fromLayers, &fromJson, &jsonComposite, &jsonWidth, &jsonHeight))
             return code;
-        specs.insert(specs.begin(), fromJson.begin(), fromJson.end());
+        plans.insert(plans.begin(), fromJson.begin(), fromJson.end());
         if (input.empty())
             input = jsonComposite;
     }
@@ -227,23 +227,23 @@ int RunSave(const Args& args) {
     request.Input = input;
     request.Output = output;
     request.BitsPerPixel = bpp;
-    request.LayeredDefault = !fromLayers.empty() || !specs.empty();
+    request.LayeredDefault = !fromLayers.empty() || !plans.empty();
     request.CanvasWidth = jsonWidth;
     request.CanvasHeight = jsonHeight;
-    for (const LayerSpec& spec : specs) {
+    for (const LayerPlan& plan : plans) {
         SaveRequest::Layer layer;
-        layer.File = spec.File;
-        layer.Name = spec.HasName ? spec.Name : FileStem(spec.File);
-        layer.Left = spec.Left;
-        layer.Top = spec.Top;
-        layer.Opacity = uint8_t(spec.Opacity);
-        layer.Clipping = uint8_t(spec.Clipping);
+        layer.File = plan.File;
+        layer.Name = plan.HasName ? plan.Name : FileStem(plan.File);
+        layer.Left = plan.Left;
+        layer.Top = plan.Top;
+        layer.Opacity = uint8_t(plan.Opacity);
+        layer.Clipping = uint8_t(plan.Clipping);
         for (int k = 0; k < 4; ++k)
-            layer.BlendKey[k] = spec.Blend[size_t(k)];
-        layer.Mask = spec.Mask;
-        layer.BakeMask = spec.BakeMask;
-        if (spec.Hidden)
-            Note(spec.File + ": the layer is hidden; saved layers are always visible");
+            layer.BlendKey[k] = plan.Blend[size_t(k)];
+        layer.Mask = plan.Mask;
+        layer.BakeMask = plan.BakeMask;
+        if (plan.Hidden)
+            Note(plan.File + ": the layer is hidden; saved layers are always visible");
         request.Layers.push_back(layer);
     }
     return RunSaveRequest(request);

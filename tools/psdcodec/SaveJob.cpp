@@ -179,13 +179,13 @@ int RunSaveRequest(const SaveRequest& request) {
     };
     std::vector<LoadedLayer> loaded(request.Layers.size());
     for (size_t i = 0; i < request.Layers.size(); ++i) {
-        const SaveRequest::Layer& spec = request.Layers[i];
-        if (!ReadPng(spec.File, &loaded[i].Png, &error))
-            return Error(spec.File, error);
-        NoteDepth(spec.File, loaded[i].Png);
-        if (!spec.Mask.empty() &&
-            !ReadMask(spec.Mask, loaded[i].Png.Width, loaded[i].Png.Height, &loaded[i].Mask, &error))
-            return Error(spec.Mask, error);
+        const SaveRequest::Layer& plan = request.Layers[i];
+        if (!ReadPng(plan.File, &loaded[i].Png, &error))
+            return Error(plan.File, error);
+        NoteDepth(plan.File, loaded[i].Png);
+        if (!plan.Mask.empty() &&
+            !ReadMask(plan.Mask, loaded[i].Png.Width, loaded[i].Png.Height, &loaded[i].Mask, &error))
+            return Error(plan.Mask, error);
     }
 
     Image composite;
@@ -213,24 +213,24 @@ int RunSaveRequest(const SaveRequest& request) {
     // Layers at the document's depth.
     std::vector<PaletteEntry> palette;
     for (size_t i = 0; i < request.Layers.size(); ++i) {
-        const SaveRequest::Layer& spec = request.Layers[i];
+        const SaveRequest::Layer& plan = request.Layers[i];
         SaveLayer layer;
-        layer.Name = WindowsSettings::Widen(spec.Name);
+        layer.Name = WindowsSettings::Widen(plan.Name);
         if (layer.Name.size() > size_t(LAYER_NAME_UNITS - 1))
             layer.Name.resize(size_t(LAYER_NAME_UNITS - 1));
-        layer.Left = spec.Left;
-        layer.Top = spec.Top;
-        layer.Opacity = spec.Opacity;
-        layer.Clipping = spec.Clipping;
+        layer.Left = plan.Left;
+        layer.Top = plan.Top;
+        layer.Opacity = plan.Opacity;
+        layer.Clipping = plan.Clipping;
         for (int k = 0; k < 4; ++k)
-            layer.BlendKey[k] = spec.BlendKey[k];
+            layer.BlendKey[k] = plan.BlendKey[k];
         const Image& png = loaded[i].Png;
         Image mask = loaded[i].Mask;
         if (bpp == 8) {
             if (!ToIndexed(png, &layer.Pixels, &error))
-                return Error(spec.File, error);
+                return Error(plan.File, error);
             Image alpha = AlphaPlane(png);
-            if (mask.Width > 0 && spec.BakeMask && alpha.Width > 0) {
+            if (mask.Width > 0 && plan.BakeMask && alpha.Width > 0) {
                 for (int32_t y = 0; y < mask.Height; ++y)
                     for (int32_t x = 0; x < mask.Width; ++x)
                         mask.Row(y)[x] = uint8_t((mask.Row(y)[x] * alpha.Row(y)[x] + 127) / 255);
@@ -240,7 +240,7 @@ int RunSaveRequest(const SaveRequest& request) {
             layer.Mask = mask;
         } else {
             layer.Pixels = ToRgba8(png);
-            if (mask.Width > 0 && spec.BakeMask) {
+            if (mask.Width > 0 && plan.BakeMask) {
                 for (int32_t y = 0; y < mask.Height; ++y)
                     for (int32_t x = 0; x < mask.Width; ++x) {
                         uint8_t& a = layer.Pixels.Row(y)[size_t(x) * 4 + 3];

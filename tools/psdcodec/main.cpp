@@ -25,7 +25,7 @@ struct Command {
     const char* Summary;
     const char* Help;
     int (*Run)(const Args&);
-    std::vector<OptionSpec> Options;
+    std::vector<OptionInfo> Options;
 };
 
 const char kMainHelp[] =
@@ -126,8 +126,8 @@ const char kSampleHelp[] =
     "characters - through the codec's save path. The file is the same on every run.\n";
 
 std::vector<Command> Commands() {
-    const OptionSpec help{"help", 'h', false};
-    const OptionSpec quiet{"quiet", 'q', false};
+    const OptionInfo help{"help", 'h', false};
+    const OptionInfo quiet{"quiet", 'q', false};
     return {
         {"info",
          "describe a PSD file (composite, one layer or one channel)",

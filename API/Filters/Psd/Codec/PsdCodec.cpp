@@ -10,7 +10,9 @@ using ColorConversion::RasterColorConverterEngine;
 
 PsdCodec::PsdCodec() : Internal::DefaultCodec() {}
 
-int32_t PsdCodec::fltInfo(_INFODISPATCH* info) { return Psd::fltInfo(info); }
+int32_t PsdCodec::fltInfo(_INFODISPATCH* info) {
+    return Psd::fltInfo(info);
+}
 
 int32_t PsdCodec::fltLoad(_LOADDISPATCH* load) {
     RasterColorConverterEngine::Startup();

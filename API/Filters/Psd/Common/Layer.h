@@ -33,8 +33,8 @@ struct _LayerRecordStruct {
     uint32_t Flags; // bit 0 transparency protected, bit 1 visible, bits 2 and 3 as stored
     uint32_t AdditionalInfoOffset;
     uint32_t AdditionalInfoLength;
-    // Real user mask rectangle (channel id -3) of mask data of 36 bytes or more, all zero otherwise; filled by
-    // the layer loader (ReadRealMaskRectangles).
+    // Real user mask rectangle (channel id -3) of mask data of 36 bytes or more, all zero otherwise; filled
+    // by the layer loader (ReadRealMaskRectangles).
     int32_t RealMaskTop;
     int32_t RealMaskLeft;
     int32_t RealMaskBottom;
@@ -93,13 +93,15 @@ int32_t ReadLayerDirectory(REDIRECTED_HANDLE file, _PSDLayerInfoStruct* director
 int32_t FindBlockSignature(const char* text);
 int32_t FindUnicodeLayerName(char16_t* name, const uint8_t* buffer, int32_t length);
 int32_t MapLayerIndex(const _PSDLayerInfoStruct* directory, int32_t index);
-int32_t CountLayerChannels(const _LayerRecordStruct* record, REDIRECTED_HANDLE file, const PSDHeaderStruct* header);
+int32_t CountLayerChannels(const _LayerRecordStruct* record, REDIRECTED_HANDLE file,
+                           const PSDHeaderStruct* header);
 
 // ---------------------------------------------------------------------------------------------
 // Layer extraction and composition.
 // ---------------------------------------------------------------------------------------------
-int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerInfo, _PSDLayerInfoStruct* directory,
-                  REDIRECTED_HANDLE file, int32_t index, uint16_t colorMode, int16_t depth);
+int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerInfo,
+                  _PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file, int32_t index, uint16_t colorMode,
+                  int16_t depth);
 int32_t ReadChannelTables(_Layerchannellengthinfo** table, const _PSDLayerInfoStruct* directory,
                           REDIRECTED_HANDLE file);
 void FreeChannelTables(_Layerchannellengthinfo* table);
@@ -116,7 +118,8 @@ int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPH
                      uint32_t bitmapSize, const _LayerRecordStruct* record, _BITMAPHANDLE* bitmaps,
                      const _Channellengthinfo* channels, uint16_t colorMode);
 // ChannelExtent, except that id -3 (the real user mask of a layer with a vector mask too) has the real mask
-// rectangle: its data are stored at that size, and walking them at the layer's size loses every later channel.
+// rectangle: its data are stored at that size, and walking them at the layer's size loses every later
+// channel.
 void LayerChannelExtent(const _LayerRecordStruct& record, int16_t channelId, int64_t* width, int64_t* height);
 // Fills the real mask rectangle of every record from bytes 20 to 35 of mask data of 36 bytes or more.
 int32_t ReadRealMaskRectangles(_PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file);
@@ -124,7 +127,8 @@ int32_t ReadRealMaskRectangles(_PSDLayerInfoStruct* directory, REDIRECTED_HANDLE
 int32_t LayerSampleBytes(int16_t depth);
 // Reads rows 16-bit row byte counts from the current position in small chunks and adds them up. A count
 // outside minimum..maximum is RESULT_BAD_FORMAT; a short read RESULT_READ_FAILED.
-int32_t SumRowCounts(REDIRECTED_HANDLE file, uint64_t rows, uint32_t minimum, uint32_t maximum, uint64_t* sum);
+int32_t SumRowCounts(REDIRECTED_HANDLE file, uint64_t rows, uint32_t minimum, uint32_t maximum,
+                     uint64_t* sum);
 // True when the packets in the count bytes at packed produce at least length bytes, so that decoding the row
 // never takes a byte beyond its count.
 bool PackedRowComplete(const uint8_t* packed, uint32_t count, uint32_t length);
@@ -139,7 +143,8 @@ int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width,
                       uint32_t* dataCursor, uint32_t* sectionBytes, uint32_t* channelBytes);
 // The same with a caller's packed buffer of at least 2 x width bytes (one buffer serves a whole channel).
 int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width, uint8_t* packed,
-                      uint32_t* tableCursor, uint32_t* dataCursor, uint32_t* sectionBytes, uint32_t* channelBytes);
+                      uint32_t* tableCursor, uint32_t* dataCursor, uint32_t* sectionBytes,
+                      uint32_t* channelBytes);
 
 } // namespace Psd
 } // namespace Codecs

@@ -18,7 +18,9 @@ namespace Psd {
 // ---------------------------------------------------------------------------------------------
 // Big-endian values, assembled and split byte by byte.
 // ---------------------------------------------------------------------------------------------
-inline uint16_t GetBE16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+inline uint16_t GetBE16(const uint8_t* p) {
+    return uint16_t((p[0] << 8) | p[1]);
+}
 inline uint32_t GetBE32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
@@ -91,11 +93,11 @@ int32_t CompositeBitsPerPixel(const PSDHeaderStruct& header, int16_t clampedChan
 struct PsdSectionMap {
     uint32_t ResourcesLengthPosition; // 26 + 4 + colour mode data length
     uint32_t ResourcesLength;
-    uint32_t LayerSectionPosition;    // position of the layer and mask section's length field
+    uint32_t LayerSectionPosition; // position of the layer and mask section's length field
     uint32_t LayerSectionLength;
     uint32_t CompressionPosition;
     uint16_t Compression;
-    uint32_t ImageDataStart;          // right after the compression word
+    uint32_t ImageDataStart; // right after the compression word
 };
 // Walks colour mode data, resources, layer section and compression word from the file start.
 // Positions are computed in 64 bits and refused (RESULT_BAD_FORMAT) past 2^31. On failure the map holds
@@ -140,7 +142,8 @@ struct PackedRowCursor {
     uint32_t Data;
 };
 // Reads one packed row through the cursors and unpacks count bytes at stride. A row count larger than
-// packedCapacity is RESULT_BAD_FORMAT; short reads are RESULT_READ_FAILED. Only the count's bytes are decoded.
+// packedCapacity is RESULT_BAD_FORMAT; short reads are RESULT_READ_FAILED. Only the count's bytes are
+// decoded.
 int32_t ReadPackedChannelRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, uint8_t* packed,
                              uint32_t packedCapacity, uint8_t* destination, uint32_t count, uint32_t stride);
 // Packs n bytes into packed and writes them at the data cursor and their count at the table cursor.

@@ -13,7 +13,9 @@ namespace Psd {
 // literals: n + ceil(n / 127) bytes) must fit the row counts.
 constexpr int32_t PSD_MAX_DIMENSION = 30000;
 constexpr uint64_t PSD_MAX_POSITION = 0x7FFFFFFF;
-inline bool PackedRowFits(int64_t n) { return n >= 0 && n + (n + 126) / 127 <= 32767; }
+inline bool PackedRowFits(int64_t n) {
+    return n >= 0 && n + (n + 126) / 127 <= 32767;
+}
 
 int32_t WritePsdPrologue(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap, int32_t bitsPerPixel,
                          int32_t layerCount, _SAVEDISPATCH* save, const uint8_t* paletteBlock);

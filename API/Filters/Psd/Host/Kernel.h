@@ -60,9 +60,9 @@ constexpr int32_t COLORRES_FLAGS_DEFAULT = 6;
 int32_t V_InitBitmap(_BITMAPHANDLE* bitmap, uint32_t structSize, int32_t width, int32_t height,
                      int32_t bitsPerPixel);
 int32_t V_AllocateBitmap(_BITMAPHANDLE* bitmap, int32_t memoryKind);
-int32_t V_CreateBitmap(_BITMAPHANDLE* bitmap, uint32_t structSize, int32_t memoryKind, int32_t width, int32_t height,
-                       int32_t bitsPerPixel, int32_t order, const _RGBQUAD* palette, int32_t viewPerspective,
-                       const uint8_t* data, uint64_t dataSize);
+int32_t V_CreateBitmap(_BITMAPHANDLE* bitmap, uint32_t structSize, int32_t memoryKind, int32_t width,
+                       int32_t height, int32_t bitsPerPixel, int32_t order, const _RGBQUAD* palette,
+                       int32_t viewPerspective, const uint8_t* data, uint64_t dataSize);
 // Releases pixels, palette and alpha plane; safe on a zero-filled record and when called twice.
 int32_t V_FreeBitmap(_BITMAPHANDLE* bitmap);
 int32_t V_AccessBitmap(_BITMAPHANDLE* bitmap);
@@ -70,7 +70,8 @@ int32_t V_ReleaseBitmap(_BITMAPHANDLE* bitmap);
 
 int64_t V_GetBitmapRow(_BITMAPHANDLE* bitmap, uint8_t* buffer, int32_t row, uint32_t bytes);
 int64_t V_PutBitmapRow(_BITMAPHANDLE* bitmap, const uint8_t* buffer, int32_t row, uint32_t bytes);
-int64_t V_GetBitmapRowCol(_BITMAPHANDLE* bitmap, uint8_t* buffer, int32_t row, int32_t column, uint32_t bytes);
+int64_t V_GetBitmapRowCol(_BITMAPHANDLE* bitmap, uint8_t* buffer, int32_t row, int32_t column,
+                          uint32_t bytes);
 int64_t V_PutBitmapRowCol(_BITMAPHANDLE* bitmap, const uint8_t* buffer, int32_t row, int32_t column,
                           uint32_t bytes);
 
@@ -106,9 +107,9 @@ using COLORRESCALLBACK = int32_t (*)(void* userData);
 // 257, 16 -> 8 takes (s * 255 + 32767) / 65535. Alpha comes from the alpha samples, the attached plane
 // or is opaque, and travels as an attached plane to depths without alpha. 1/4/8-bit targets keep a
 // palette source's indexes, or map to the given palette, or get grey levels and a grey palette.
-int32_t V_ColorResBitmap(_BITMAPHANDLE* source, _BITMAPHANDLE* target, uint32_t structSize, int32_t bitsPerPixel,
-                         uint32_t flags, const _RGBQUAD* palette, void* hPalette, int32_t colors,
-                         COLORRESCALLBACK callback, void* userData);
+int32_t V_ColorResBitmap(_BITMAPHANDLE* source, _BITMAPHANDLE* target, uint32_t structSize,
+                         int32_t bitsPerPixel, uint32_t flags, const _RGBQUAD* palette, void* hPalette,
+                         int32_t colors, COLORRESCALLBACK callback, void* userData);
 int32_t V_CreateBitmapGrayPalette(_BITMAPHANDLE* bitmap);
 int32_t V_SetBitmapNewPalette(_BITMAPHANDLE* bitmap, const _RGBQUAD* palette, int32_t colors);
 
@@ -130,15 +131,15 @@ constexpr int32_t CLR_KIND_LAB = 7;
 constexpr uint32_t CONVERSION_PARAMS_SIZE = 1648;
 
 struct _CONVERSION_PARAMS {
-    uint32_t StructSize;  // 0
-    uint32_t Method;      // 4
-    void* CommonParams;   // 8
+    uint32_t StructSize; // 0
+    uint32_t Method;     // 4
+    void* CommonParams;  // 8
     uint8_t Reserved1[1600];
-    void* CmykParams;     // 1616
+    void* CmykParams; // 1616
     uint8_t Reserved2[8];
-    void* LabParams;      // 1632
-    uint32_t SourceKind;  // 1640
-    uint32_t SampleBits;  // 1644
+    void* LabParams;     // 1632
+    uint32_t SourceKind; // 1640
+    uint32_t SampleBits; // 1644
 };
 static_assert(sizeof(_CONVERSION_PARAMS) == CONVERSION_PARAMS_SIZE, "converter record is 1648 bytes");
 static_assert(offsetof(_CONVERSION_PARAMS, CmykParams) == 1616, "layout");
@@ -148,8 +149,9 @@ static_assert(offsetof(_CONVERSION_PARAMS, SourceKind) == 1640, "layout");
 struct _COLORCONVERTER;
 using HCOLORCONVERTER = _COLORCONVERTER*;
 
-int32_t V_ClrInit(HCOLORCONVERTER* converter, int32_t sourceKind, int32_t targetKind, const _CONVERSION_PARAMS* params);
+int32_t V_ClrInit(HCOLORCONVERTER* converter, int32_t sourceKind, int32_t targetKind,
+                  const _CONVERSION_PARAMS* params);
 // Converts width x rows interleaved source pixels (CMYK: 4 bytes, Lab: 3 bytes) to 3-byte red, green, blue.
-int32_t V_ClrConvert(HCOLORCONVERTER converter, const uint8_t* source, uint8_t* target, int32_t width, int32_t rows,
-                     int32_t reserved1, int32_t reserved2);
+int32_t V_ClrConvert(HCOLORCONVERTER converter, const uint8_t* source, uint8_t* target, int32_t width,
+                     int32_t rows, int32_t reserved1, int32_t reserved2);
 int32_t V_ClrFree(HCOLORCONVERTER converter);

@@ -26,13 +26,15 @@ struct _DISK_GEOMETRY {
 };
 static_assert(sizeof(_DISK_GEOMETRY) == 24, "disk geometry is 24 bytes");
 
-HANDLE CreateFileW(const char16_t* fileName, uint32_t desiredAccess, uint32_t shareMode, void* securityAttributes,
-                   uint32_t creationDisposition, uint32_t flagsAndAttributes, HANDLE templateFile);
+HANDLE CreateFileW(const char16_t* fileName, uint32_t desiredAccess, uint32_t shareMode,
+                   void* securityAttributes, uint32_t creationDisposition, uint32_t flagsAndAttributes,
+                   HANDLE templateFile);
 int32_t DeviceIoControl(HANDLE device, uint32_t controlCode, void* inBuffer, uint32_t inSize, void* outBuffer,
                         uint32_t outSize, uint32_t* bytesReturned, void* overlapped);
 int32_t CloseHandle(HANDLE handle);
 uint32_t GetTempPathW(uint32_t bufferLength, char16_t* buffer);
-uint32_t GetTempFileNameW(const char16_t* pathName, const char16_t* prefix, uint32_t unique, char16_t* tempFileName);
+uint32_t GetTempFileNameW(const char16_t* pathName, const char16_t* prefix, uint32_t unique,
+                          char16_t* tempFileName);
 int32_t DeleteFileW(const char16_t* fileName);
 int32_t MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* multiByte, int32_t multiByteCount,
                             char16_t* wide, int32_t wideCount);
