@@ -58,6 +58,7 @@ class RedirectedFile {
     virtual int64_t Seek(int64_t offset, int32_t origin) = 0;
     virtual int32_t Close() = 0;
     std::mutex Lock;
+    bool Closed = false; // under Lock: set by V_RedirectedClose, seen by threads that still hold the file
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -403,11 +404,12 @@ struct FileState {
     REDIRECTED_HANDLE NextHandle = 16;
     std::map<std::string, std::shared_ptr<MemoryBlob>> Registry;
     uint64_t OpenCount = 0;
-    uint64_t ReadCount = 0;
-    uint64_t WriteCount = 0;
     uint64_t FailOpenAt = 0; // absolute call numbers, 0 = disarmed
-    uint64_t ShortReadAt = 0;
-    uint64_t ShortWriteAt = 0;
+    // Transfers are counted without the lock: they run for every small read and write.
+    std::atomic<uint64_t> ReadCount{0};
+    std::atomic<uint64_t> WriteCount{0};
+    std::atomic<uint64_t> ShortReadAt{0};
+    std::atomic<uint64_t> ShortWriteAt{0};
 };
 
 FileState& State() {
@@ -430,19 +432,34 @@ std::shared_ptr<RedirectedFile> FindHandle(REDIRECTED_HANDLE handle) {
     return it == s.Handles.end() ? nullptr : it->second;
 }
 
-// Counts a read or write call, tells whether the armed short transfer hits it, and finds the
-// handle, all under one lock (this runs for every small transfer).
-std::shared_ptr<RedirectedFile> CountTransfer(REDIRECTED_HANDLE handle, bool write, bool* shortTransfer) {
+// The file of a handle. Each thread remembers the last handle it used, so that the row-by-row seeks
+// and transfers of one file take no table lock; handles are never reused, and a file closed meanwhile
+// says so through Closed. The result stays valid while the thread's next lookup has not replaced it.
+struct LastUsedFile {
+    REDIRECTED_HANDLE Handle = INVALID_REDIRECTED_HANDLE;
+    std::shared_ptr<RedirectedFile> File;
+};
+thread_local LastUsedFile LastUsed;
+
+RedirectedFile* LookUp(REDIRECTED_HANDLE handle) {
+    if (LastUsed.Handle == handle && LastUsed.File)
+        return LastUsed.File.get();
+    std::shared_ptr<RedirectedFile> file = FindHandle(handle);
+    if (!file)
+        return nullptr;
+    LastUsed.Handle = handle;
+    LastUsed.File = std::move(file);
+    return LastUsed.File.get();
+}
+
+// Counts a read or write call and tells whether the armed short transfer hits it.
+bool CountTransfer(bool write) {
     FileState& s = State();
-    std::lock_guard<std::mutex> guard(s.Lock);
-    uint64_t& count = write ? s.WriteCount : s.ReadCount;
-    uint64_t& at = write ? s.ShortWriteAt : s.ShortReadAt;
-    ++count;
-    *shortTransfer = at != 0 && count == at;
-    if (*shortTransfer)
-        at = 0;
-    auto it = s.Handles.find(handle);
-    return it == s.Handles.end() ? nullptr : it->second;
+    std::atomic<uint64_t>& count = write ? s.WriteCount : s.ReadCount;
+    std::atomic<uint64_t>& at = write ? s.ShortWriteAt : s.ShortReadAt;
+    const uint64_t n = count.fetch_add(1) + 1;
+    uint64_t armed = at.load();
+    return armed != 0 && n == armed && at.compare_exchange_strong(armed, 0);
 }
 
 // UTF-16 to UTF-8 for memory file names; false on broken surrogates.
@@ -591,25 +608,25 @@ REDIRECTED_HANDLE V_RedirectedOpen(const char16_t* path, int32_t flags, int32_t 
 }
 
 uint32_t V_RedirectedRead(REDIRECTED_HANDLE file, void* buffer, uint32_t count) {
-    bool shortRead;
-    std::shared_ptr<RedirectedFile> f = CountTransfer(file, false, &shortRead);
+    const bool shortRead = CountTransfer(false);
+    RedirectedFile* f = LookUp(file);
     if (!f || (!buffer && count))
         return 0;
     if (shortRead)
         count /= 2;
     std::lock_guard<std::mutex> guard(f->Lock);
-    return uint32_t(f->Read(buffer, count));
+    return f->Closed ? 0 : uint32_t(f->Read(buffer, count));
 }
 
 uint64_t V_RedirectedWriteBig(REDIRECTED_HANDLE file, const void* buffer, uint64_t count) {
-    bool shortWrite;
-    std::shared_ptr<RedirectedFile> f = CountTransfer(file, true, &shortWrite);
+    const bool shortWrite = CountTransfer(true);
+    RedirectedFile* f = LookUp(file);
     if (!f || (!buffer && count))
         return 0;
     if (shortWrite)
         count /= 2;
     std::lock_guard<std::mutex> guard(f->Lock);
-    return f->Write(buffer, count);
+    return f->Closed ? 0 : f->Write(buffer, count);
 }
 
 uint32_t V_RedirectedWrite(REDIRECTED_HANDLE file, const void* buffer, uint32_t count) {
@@ -617,11 +634,11 @@ uint32_t V_RedirectedWrite(REDIRECTED_HANDLE file, const void* buffer, uint32_t 
 }
 
 int64_t V_RedirectedSeek(REDIRECTED_HANDLE file, int64_t offset, int32_t origin) {
-    std::shared_ptr<RedirectedFile> f = FindHandle(file);
+    RedirectedFile* f = LookUp(file);
     if (!f)
         return -1;
     std::lock_guard<std::mutex> guard(f->Lock);
-    return f->Seek(offset, origin);
+    return f->Closed ? -1 : f->Seek(offset, origin);
 }
 
 int32_t V_RedirectedClose(REDIRECTED_HANDLE file) {
@@ -635,7 +652,10 @@ int32_t V_RedirectedClose(REDIRECTED_HANDLE file) {
         f = std::move(it->second);
         s.Handles.erase(it);
     }
+    if (LastUsed.Handle == file)
+        LastUsed = LastUsedFile{};
     std::lock_guard<std::mutex> guard(f->Lock);
+    f->Closed = true;
     return f->Close();
 }
 
