@@ -427,6 +427,33 @@ __attribute__((target("avx2"))) void Interleave3Avx2(uint8_t* out, const uint8_t
     InterleaveSsse3<3, 1>(out, planes + i, planeBytes, bytes - i);
 }
 
+// Any layout, 32 bytes of each channel row per step: the SSSE3 shuffles on both 128-bit lanes; lane 0
+// makes the first K x 16 bytes of output, lane 1 the next K x 16.
+template <int K, int S>
+__attribute__((target("avx2"))) void InterleaveAvx2(uint8_t* out, const uint8_t* planes, uint32_t planeBytes,
+                                                    uint32_t bytes) {
+    static constexpr InterleaveMasks<K, S> masks{};
+    __m256i m[K][K];
+    for (int c = 0; c < K; ++c)
+        for (int v = 0; v < K; ++v)
+            m[c][v] = _mm256_broadcastsi128_si256(
+                _mm_load_si128(reinterpret_cast<const __m128i*>(masks.Bytes[c][v])));
+    uint32_t i = 0;
+    for (; i + 32 <= bytes; i += 32, out += 32 * K) {
+        __m256i in[K];
+        for (int c = 0; c < K; ++c)
+            in[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(planes + size_t(c) * planeBytes + i));
+        for (int v = 0; v < K; ++v) {
+            __m256i o = _mm256_shuffle_epi8(in[0], m[0][v]);
+            for (int c = 1; c < K; ++c)
+                o = _mm256_or_si256(o, _mm256_shuffle_epi8(in[c], m[c][v]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * v), _mm256_castsi256_si128(o));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (K + v)), _mm256_extracti128_si256(o, 1));
+        }
+    }
+    InterleaveSsse3<K, S>(out, planes + i, planeBytes, bytes - i);
+}
+
 bool HasSsse3() {
     static const bool has = __builtin_cpu_supports("ssse3");
     return has;
@@ -452,16 +479,28 @@ inline void InterleavePlanes(uint8_t* out, const uint8_t* planes, uint32_t plane
                 InterleaveSsse3<3, 1>(out, planes, planeBytes, bytes);
             return;
         case 41:
-            InterleaveSsse3<4, 1>(out, planes, planeBytes, bytes);
+            if (HasAvx2())
+                InterleaveAvx2<4, 1>(out, planes, planeBytes, bytes);
+            else
+                InterleaveSsse3<4, 1>(out, planes, planeBytes, bytes);
             return;
         case 12:
-            InterleaveSsse3<1, 2>(out, planes, planeBytes, bytes);
+            if (HasAvx2())
+                InterleaveAvx2<1, 2>(out, planes, planeBytes, bytes);
+            else
+                InterleaveSsse3<1, 2>(out, planes, planeBytes, bytes);
             return;
         case 32:
-            InterleaveSsse3<3, 2>(out, planes, planeBytes, bytes);
+            if (HasAvx2())
+                InterleaveAvx2<3, 2>(out, planes, planeBytes, bytes);
+            else
+                InterleaveSsse3<3, 2>(out, planes, planeBytes, bytes);
             return;
         case 42:
-            InterleaveSsse3<4, 2>(out, planes, planeBytes, bytes);
+            if (HasAvx2())
+                InterleaveAvx2<4, 2>(out, planes, planeBytes, bytes);
+            else
+                InterleaveSsse3<4, 2>(out, planes, planeBytes, bytes);
             return;
         default:
             break;
