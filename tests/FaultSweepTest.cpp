@@ -588,11 +588,12 @@ class FaultSweepTest : public TrackedTest {
         const uint64_t total = Sum.Points[0] + Sum.Points[1] + Sum.Points[2] + Sum.Points[3];
         std::printf(
             "[ sweep    ] %s: %llu injection points exercised (allocation %llu, read %llu, write %llu, "
-            "open %llu) over %llu paths of %llu files",
+            "open %llu) over %llu paths",
             what, static_cast<unsigned long long>(total), static_cast<unsigned long long>(Sum.Points[0]),
             static_cast<unsigned long long>(Sum.Points[1]), static_cast<unsigned long long>(Sum.Points[2]),
-            static_cast<unsigned long long>(Sum.Points[3]), static_cast<unsigned long long>(Sum.Paths),
-            static_cast<unsigned long long>(Sum.Files));
+            static_cast<unsigned long long>(Sum.Points[3]), static_cast<unsigned long long>(Sum.Paths));
+        if (Sum.Files)
+            std::printf(" of %llu files", static_cast<unsigned long long>(Sum.Files));
         if (Sum.NamesLeftEmpty)
             std::printf("; %llu channel queries answered without the names they could not read",
                         static_cast<unsigned long long>(Sum.NamesLeftEmpty));
