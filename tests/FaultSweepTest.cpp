@@ -531,9 +531,13 @@ class FaultSweepTest : public TrackedTest {
             cap);
         if (!accepted)
             return; // a refused file: only its query runs
-        Sweep(
+        const int32_t composite = Sweep(
             label + " composite",
             [&](Injection& inj) { return QueryThenLoad(path, Target::Composite, 0, inj); }, cap);
+        // Every generated document is one the codec reads: its sweep runs the whole composite path.
+        if (!sample) {
+            EXPECT_EQ(composite, RESULT_SUCCESS) << label;
+        }
         const int32_t layers = probe.Info.LayerCount;
         std::vector<int32_t> chosen;
         for (int32_t i = 0; i < layers; ++i)
