@@ -518,12 +518,13 @@ class FaultSweepTest : public TrackedTest {
     }
 
     // Every load path of one document: the query for each request, the composite, each layer, each channel.
-    // With sample set, only the first, middle and last layer and channel.
-    void SweepDocument(const std::string& label, const std::u16string& path, uint64_t cap, bool sample) {
+    // A real file may be refused, and only its first, middle and last layer and channel are swept; a
+    // generated one must load.
+    void SweepDocument(const std::string& label, const std::u16string& path, uint64_t cap, bool realFile) {
         ++Sum.Files;
         Host probe(Target::Composite, 0);
         const bool accepted = Query(probe, path, nullptr) == RESULT_SUCCESS;
-        if (!sample) {
+        if (!realFile) {
             EXPECT_TRUE(accepted) << label;
         }
         Sweep(
@@ -535,13 +536,13 @@ class FaultSweepTest : public TrackedTest {
             label + " composite",
             [&](Injection& inj) { return QueryThenLoad(path, Target::Composite, 0, inj); }, cap);
         // Every generated document is one the codec reads: its sweep runs the whole composite path.
-        if (!sample) {
+        if (!realFile) {
             EXPECT_EQ(composite, RESULT_SUCCESS) << label;
         }
         const int32_t layers = probe.Info.LayerCount;
         std::vector<int32_t> chosen;
         for (int32_t i = 0; i < layers; ++i)
-            if (!sample || i == 0 || i == layers / 2 || i == layers - 1)
+            if (!realFile || i == 0 || i == layers / 2 || i == layers - 1)
                 chosen.push_back(i);
         for (int32_t i : chosen) {
             const std::string name = label + " layer " + std::to_string(i);
@@ -552,7 +553,7 @@ class FaultSweepTest : public TrackedTest {
         }
         const int32_t channels = probe.Info.ChannelCount;
         for (int32_t c = 0; c < channels; ++c) {
-            if (sample && c != 0 && c != channels / 2 && c != channels - 1)
+            if (realFile && c != 0 && c != channels / 2 && c != channels - 1)
                 continue;
             const std::string name = label + " channel " + std::to_string(c);
             Sweep(
