@@ -30,9 +30,9 @@ constexpr int32_t OPEN_WRONLY = 0x1;
 constexpr int32_t OPEN_APPEND = 0x8;
 constexpr int32_t OPEN_EXCL = 0x400;
 
-// 64 KiB pages: a row-by-row reader of several planes costs one system read per 64 KiB of each plane,
-// and 32 pages (2 MiB) keep every cursor of a many-channel document in its own page.
-constexpr int64_t PAGE_BYTES = 64 * 1024;
+// 128 KiB pages: a row-by-row reader of several planes costs one system read per 128 KiB of each plane,
+// and 32 pages (4 MiB) keep every cursor of a many-channel document in its own page.
+constexpr int64_t PAGE_BYTES = 128 * 1024;
 constexpr size_t MAX_PAGES = 32;
 // Page buffers start on a memory page, as the file pages they hold do: the system's copy into a buffer
 // misaligned against its source (malloc's 16-byte offset) runs several times slower.
@@ -64,6 +64,46 @@ class RedirectedFile {
 // ---------------------------------------------------------------------------------------------
 // POSIX file with a page cache.
 // ---------------------------------------------------------------------------------------------
+// Page buffers of closed handles wait here for the next handle, so that every open does not start with
+// fresh memory the system must fault in and clear; at most one handle's worth is kept.
+struct PagePool {
+    std::mutex Lock;
+    std::vector<uint8_t*> Free;
+};
+
+PagePool& Pool() {
+    static PagePool* pool = new PagePool; // never destroyed: handles may close during exit
+    return *pool;
+}
+
+uint8_t* AcquirePageBuffer() {
+    PagePool& pool = Pool();
+    {
+        std::lock_guard<std::mutex> guard(pool.Lock);
+        if (!pool.Free.empty()) {
+            uint8_t* block = pool.Free.back();
+            pool.Free.pop_back();
+            return block;
+        }
+    }
+    return static_cast<uint8_t*>(std::aligned_alloc(PAGE_ALIGNMENT, PAGE_BYTES));
+}
+
+void ReleasePageBuffer(uint8_t* block) {
+    PagePool& pool = Pool();
+    {
+        std::lock_guard<std::mutex> guard(pool.Lock);
+        if (pool.Free.size() < MAX_PAGES) {
+            try {
+                pool.Free.push_back(block);
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    std::free(block);
+}
+
 int64_t ReadFully(int fd, uint8_t* buffer, uint64_t count, int64_t offset) {
     uint64_t done = 0;
     while (done < count) {
@@ -204,12 +244,12 @@ class DiskFile : public RedirectedFile {
     }
 
   private:
-    struct AlignedFree {
-        void operator()(uint8_t* block) const { std::free(block); }
+    struct PoolRelease {
+        void operator()(uint8_t* block) const { ReleasePageBuffer(block); }
     };
     struct Page {
         int64_t Start = -1;
-        std::unique_ptr<uint8_t, AlignedFree> Data;
+        std::unique_ptr<uint8_t, PoolRelease> Data;
         uint32_t DirtyLo = 0;
         uint32_t DirtyHi = 0;
         uint64_t LastUse = 0;
@@ -261,7 +301,7 @@ class DiskFile : public RedirectedFile {
         size_t slot = Pages.size();
         if (Pages.size() < MAX_PAGES) {
             Pages.emplace_back();
-            Pages.back().Data.reset(static_cast<uint8_t*>(std::aligned_alloc(PAGE_ALIGNMENT, PAGE_BYTES)));
+            Pages.back().Data.reset(AcquirePageBuffer());
             if (!Pages.back().Data) {
                 Pages.pop_back();
                 return nullptr;
