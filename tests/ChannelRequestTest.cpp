@@ -1,72 +1,10 @@
 // Single-channel requests: the channel found by index in raw and packed image data, 8-, 16- and 1-bit
 // documents, the refusals of requests the file cannot answer, and failure paths that leave nothing behind.
-#include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "API/Filters/Psd/Common/PsdLoad.h"
+#include "support/HostDriver.h"
 #include "support/TestSupport.h"
 
-#include <cstring>
-
-namespace psd = Vexaworks::Codecs::Psd;
-
 namespace {
-
-struct ChannelLoad {
-    int32_t InfoResult = 0;
-    int32_t Result = 0;
-    _FILEINFO Info;
-    _CHANNELINFO Channel;
-    _BITMAPHANDLE Bitmap;
-    _LOADDISPATCH Load;
-    std::vector<Bytes> Rows;
-    std::vector<uint32_t> Flags;
-    std::vector<int32_t> Indexes;
-    int32_t OrderSeen = -1;
-    int32_t ColorCountSeen = -1;
-    size_t RowBytes = 0;
-
-    ChannelLoad() {
-        std::memset(&Info, 0, sizeof Info);
-        std::memset(&Channel, 0, sizeof Channel);
-        std::memset(&Bitmap, 0, sizeof Bitmap);
-        std::memset(&Load, 0, sizeof Load);
-        Info.StructSize = FILEINFO_FULL_SIZE;
-    }
-};
-
-int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t flags, int32_t index,
-                   int32_t count, uint64_t user) {
-    ChannelLoad* c = reinterpret_cast<ChannelLoad*>(user);
-    EXPECT_EQ(count, 1);
-    c->Rows.emplace_back(row, row + c->RowBytes);
-    c->Flags.push_back(flags);
-    c->Indexes.push_back(index);
-    c->OrderSeen = bitmap->Order;
-    c->ColorCountSeen = bitmap->ColorCount;
-    return RESULT_SUCCESS;
-}
-
-// Channel `index` as a host asks for it; bitsPerPixel 0 takes the depth the query reports.
-void LoadChannel(ChannelLoad& c, const Bytes& file, int32_t index, int32_t bitsPerPixel = 0) {
-    c.Load.ChannelIndex = index;
-    c.Load.ChannelInfo = &c.Channel;
-    const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
-    _INFODISPATCH info{handle, &c.Info, &c.Load};
-    psd::PsdCodec codec;
-    c.InfoResult = codec.fltInfo(&info);
-    V_RedirectedClose(handle);
-    c.Bitmap.Width = c.Info.Width;
-    c.Bitmap.Height = c.Info.Height;
-    c.Bitmap.BitsPerPixel = bitsPerPixel ? bitsPerPixel : c.Info.BitsPerPixel;
-    c.RowBytes = size_t((int64_t(c.Bitmap.BitsPerPixel) * c.Bitmap.Width + 7) / 8);
-    const std::string path = WriteTempFile("channel.psd", file);
-    const std::u16string name = U16(path);
-    c.Load.FileName = name.c_str();
-    c.Load.Bitmap = &c.Bitmap;
-    c.Load.RowCallback = CollectRow;
-    c.Load.UserData = reinterpret_cast<uint64_t>(&c);
-    c.Load.FileInfo = &c.Info;
-    c.Result = codec.fltLoad(&c.Load);
-}
 
 Bytes Pattern(size_t n, uint32_t seed) {
     Bytes b(n);
@@ -112,15 +50,15 @@ TEST_F(ChannelRequestTest, EveryChannelOfRawAndPackedDataIsFoundByItsIndex) {
         const Bytes file = doc.Build();
         for (int16_t channel = 0; channel < 5; ++channel) {
             SCOPED_TRACE(testing::Message() << "compression " << compression << ", channel " << channel);
-            ChannelLoad c;
-            LoadChannel(c, file, channel);
+            HostLoad c;
+            LoadChannelAsHost(c, file, channel);
             ASSERT_EQ(c.InfoResult, RESULT_SUCCESS);
             EXPECT_EQ(c.Info.BitsPerPixel, 8);
             ASSERT_EQ(c.Result, RESULT_SUCCESS);
             EXPECT_EQ(c.Rows, PlaneRows(doc, channel));
             EXPECT_EQ(c.Indexes, (std::vector<int32_t>{0, 1, 2}));
-            EXPECT_EQ(c.Flags, (std::vector<uint32_t>{ROW_FLAG_BASE | ROW_FLAG_FIRST, ROW_FLAG_BASE,
-                                                      ROW_FLAG_BASE | ROW_FLAG_LAST}));
+            EXPECT_EQ(c.RowFlags, (std::vector<uint32_t>{ROW_FLAG_BASE | ROW_FLAG_FIRST, ROW_FLAG_BASE,
+                                                         ROW_FLAG_BASE | ROW_FLAG_LAST}));
             EXPECT_EQ(c.ColorCountSeen, 256);
         }
     }
@@ -132,8 +70,8 @@ TEST_F(ChannelRequestTest, RawChannelTwoOfAFourByTwoImageStartsSixteenBytesIn) {
     for (int i = 0; i < 24; ++i)
         data.push_back(uint8_t(i));
     doc.ImageDataOverride = data;
-    ChannelLoad c;
-    LoadChannel(c, doc.Build(), 2);
+    HostLoad c;
+    LoadChannelAsHost(c, doc.Build(), 2);
     ASSERT_EQ(c.Result, RESULT_SUCCESS);
     EXPECT_EQ(c.Rows, (std::vector<Bytes>{{16, 17, 18, 19}, {20, 21, 22, 23}}));
 }
@@ -141,8 +79,8 @@ TEST_F(ChannelRequestTest, RawChannelTwoOfAFourByTwoImageStartsSixteenBytesIn) {
 TEST_F(ChannelRequestTest, SixteenBitRawSamplesArriveLittleEndianWithGreyOrder) {
     PsdBuilder doc = Document(1, 2, 2, 3, 16, 0);
     doc.Planes[1] = Bytes{0x00, 0xFF, 0x12, 0x34, 0xFF, 0x00, 0xAB, 0xCD, 0x00, 0x01, 0x80, 0x00};
-    ChannelLoad c;
-    LoadChannel(c, doc.Build(), 1);
+    HostLoad c;
+    LoadChannelAsHost(c, doc.Build(), 1);
     EXPECT_EQ(c.Info.BitsPerPixel, 16);
     ASSERT_EQ(c.Result, RESULT_SUCCESS);
     EXPECT_EQ(c.Rows, (std::vector<Bytes>{{0xFF, 0x00, 0x34, 0x12, 0x00, 0xFF},
@@ -152,8 +90,8 @@ TEST_F(ChannelRequestTest, SixteenBitRawSamplesArriveLittleEndianWithGreyOrder) 
 
 TEST_F(ChannelRequestTest, OneBitChannelRowsArePackedEightPixelsToTheByte) {
     PsdBuilder doc = Document(0, 1, 3, 10, 1, 0);
-    ChannelLoad c;
-    LoadChannel(c, doc.Build(), 0);
+    HostLoad c;
+    LoadChannelAsHost(c, doc.Build(), 0);
     EXPECT_EQ(c.Info.BitsPerPixel, 1);
     ASSERT_EQ(c.Result, RESULT_SUCCESS);
     EXPECT_EQ(c.Rows, PlaneRows(doc, 0));
@@ -183,8 +121,8 @@ TEST_F(ChannelRequestTest, RequestsTheFileCannotAnswer) {
         PsdBuilder doc = Document(k.Mode, k.Channels, 2, 8, k.Depth, k.Compression);
         if (k.Compression == 2)
             doc.ImageDataOverride = Bytes(40, 0);
-        ChannelLoad c;
-        LoadChannel(c, doc.Build(), k.Index, k.BitsPerPixel);
+        HostLoad c;
+        LoadChannelAsHost(c, doc.Build(), k.Index, k.BitsPerPixel);
         EXPECT_EQ(c.Result, k.Result);
         EXPECT_TRUE(c.Rows.empty());
     }
@@ -216,8 +154,8 @@ TEST_F(ChannelRequestTest, DamagedImageDataIsRefused) {
         SCOPED_TRACE(k.What);
         PsdBuilder doc = Document(1, 2, 2, 4, 8, k.Compression);
         doc.ImageDataOverride = k.Data;
-        ChannelLoad c;
-        LoadChannel(c, doc.Build(), 1);
+        HostLoad c;
+        LoadChannelAsHost(c, doc.Build(), 1);
         EXPECT_EQ(c.Result, k.Result);
     }
 }
@@ -237,32 +175,18 @@ TEST_F(ChannelRequestTest, EveryFailingAllocationOrReadEndsCleanly) {
             for (uint64_t n = 1; n < 300 && !completed; ++n) {
                 SCOPED_TRACE(testing::Message() << "compression " << compression << ", depth " << k.Depth
                                                 << (kind ? ", short read " : ", allocation ") << n);
-                ChannelLoad c;
+                HostLoad c;
                 // The query runs first, unharmed: arm the fault from the load on.
-                c.Load.ChannelIndex = 3;
-                c.Load.ChannelInfo = &c.Channel;
-                const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
-                _INFODISPATCH info{handle, &c.Info, &c.Load};
-                psd::PsdCodec codec;
-                ASSERT_EQ(codec.fltInfo(&info), RESULT_SUCCESS);
-                V_RedirectedClose(handle);
-                c.Bitmap.Width = c.Info.Width;
-                c.Bitmap.Height = c.Info.Height;
-                c.Bitmap.BitsPerPixel = c.Info.BitsPerPixel;
-                c.RowBytes = size_t(c.Info.Width) * size_t(k.Depth / 8);
+                AskChannel(c, file, 3);
+                ASSERT_EQ(c.InfoResult, RESULT_SUCCESS);
                 const std::string path = WriteTempFile("fault.psd", file);
                 const std::u16string name = U16(path);
-                c.Load.FileName = name.c_str();
-                c.Load.Bitmap = &c.Bitmap;
-                c.Load.RowCallback = CollectRow;
-                c.Load.UserData = reinterpret_cast<uint64_t>(&c);
-                c.Load.FileInfo = &c.Info;
                 const uint64_t start = kind ? KernelControl::ReadCount() : KernelControl::AllocationCount();
                 if (kind)
                     KernelControl::ShortReadAt(n);
                 else
                     KernelControl::FailAllocationAt(n);
-                c.Result = codec.fltLoad(&c.Load);
+                RunLoad(c, name);
                 const uint64_t used =
                     (kind ? KernelControl::ReadCount() : KernelControl::AllocationCount()) - start;
                 KernelControl::ClearFaults();

@@ -2,8 +2,8 @@
 // (psd-tools, through tests/oracles/layers_dump.py): names, rectangles, opacity, blend keys, clipping, flags,
 // the stored samples of each channel and the user mask. Files whose layers cannot load fail with a clear
 // code.
-#include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "API/Filters/Psd/Common/PsdLoad.h"
+#include "support/HostDriver.h"
 #include "support/TestSupport.h"
 
 #include <cstdio>
@@ -12,8 +12,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-
-namespace psd = Vexaworks::Codecs::Psd;
 
 namespace {
 
@@ -153,69 +151,6 @@ std::string Digest(const Bytes& samples) {
     return text;
 }
 
-// ---------------------------------------------------------------------------------------------------------
-// The host.
-// ---------------------------------------------------------------------------------------------------------
-struct HostLoad {
-    int32_t InfoResult = 0;
-    int32_t Result = 0;
-    _FILEINFO Info;
-    _LAYERINFO Layer;
-    _BITMAPHANDLE Bitmap;
-    _BITMAPHANDLE Mask;
-    _LOADDISPATCH Load;
-    std::vector<Bytes> Rows;
-    size_t RowBytes = 0;
-
-    HostLoad() {
-        std::memset(&Info, 0, sizeof Info);
-        std::memset(&Layer, 0, sizeof Layer);
-        std::memset(&Bitmap, 0, sizeof Bitmap);
-        std::memset(&Mask, 0, sizeof Mask);
-        std::memset(&Load, 0, sizeof Load);
-        Info.StructSize = FILEINFO_FULL_SIZE;
-        Layer.StructSize = LAYERINFO_SIZE;
-        Layer.Name[0] = u'?';
-    }
-    ~HostLoad() {
-        if (Bitmap.Flags & BITMAP_ALLOCATED || Bitmap.Palette != nullptr)
-            V_FreeBitmap(&Bitmap);
-        if (Mask.Flags & BITMAP_ALLOCATED)
-            V_FreeBitmap(&Mask);
-    }
-};
-
-int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t, int32_t, int32_t, uint64_t user) {
-    HostLoad* h = reinterpret_cast<HostLoad*>(user);
-    h->Rows.emplace_back(row, row + h->RowBytes);
-    return RESULT_SUCCESS;
-}
-
-void AskInfo(HostLoad& h, const Bytes& file, int32_t layerIndex) {
-    h.Load.LayerIndex = layerIndex;
-    h.Load.LayerInfo = &h.Layer;
-    h.Layer.MaskBitmap = &h.Mask;
-    const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
-    _INFODISPATCH info{handle, &h.Info, &h.Load};
-    psd::PsdCodec codec;
-    h.InfoResult = codec.fltInfo(&info);
-    V_RedirectedClose(handle);
-    h.Bitmap.Width = h.Info.Width;
-    h.Bitmap.Height = h.Info.Height;
-    h.Bitmap.BitsPerPixel = h.Info.BitsPerPixel;
-    h.RowBytes = size_t((int64_t(h.Info.BitsPerPixel) * (h.Info.Width > 0 ? h.Info.Width : 0) + 7) / 8);
-}
-
-void RunLoad(HostLoad& h, const std::u16string& name) {
-    h.Load.FileName = name.c_str();
-    h.Load.Bitmap = &h.Bitmap;
-    h.Load.RowCallback = CollectRow;
-    h.Load.UserData = reinterpret_cast<uint64_t>(&h);
-    h.Load.FileInfo = &h.Info;
-    psd::PsdCodec codec;
-    h.Result = codec.fltLoad(&h.Load);
-}
-
 // Byte `index` of every pixel of every delivered row: one channel of the layer.
 Bytes PlaneOf(const std::vector<Bytes>& rows, int32_t width, int bytesPerPixel, int index) {
     Bytes plane;
@@ -310,7 +245,8 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
                 continue;
             SCOPED_TRACE(testing::Message() << "layer record " << r);
             HostLoad h;
-            AskInfo(h, file, hostIndex++);
+            h.Layer.Name[0] = u'?';
+            AskLayer(h, file, hostIndex++, true);
             const int32_t expected = ExpectedResult(of, layer);
             if (layer.Right < layer.Left || layer.Bottom < layer.Top) {
                 // The query may refuse an inverted rectangle already; the load refuses it on its own.
@@ -434,7 +370,7 @@ TEST_F(CorpusLayerTest, FilesWhoseLayersCannotLoadGiveAClearCode) {
         SCOPED_TRACE(row.Path);
         const Bytes file = ReadFileBytes(CorpusDir() + "/" + row.Path);
         HostLoad h;
-        AskInfo(h, file, 0);
+        AskLayer(h, file, 0, true);
         if (h.InfoResult == RESULT_SUCCESS) {
             RunLoad(h, U16(CorpusDir() + "/" + row.Path));
             EXPECT_LT(h.Result, 0);
@@ -451,7 +387,7 @@ TEST_F(CorpusLayerTest, SixteenBitDocumentsKeepTheirLayersOutsideTheOrdinarySect
         SCOPED_TRACE(row.Path);
         const Bytes file = ReadFileBytes(CorpusDir() + "/" + row.Path);
         HostLoad h;
-        AskInfo(h, file, 0);
+        AskLayer(h, file, 0, true);
         ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
         EXPECT_EQ(h.Info.LayerCount, 0);
         RunLoad(h, U16(CorpusDir() + "/" + row.Path));

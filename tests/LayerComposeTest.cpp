@@ -1,9 +1,9 @@
 // Layer channel decoding and composition: grey, RGB and CMYK layers with their transparency, channels taken
 // by id, the host's mask bitmap over the layer rectangle, packed rows and their limits, 16-bit samples, and
 // the refusals of layers that cannot be composed.
-#include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "API/Filters/Psd/Common/Layer.h"
 #include "API/Filters/Psd/Common/PsdLoad.h"
+#include "support/HostDriver.h"
 #include "support/TestSupport.h"
 
 #include <cstring>
@@ -15,67 +15,6 @@ using psd::_LayerRecordStruct;
 using psd::_PSDLayerInfoStruct;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------------------
-// A host: fltInfo with the load request, the bitmap sized from the answer, then fltLoad.
-// ---------------------------------------------------------------------------------------------------------
-struct HostLoad {
-    int32_t InfoResult = 0;
-    int32_t Result = 0;
-    _FILEINFO Info;
-    _LAYERINFO Layer;
-    _BITMAPHANDLE Bitmap;
-    _BITMAPHANDLE Mask;
-    _LOADDISPATCH Load;
-    std::vector<Bytes> Rows;
-    size_t RowBytes = 0;
-
-    HostLoad() {
-        std::memset(&Info, 0, sizeof Info);
-        std::memset(&Layer, 0, sizeof Layer);
-        std::memset(&Bitmap, 0, sizeof Bitmap);
-        std::memset(&Mask, 0, sizeof Mask);
-        std::memset(&Load, 0, sizeof Load);
-        Info.StructSize = FILEINFO_FULL_SIZE;
-        Layer.StructSize = LAYERINFO_SIZE;
-    }
-    ~HostLoad() {
-        if (Bitmap.Flags & BITMAP_ALLOCATED || Bitmap.Palette != nullptr)
-            V_FreeBitmap(&Bitmap);
-        if (Mask.Flags & BITMAP_ALLOCATED)
-            V_FreeBitmap(&Mask);
-    }
-};
-
-int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t, int32_t, int32_t, uint64_t user) {
-    HostLoad* h = reinterpret_cast<HostLoad*>(user);
-    h->Rows.emplace_back(row, row + h->RowBytes);
-    return RESULT_SUCCESS;
-}
-
-void LoadLayerAsHost(HostLoad& h, const Bytes& file, int32_t index, bool withMask = false) {
-    h.Load.LayerIndex = index;
-    h.Load.LayerInfo = &h.Layer;
-    h.Layer.MaskBitmap = withMask ? &h.Mask : nullptr;
-    const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
-    _INFODISPATCH info{handle, &h.Info, &h.Load};
-    psd::PsdCodec codec;
-    h.InfoResult = codec.fltInfo(&info);
-    V_RedirectedClose(handle);
-    ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
-    h.Bitmap.Width = h.Info.Width;
-    h.Bitmap.Height = h.Info.Height;
-    h.Bitmap.BitsPerPixel = h.Info.BitsPerPixel;
-    h.RowBytes = size_t((int64_t(h.Info.BitsPerPixel) * h.Info.Width + 7) / 8);
-    const std::string path = WriteTempFile("layer.psd", file);
-    const std::u16string name = U16(path);
-    h.Load.FileName = name.c_str();
-    h.Load.Bitmap = &h.Bitmap;
-    h.Load.RowCallback = CollectRow;
-    h.Load.UserData = reinterpret_cast<uint64_t>(&h);
-    h.Load.FileInfo = &h.Info;
-    h.Result = codec.fltLoad(&h.Load);
-}
 
 Bytes Pattern(size_t n, uint32_t seed) {
     Bytes b(n);

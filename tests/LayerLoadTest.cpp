@@ -1,10 +1,10 @@
 // Layer extraction: names, blend record, mask data, the walk over earlier layers' channel data, the layer
 // request's checks and what it writes into the host's layer description, and failure paths that must leave
 // nothing behind. Loads run as a host runs them: fltInfo with the prepared load request, then fltLoad.
-#include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "API/Filters/Psd/Common/Layer.h"
 #include "API/Filters/Psd/Common/PsdLoad.h"
 #include "Platform/WindowsServices/WindowsSettings.h"
+#include "support/HostDriver.h"
 #include "support/TestSupport.h"
 
 #include <cstring>
@@ -16,88 +16,6 @@ using psd::_LayerRecordStruct;
 using psd::_PSDLayerInfoStruct;
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------------------
-// A host: fltInfo with the load request, the bitmap sized from the answer, then fltLoad.
-// ---------------------------------------------------------------------------------------------------------
-struct HostLoad {
-    int32_t InfoResult = 0;
-    int32_t Result = 0;
-    _FILEINFO Info;
-    _LAYERINFO Layer;
-    _BITMAPHANDLE Bitmap;
-    _BITMAPHANDLE Mask;
-    _LOADDISPATCH Load;
-    std::vector<Bytes> Rows;
-    std::vector<uint32_t> RowFlagsSeen;
-    std::vector<int32_t> Indexes;
-    size_t RowBytes = 0;
-    int32_t StopAtRow = -1; // the callback answers 0 on this row
-
-    HostLoad() {
-        std::memset(&Info, 0, sizeof Info);
-        std::memset(&Layer, 0, sizeof Layer);
-        std::memset(&Bitmap, 0, sizeof Bitmap);
-        std::memset(&Mask, 0, sizeof Mask);
-        std::memset(&Load, 0, sizeof Load);
-        Info.StructSize = FILEINFO_FULL_SIZE;
-        Layer.StructSize = LAYERINFO_SIZE;
-        const std::u16string host = u"host name";
-        std::copy(host.begin(), host.end(), Layer.Name);
-    }
-    ~HostLoad() {
-        // A successful layer load leaves the host its bitmap (and its palette) and the mask it asked for.
-        if (Bitmap.Flags & BITMAP_ALLOCATED || Bitmap.Palette != nullptr)
-            V_FreeBitmap(&Bitmap);
-        if (Mask.Flags & BITMAP_ALLOCATED)
-            V_FreeBitmap(&Mask);
-    }
-    std::u16string Name() const { return std::u16string(Layer.Name); }
-};
-
-int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t flags, int32_t index, int32_t count,
-                   uint64_t user) {
-    HostLoad* h = reinterpret_cast<HostLoad*>(user);
-    EXPECT_EQ(count, 1);
-    h->Rows.emplace_back(row, row + h->RowBytes);
-    h->RowFlagsSeen.push_back(flags);
-    h->Indexes.push_back(index);
-    return index == h->StopAtRow ? 0 : RESULT_SUCCESS;
-}
-
-// The query, as the host asks it before loading; the answer sizes the bitmap.
-void AskInfo(HostLoad& h, const Bytes& file) {
-    const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
-    _INFODISPATCH info{handle, &h.Info, &h.Load};
-    psd::PsdCodec codec;
-    h.InfoResult = codec.fltInfo(&info);
-    V_RedirectedClose(handle);
-    h.Bitmap.Width = h.Info.Width;
-    h.Bitmap.Height = h.Info.Height;
-    h.Bitmap.BitsPerPixel = h.Info.BitsPerPixel;
-    h.RowBytes = size_t((int64_t(h.Info.BitsPerPixel) * h.Info.Width + 7) / 8);
-}
-
-void RunLoad(HostLoad& h, const std::string& path) {
-    const std::u16string name = U16(path);
-    h.Load.FileName = name.c_str();
-    h.Load.Bitmap = &h.Bitmap;
-    h.Load.RowCallback = CollectRow;
-    h.Load.UserData = reinterpret_cast<uint64_t>(&h);
-    h.Load.FileInfo = &h.Info;
-    psd::PsdCodec codec;
-    h.Result = codec.fltLoad(&h.Load);
-}
-
-// Layer `index` (among the non-empty layers, as the host counts them) of the file.
-void LoadLayerAsHost(HostLoad& h, const Bytes& file, int32_t index, bool withMask = false) {
-    h.Load.LayerIndex = index;
-    h.Load.LayerInfo = &h.Layer;
-    h.Layer.MaskBitmap = withMask ? &h.Mask : nullptr;
-    AskInfo(h, file);
-    ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
-    RunLoad(h, WriteTempFile("layer.psd", file));
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // Documents.
@@ -277,6 +195,8 @@ TEST_F(LayerLoadTest, NameComesFromUnicodeBlockElsePascalThroughTheAnsiCodePage)
         }
         doc.Layers.push_back(layer);
         HostLoad h;
+        const std::u16string host = u"host name";
+        std::copy(host.begin(), host.end(), h.Layer.Name);
         LoadLayerAsHost(h, doc.Build(), 0);
         EXPECT_EQ(h.Result, RESULT_SUCCESS);
         EXPECT_EQ(h.Name(), c.Expected);
@@ -354,10 +274,10 @@ TEST_F(LayerLoadTest, LayerBeyondTheCanvasIsDeliveredAtItsFullSize) {
     EXPECT_EQ(h.Rows, RgbaRows(layer));
     EXPECT_EQ(h.Layer.Left, -5);
     EXPECT_EQ(h.Layer.Top, -3);
-    ASSERT_EQ(h.RowFlagsSeen.size(), 9u);
-    EXPECT_EQ(h.RowFlagsSeen.front(), ROW_FLAG_BASE | ROW_FLAG_FIRST);
-    EXPECT_EQ(h.RowFlagsSeen[4], ROW_FLAG_BASE);
-    EXPECT_EQ(h.RowFlagsSeen.back(), ROW_FLAG_BASE | ROW_FLAG_LAST);
+    ASSERT_EQ(h.RowFlags.size(), 9u);
+    EXPECT_EQ(h.RowFlags.front(), ROW_FLAG_BASE | ROW_FLAG_FIRST);
+    EXPECT_EQ(h.RowFlags[4], ROW_FLAG_BASE);
+    EXPECT_EQ(h.RowFlags.back(), ROW_FLAG_BASE | ROW_FLAG_LAST);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -592,9 +512,7 @@ TEST_F(LayerLoadTest, LayerTooLargeForMemoryIsNoMemory) {
     doc.Layers.push_back(Layer(0, 0, 300, 400, {-1, 0, 1, 2}, 0, 46));
     const Bytes file = doc.Build();
     HostLoad h;
-    h.Load.LayerIndex = 0;
-    h.Load.LayerInfo = &h.Layer;
-    AskInfo(h, file);
+    AskLayer(h, file, 0);
     ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
     KernelControl::SetMemoryLimit(200 * 1024);
     RunLoad(h, WriteTempFile("big.psd", file));
@@ -779,10 +697,7 @@ TEST_F(LayerLoadTest, EveryFailingAllocationOrReadEndsCleanly) {
             for (uint64_t n = 1; n < 400 && !completed; ++n) {
                 SCOPED_TRACE(testing::Message() << (kind ? "short read " : "allocation ") << n);
                 HostLoad h;
-                h.Load.LayerIndex = 1;
-                h.Load.LayerInfo = &h.Layer;
-                h.Layer.MaskBitmap = &h.Mask;
-                AskInfo(h, file);
+                AskLayer(h, file, 1, true);
                 ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
                 const uint64_t before = kind ? KernelControl::ReadCount() : KernelControl::AllocationCount();
                 if (kind)
