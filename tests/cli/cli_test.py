@@ -316,6 +316,8 @@ def help_and_version(d):
         out = run(command, "--help").out
         check(out.startswith(b"Usage: psdcodec " + command.encode()), command + " --help")
         check(run("help", command).out == out, "help " + command)
+        check(b"-q, --quiet" in out and b"-h, --help" in out and b"Exit status: 0" in out,
+              command + " --help lists the common options and the exit status")
     # --help wins over other mistakes on the line
     run("save", "--bogus", "--help")
 

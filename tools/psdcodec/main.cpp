@@ -72,9 +72,9 @@ const char kConvertHelp[] =
     "RGB as RGB or RGBA at 8 or 16 bits, CMYK and Lab as RGB (RGBA with an alpha channel).\n"
     "PAM: the same pixels, palettes expanded to RGB.\n"
     "\n"
-    "  --format F    png or pam\n"
-    "  --layer N     one layer (non-empty layers from 0, bottom first) at its own size, with alpha\n"
-    "  --channel N   one channel as grey\n"
+    "  -f, --format F  png or pam\n"
+    "  --layer N       one layer (non-empty layers from 0, bottom first) at its own size, with alpha\n"
+    "  --channel N     one channel as grey\n"
     "\n"
     "The output file is replaced only when the conversion succeeds.\n";
 
@@ -125,6 +125,14 @@ const char kSampleHelp[] =
     "shapes, partial transparency, a layer partly outside the canvas and names with non-ASCII\n"
     "characters - through the codec's save path. The file is the same on every run.\n";
 
+// Options every command takes, and the exit status, after each command's own help.
+const char kCommandHelpEnd[] = "\n"
+                               "Common options:\n"
+                               "  -h, --help    show this help\n"
+                               "  -q, --quiet   no notes and no progress on standard error\n"
+                               "\n"
+                               "Exit status: 0 success, 1 file or codec error, 2 usage error.\n";
+
 std::vector<Command> Commands() {
     const OptionInfo help{"help", 'h', false};
     const OptionInfo quiet{"quiet", 'q', false};
@@ -161,6 +169,12 @@ std::vector<Command> Commands() {
           {"mask", 0, true}}},
         {"sample", "write a synthetic layered sample document", kSampleHelp, RunSample, {help, quiet}},
     };
+}
+
+int PrintCommandHelp(const Command& c) {
+    std::fputs(c.Help, stdout);
+    std::fputs(kCommandHelpEnd, stdout);
+    return kExitOk;
 }
 
 void PrintMainHelp(FILE* out) {
@@ -211,8 +225,7 @@ int Main(int argc, char** argv) {
         if (first + 1 < argc) {
             for (const Command& c : Commands())
                 if (c.Name == std::string(argv[first + 1])) {
-                    std::fputs(c.Help, stdout);
-                    return kExitOk;
+                    return PrintCommandHelp(c);
                 }
             return UsageError("", "unknown command '" + std::string(argv[first + 1]) + "'");
         }
@@ -229,14 +242,12 @@ int Main(int argc, char** argv) {
             // --help wins over any other mistake on the line.
             for (int i = first + 1; i < argc; ++i)
                 if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-                    std::fputs(c.Help, stdout);
-                    return kExitOk;
+                    return PrintCommandHelp(c);
                 }
             return UsageError(c.Name, error);
         }
         if (args.Has("help")) {
-            std::fputs(c.Help, stdout);
-            return kExitOk;
+            return PrintCommandHelp(c);
         }
         if (args.Has("quiet"))
             SetQuiet(true);
