@@ -240,6 +240,10 @@ class DiskFile : public RedirectedFile {
         bool flushed = FlushAll();
         int rc = ::close(Fd);
         Fd = -1;
+        // The pages go back to the pool now, even while another thread still remembers this file.
+        LastHit = nullptr;
+        Index.clear();
+        Pages.clear();
         return flushed && rc == 0 ? RESULT_SUCCESS : RESULT_WRITE_FAILED;
     }
 
