@@ -280,6 +280,10 @@ int32_t LoadChannelRequest(_LOADDISPATCH* load, PSDLoadState* state) {
         return RESULT_UNSUPPORTED_BPP;
     if (width < 0 || height < 0)
         return RESULT_BAD_FORMAT;
+    // The channel is found by the bitmap's size: any other size than the file's would deliver the data of
+    // another place in the file as this channel.
+    if (uint32_t(width) != state->Header.Columns || uint32_t(height) != state->Header.Rows)
+        return RESULT_UNSUPPORTED_BPP;
     // One-bit rows are packed 8 pixels to the byte.
     const uint32_t rowBytes =
         bits == 1 ? uint32_t((int64_t(width) + 7) / 8) : uint32_t(bits / 8) * uint32_t(width);
