@@ -118,6 +118,26 @@ bool HasAlphaSamples(int32_t bits) {
     return bits == 32 || bits == 64;
 }
 
+// 24 and 32 bits of one sample order into each other: the 16-bit round trip gives every 8-bit sample
+// back unchanged (s * 257 narrows to s), so the bytes are moved as they are; alpha as in EncodeRow.
+void MoveRow8(const _BITMAPHANDLE* source, int64_t y, const uint8_t* alphaRow, _BITMAPHANDLE* target,
+              uint8_t* targetAlphaRow) {
+    const uint8_t* s = RowPointer(source, y);
+    uint8_t* d = RowPointer(target, y);
+    const int64_t width = source->Width;
+    const int32_t from = source->BitsPerPixel / 8, to = target->BitsPerPixel / 8;
+    for (int64_t x = 0; x < width; ++x, s += from, d += to) {
+        d[0] = s[0];
+        d[1] = s[1];
+        d[2] = s[2];
+        const uint8_t alpha = alphaRow ? alphaRow[x] : from == 4 ? s[3] : 0xFF;
+        if (to == 4)
+            d[3] = alpha;
+        if (targetAlphaRow)
+            targetAlphaRow[x] = alpha;
+    }
+}
+
 } // namespace
 
 int32_t V_ColorResBitmap(_BITMAPHANDLE* source, _BITMAPHANDLE* target, uint32_t structSize,
@@ -196,6 +216,18 @@ int32_t V_ColorResBitmap(_BITMAPHANDLE* source, _BITMAPHANDLE* target, uint32_t 
             return result;
         }
         made.Alpha->ViewPerspective = source->ViewPerspective;
+    }
+
+    if ((fromBits == 24 || fromBits == 32) && (bitsPerPixel == 24 || bitsPerPixel == 32) &&
+        (source->Order == ORDER_RGB || source->Order == ORDER_BGR) && order == source->Order) {
+        for (int64_t y = 0; y < source->Height; ++y)
+            MoveRow8(source, y, sourceAlpha ? RowPointer(sourceAlpha, y) : nullptr, &made,
+                     made.Alpha ? RowPointer(made.Alpha, y) : nullptr);
+        if ((target->Flags & BITMAP_ALLOCATED) || target == source)
+            ReleaseAll(target);
+        *target = made;
+        target->StructSize = structSize;
+        return RESULT_SUCCESS;
     }
 
     std::vector<Pixel16> pixels(size_t(source->Width));
