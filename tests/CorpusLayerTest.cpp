@@ -4,6 +4,7 @@
 // code.
 #include "API/Filters/Psd/Common/PsdLoad.h"
 #include "support/HostDriver.h"
+#include "support/LayerSupport.h"
 #include "support/TestSupport.h"
 
 #include <cstdio>
@@ -177,38 +178,6 @@ int32_t ExpectedResult(const OracleFile& file, const OracleLayer& layer) {
     return RESULT_SUCCESS;
 }
 
-// The kernel's CMYK merge of the stored planes (inverted into inks first), as the codec must produce it.
-std::vector<Bytes> KernelCmyk(const std::vector<const Bytes*>& stored, int32_t w, int32_t h) {
-    _BITMAPHANDLE planes[4];
-    _BITMAPHANDLE* table[4];
-    const int idOfPlane[4] = {2, 1, 0, 3};
-    for (int p = 0; p < 4; ++p) {
-        std::memset(&planes[p], 0, sizeof planes[p]);
-        EXPECT_EQ(V_CreateBitmap(&planes[p], sizeof(_BITMAPHANDLE), 1, w, h, 8, 0, nullptr, 1, nullptr, 0),
-                  RESULT_SUCCESS);
-        for (int32_t y = 0; y < h; ++y) {
-            Bytes ink(static_cast<size_t>(w));
-            for (int32_t x = 0; x < w; ++x)
-                ink[size_t(x)] = uint8_t(255 - (*stored[size_t(idOfPlane[p])])[size_t(y) * w + x]);
-            V_PutBitmapRowCol(&planes[p], ink.data(), y, 0, uint32_t(w));
-        }
-        table[p] = &planes[p];
-    }
-    _BITMAPHANDLE merged;
-    std::memset(&merged, 0, sizeof merged);
-    EXPECT_EQ(V_ColorMergeBitmap(&merged, table, sizeof(_BITMAPHANDLE), COLORSEP_CMYK), RESULT_SUCCESS);
-    std::vector<Bytes> rows;
-    for (int32_t y = 0; y < h; ++y) {
-        Bytes rgb(size_t(merged.BytesPerLine));
-        V_GetBitmapRow(&merged, rgb.data(), y, uint32_t(rgb.size()));
-        rows.emplace_back(rgb.begin(), rgb.begin() + 3 * w);
-    }
-    V_FreeBitmap(&merged);
-    for (auto& p : planes)
-        V_FreeBitmap(&p);
-    return rows;
-}
-
 class CorpusLayerTest : public TrackedTest {};
 
 TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderStoresIt) {
@@ -298,16 +267,15 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
             const bool hasAlpha = byId.count(-1) && byId[-1]->Width > 0 && byId[-1]->Height > 0;
             if (of.Mode == 4) {
                 std::vector<Bytes> stored(4);
-                std::vector<const Bytes*> pointers;
                 for (int id = 0; id < 4; ++id) {
                     const OracleChannel* c = byId[id];
                     ASSERT_GE(c->Offset, 0);
                     stored[size_t(id)].assign(blob.begin() + c->Offset,
                                               blob.begin() + c->Offset + int64_t(w) * ht);
-                    pointers.push_back(&stored[size_t(id)]);
                 }
                 ASSERT_EQ(bpp, 32);
-                const std::vector<Bytes> rgb = KernelCmyk(pointers, w, ht);
+                const std::vector<Bytes> rgb =
+                    KernelCmykMerge(stored[0], stored[1], stored[2], stored[3], w, ht);
                 for (int32_t y = 0; y < ht; ++y) {
                     Bytes delivered;
                     for (int32_t x = 0; x < w; ++x)

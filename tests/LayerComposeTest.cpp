@@ -4,6 +4,7 @@
 #include "API/Filters/Psd/Common/Layer.h"
 #include "API/Filters/Psd/Common/PsdLoad.h"
 #include "support/HostDriver.h"
+#include "support/LayerSupport.h"
 #include "support/TestSupport.h"
 
 #include <cstring>
@@ -26,17 +27,6 @@ Bytes Pattern(size_t n, uint32_t seed) {
     return b;
 }
 
-PsdBuilder Document(uint16_t mode, int16_t channels, int16_t depth = 8) {
-    PsdBuilder doc;
-    doc.ColorMode = mode;
-    doc.Channels = channels;
-    doc.Depth = depth;
-    doc.Rows = doc.Columns = 4;
-    for (int16_t c = 0; c < channels; ++c)
-        doc.Planes.push_back(Bytes(16 * size_t(depth / 8), 0x80));
-    return doc;
-}
-
 // A layer of w x h pixels whose channel with id k holds Pattern(w * h, k + 10).
 BuiltLayer Layer(int32_t w, int32_t h, const std::vector<int16_t>& ids, uint16_t compression = 1) {
     BuiltLayer layer;
@@ -49,35 +39,13 @@ BuiltLayer Layer(int32_t w, int32_t h, const std::vector<int16_t>& ids, uint16_t
     return layer;
 }
 
-const Bytes& Samples(const BuiltLayer& layer, int16_t id) {
-    for (const auto& ch : layer.Channels)
-        if (ch.Id == id)
-            return ch.Samples;
-    static const Bytes none;
-    return none;
-}
-
-// Interleaves the channels with the given ids, pixel by pixel, row by row.
-std::vector<Bytes> Interleave(const BuiltLayer& layer, const std::vector<int16_t>& ids) {
-    const int32_t w = layer.Right - layer.Left, h = layer.Bottom - layer.Top;
-    std::vector<Bytes> rows;
-    for (int32_t y = 0; y < h; ++y) {
-        Bytes row;
-        for (int32_t x = 0; x < w; ++x)
-            for (int16_t id : ids)
-                row.push_back(Samples(layer, id)[size_t(y) * w + x]);
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 class LayerComposeTest : public TrackedTest {};
 
 // ---------------------------------------------------------------------------------------------------------
 // Grey, RGB and CMYK layers through the host.
 // ---------------------------------------------------------------------------------------------------------
 TEST_F(LayerComposeTest, GreyLayerWithTransparencyIsGreyWithAlphaAndWithoutItPlainGrey) {
-    PsdBuilder doc = Document(1, 1);
+    PsdBuilder doc = FlatDocument(1, 1, 4, 4);
     const BuiltLayer withAlpha = Layer(5, 3, {-1, 0});
     const BuiltLayer plain = Layer(5, 3, {0}, 0);
     doc.Layers = {withAlpha, plain};
@@ -97,7 +65,7 @@ TEST_F(LayerComposeTest, GreyLayerWithTransparencyIsGreyWithAlphaAndWithoutItPla
 }
 
 TEST_F(LayerComposeTest, RgbPlanesAreTakenByIdNotByPosition) {
-    PsdBuilder doc = Document(3, 3);
+    PsdBuilder doc = FlatDocument(3, 3, 4, 4);
     const BuiltLayer inOrder = Layer(6, 4, {-1, 0, 1, 2});
     const BuiltLayer reversed = Layer(6, 4, {2, 1, 0, -1});
     const BuiltLayer opaque = Layer(6, 4, {1, 2, 0}, 0);
@@ -118,7 +86,7 @@ TEST_F(LayerComposeTest, RgbPlanesAreTakenByIdNotByPosition) {
 }
 
 TEST_F(LayerComposeTest, ChannelsOfOtherIdsAreDecodedButTakeNoPart) {
-    PsdBuilder doc = Document(3, 3);
+    PsdBuilder doc = FlatDocument(3, 3, 4, 4);
     const BuiltLayer plain = Layer(4, 3, {0, 1, 2, -1});
     const BuiltLayer extra = Layer(4, 3, {0, 4, 1, -4, 2, -1});
     doc.Layers = {plain, extra};
@@ -129,47 +97,25 @@ TEST_F(LayerComposeTest, ChannelsOfOtherIdsAreDecodedButTakeNoPart) {
     EXPECT_EQ(h.Rows, Interleave(plain, {0, 1, 2, -1}));
 }
 
-// The kernel's CMYK merge of the given inks (already inverted), with the alpha bytes after it.
+// The kernel's CMYK merge of the layer's inks, with the alpha bytes after it.
 std::vector<Bytes> KernelCmykRows(const BuiltLayer& layer, bool withAlpha) {
     const int32_t w = layer.Right - layer.Left, h = layer.Bottom - layer.Top;
-    _BITMAPHANDLE planes[4];
-    _BITMAPHANDLE* table[4];
-    const int16_t idOfPlane[4] = {2, 1, 0, 3}; // yellow, magenta, cyan, black
-    for (int p = 0; p < 4; ++p) {
-        std::memset(&planes[p], 0, sizeof planes[p]);
-        EXPECT_EQ(V_CreateBitmap(&planes[p], sizeof(_BITMAPHANDLE), 1, w, h, 8, 0, nullptr, 1, nullptr, 0),
-                  RESULT_SUCCESS);
-        const Bytes& s = Samples(layer, idOfPlane[p]);
-        for (int32_t y = 0; y < h; ++y) {
-            Bytes ink(static_cast<size_t>(w));
-            for (int32_t x = 0; x < w; ++x)
-                ink[size_t(x)] = uint8_t(255 - s[size_t(y) * w + x]);
-            V_PutBitmapRowCol(&planes[p], ink.data(), y, 0, uint32_t(w));
-        }
-        table[p] = &planes[p];
-    }
-    _BITMAPHANDLE merged;
-    std::memset(&merged, 0, sizeof merged);
-    EXPECT_EQ(V_ColorMergeBitmap(&merged, table, sizeof(_BITMAPHANDLE), COLORSEP_CMYK), RESULT_SUCCESS);
+    const std::vector<Bytes> rgb =
+        KernelCmykMerge(Samples(layer, 0), Samples(layer, 1), Samples(layer, 2), Samples(layer, 3), w, h);
     std::vector<Bytes> rows;
     for (int32_t y = 0; y < h; ++y) {
-        Bytes rgb(size_t(merged.BytesPerLine));
-        V_GetBitmapRow(&merged, rgb.data(), y, uint32_t(rgb.size()));
         Bytes row;
         for (int32_t x = 0; x < w; ++x) {
-            row.insert(row.end(), rgb.begin() + 3 * x, rgb.begin() + 3 * x + 3);
+            row.insert(row.end(), rgb[size_t(y)].begin() + 3 * x, rgb[size_t(y)].begin() + 3 * x + 3);
             row.push_back(withAlpha ? Samples(layer, -1)[size_t(y) * w + x] : 255);
         }
         rows.push_back(row);
     }
-    V_FreeBitmap(&merged);
-    for (auto& p : planes)
-        V_FreeBitmap(&p);
     return rows;
 }
 
 TEST_F(LayerComposeTest, CmykInksAreInvertedAndMergedYellowMagentaCyanBlack) {
-    PsdBuilder doc = Document(4, 4);
+    PsdBuilder doc = FlatDocument(4, 4, 4, 4);
     BuiltLayer layer = Layer(5, 3, {-1, 3, 0, 2, 1});
     // An all-255 channel is no ink at all.
     std::fill(layer.Channels[3].Samples.begin(), layer.Channels[3].Samples.end(), 255);
@@ -337,7 +283,7 @@ TEST_F(LayerComposeTest, SixteenBitSamplesAreScaledToEightBits) {
 }
 
 TEST_F(LayerComposeTest, SixteenBitDocumentLayersLoadThroughTheHost) {
-    PsdBuilder doc = Document(3, 3, 16);
+    PsdBuilder doc = FlatDocument(3, 3, 4, 4, 16);
     BuiltLayer layer;
     layer.Top = 0;
     layer.Left = 0;
@@ -461,7 +407,7 @@ TEST_F(LayerComposeTest, MaskBitmapCoversTheLayerWithTheMaskChannelAtItsOffset) 
     for (uint16_t mode : {uint16_t(1), uint16_t(3), uint16_t(4)}) {
         for (const auto& p : placements) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << ": " << p.What);
-            PsdBuilder doc = Document(mode, mode == 1 ? 1 : mode == 3 ? 3 : 4);
+            PsdBuilder doc = FlatDocument(mode, mode == 1 ? 1 : mode == 3 ? 3 : 4, 4, 4);
             BuiltLayer layer;
             layer.Top = 20;
             layer.Left = 10;
@@ -504,7 +450,7 @@ TEST_F(LayerComposeTest, MaskBitmapCoversTheLayerWithTheMaskChannelAtItsOffset) 
 }
 
 TEST_F(LayerComposeTest, UserMaskIsDecodedAndIgnoredWithoutAHostMaskBitmap) {
-    PsdBuilder doc = Document(3, 3);
+    PsdBuilder doc = FlatDocument(3, 3, 4, 4);
     BuiltLayer layer = Layer(4, 3, {-1, 0, 1, 2});
     Bytes maskData;
     for (int32_t v : {2, 1, 5, 4})

@@ -5,6 +5,7 @@
 #include "API/Filters/Psd/Common/PsdLoad.h"
 #include "Platform/WindowsServices/WindowsSettings.h"
 #include "support/HostDriver.h"
+#include "support/LayerSupport.h"
 #include "support/TestSupport.h"
 
 #include <cstring>
@@ -46,17 +47,6 @@ BuiltLayer Layer(int32_t top, int32_t left, int32_t bottom, int32_t right, const
     return layer;
 }
 
-PsdBuilder Document(uint16_t mode, int16_t channels, uint32_t rows, uint32_t columns) {
-    PsdBuilder doc;
-    doc.ColorMode = mode;
-    doc.Channels = channels;
-    doc.Rows = rows;
-    doc.Columns = columns;
-    for (int16_t c = 0; c < channels; ++c)
-        doc.Planes.push_back(Bytes(size_t(rows) * columns, 0x80));
-    return doc;
-}
-
 Bytes MaskData(int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t defaultColor,
                size_t length = 20) {
     Bytes m;
@@ -73,23 +63,7 @@ Bytes MaskData(int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t
 
 // Expected 32-bit rows of an RGB layer with transparency: red, green, blue, alpha per pixel.
 std::vector<Bytes> RgbaRows(const BuiltLayer& layer) {
-    const int32_t w = layer.Right - layer.Left, h = layer.Bottom - layer.Top;
-    const Bytes* planes[4] = {};
-    for (const auto& ch : layer.Channels) {
-        if (ch.Id >= 0 && ch.Id <= 2)
-            planes[ch.Id] = &ch.Samples;
-        if (ch.Id == -1)
-            planes[3] = &ch.Samples;
-    }
-    std::vector<Bytes> rows;
-    for (int32_t y = 0; y < h; ++y) {
-        Bytes row;
-        for (int32_t x = 0; x < w; ++x)
-            for (int c = 0; c < 4; ++c)
-                row.push_back((*planes[c])[size_t(y) * w + x]);
-        rows.push_back(row);
-    }
-    return rows;
+    return Interleave(layer, {0, 1, 2, -1});
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -119,10 +93,7 @@ void LoadDirect(DirectLoad& d, const PsdBuilder& doc, int32_t index) {
     const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
     _PSDLayerInfoStruct directory{};
     uint32_t nonEmpty = 0;
-    ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
-    d.Records.assign(directory.LayerCount, _LayerRecordStruct{});
-    directory.Records = d.Records.data();
-    ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+    ASSERT_EQ(ReadLayerRecords(handle, &directory, &d.Records, &nonEmpty), RESULT_SUCCESS);
     V_RedirectedSeek(handle, ENTRY_POSITION, SEEK_FROM_START);
     d.Result = psd::LoadLayer(&d.Output, sizeof(_BITMAPHANDLE), &d.Layer, &directory, handle, index,
                               doc.ColorMode, doc.Depth);
@@ -169,7 +140,7 @@ TEST_F(LayerLoadTest, NameComesFromUnicodeBlockElsePascalThroughTheAnsiCodePage)
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.What);
         WindowsSettings::SetAnsiCodePage(c.CodePage);
-        PsdBuilder doc = Document(3, 3, 4, 4);
+        PsdBuilder doc = FlatDocument(3, 3, 4, 4);
         BuiltLayer layer = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 1);
         layer.Name = c.Pascal;
         layer.UnicodeName = c.Unicode;
@@ -208,7 +179,7 @@ TEST_F(LayerLoadTest, PaddedNameLocatesTheAdditionalInformation) {
     // Length byte and name padded to 4: names of 0 to 3 characters take 4 bytes, 4 characters take 8.
     for (size_t length = 0; length <= 4; ++length) {
         SCOPED_TRACE(length);
-        PsdBuilder doc = Document(3, 3, 4, 4);
+        PsdBuilder doc = FlatDocument(3, 3, 4, 4);
         BuiltLayer layer = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 2);
         layer.Name = std::string(length, 'n');
         layer.BlendingRanges = Bytes(8, 0xFF);
@@ -239,7 +210,7 @@ TEST_F(LayerLoadTest, BlendRecordAndConvertedFlagsReachTheLayerInfo) {
     } cases[] = {{0x00, 0x02}, {0x02, 0x00}, {0x09, 0x0B}, {0x18, 0x0A}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.Stored));
-        PsdBuilder doc = Document(3, 3, 8, 8);
+        PsdBuilder doc = FlatDocument(3, 3, 8, 8);
         BuiltLayer layer = Layer(20, 30, 23, 35, {0, 1, 2}, 1, 3);
         layer.Flags = c.Stored;
         layer.Opacity = 77;
@@ -263,7 +234,7 @@ TEST_F(LayerLoadTest, BlendRecordAndConvertedFlagsReachTheLayerInfo) {
 }
 
 TEST_F(LayerLoadTest, LayerBeyondTheCanvasIsDeliveredAtItsFullSize) {
-    PsdBuilder doc = Document(3, 3, 4, 4);
+    PsdBuilder doc = FlatDocument(3, 3, 4, 4);
     BuiltLayer layer = Layer(-3, -5, 6, 9, {-1, 0, 1, 2}, 1, 4);
     doc.Layers.push_back(layer);
     HostLoad h;
@@ -284,7 +255,7 @@ TEST_F(LayerLoadTest, LayerBeyondTheCanvasIsDeliveredAtItsFullSize) {
 // The walk over earlier layers.
 // ---------------------------------------------------------------------------------------------------------
 TEST_F(LayerLoadTest, EveryLayerIsFoundBehindTheChannelDataOfTheEarlierOnes) {
-    PsdBuilder doc = Document(3, 3, 16, 16);
+    PsdBuilder doc = FlatDocument(3, 3, 16, 16);
     // Raw, packed, a mask of its own size, an empty packed mask, a real user mask (-3) of yet another size.
     doc.Layers.push_back(Layer(0, 0, 5, 7, {-1, 0, 1, 2}, 0, 10));
     BuiltLayer masked = Layer(2, 3, 9, 8, {-1, 0, 1, 2}, 1, 11);
@@ -320,7 +291,7 @@ TEST_F(LayerLoadTest, EveryLayerIsFoundBehindTheChannelDataOfTheEarlierOnes) {
 
 TEST_F(LayerLoadTest, EarlierLayerWithAnInvertedRectangleHoldsNoSamples) {
     // Fill layers of some writers end at bottom -1: their channels are compression words alone.
-    PsdBuilder doc = Document(3, 3, 8, 8);
+    PsdBuilder doc = FlatDocument(3, 3, 8, 8);
     BuiltLayer fill;
     fill.Top = 0;
     fill.Bottom = -1;
@@ -337,7 +308,7 @@ TEST_F(LayerLoadTest, EarlierLayerWithAnInvertedRectangleHoldsNoSamples) {
 }
 
 TEST_F(LayerLoadTest, UnknownCompressionInAnEarlierLayerIsBadFormatAndInTheLayerItselfUnsupported) {
-    PsdBuilder doc = Document(3, 3, 4, 4);
+    PsdBuilder doc = FlatDocument(3, 3, 4, 4);
     BuiltLayer odd = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 20);
     odd.Channels[1].Compression = 2;
     odd.Channels[1].Samples = Bytes{0x78, 0x9C};
@@ -402,7 +373,7 @@ TEST_F(LayerLoadTest, MaskDataLengthsAndFields) {
 TEST_F(LayerLoadTest, LayerWithMaskDataOf36BytesLoadsLikeOneOf20AndOf28Fails) {
     for (size_t length : {size_t(20), size_t(36), size_t(28)}) {
         SCOPED_TRACE(length);
-        PsdBuilder doc = Document(3, 3, 4, 4);
+        PsdBuilder doc = FlatDocument(3, 3, 4, 4);
         BuiltLayer layer = Layer(0, 0, 3, 4, {-1, 0, 1, 2}, 1, 30);
         layer.MaskData = MaskData(0, 0, 3, 4, 0x40, length);
         layer.Channels.push_back(BuiltChannel{-2, Pattern(12, 5), 1});
@@ -428,7 +399,7 @@ TEST_F(LayerLoadTest, LayerWithMaskDataOf36BytesLoadsLikeOneOf20AndOf28Fails) {
 // The layer request.
 // ---------------------------------------------------------------------------------------------------------
 TEST_F(LayerLoadTest, EmptyLayerSucceedsWithoutRows) {
-    PsdBuilder doc = Document(3, 3, 4, 4);
+    PsdBuilder doc = FlatDocument(3, 3, 4, 4);
     doc.Layers.push_back(Layer(0, 10, 5, 10, {0, 1, 2}, 0, 40)); // Left = Right, Right and Bottom non-zero
     HostLoad h;
     LoadLayerAsHost(h, doc.Build(), 0);
@@ -438,7 +409,7 @@ TEST_F(LayerLoadTest, EmptyLayerSucceedsWithoutRows) {
 }
 
 TEST_F(LayerLoadTest, LayerIndexOutsideTheRecordsIsNotFound) {
-    PsdBuilder doc = Document(3, 3, 4, 4);
+    PsdBuilder doc = FlatDocument(3, 3, 4, 4);
     doc.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 41));
     doc.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 42));
     const Bytes file = doc.Build();
@@ -456,7 +427,7 @@ TEST_F(LayerLoadTest, LayerIndexOutsideTheRecordsIsNotFound) {
 }
 
 TEST_F(LayerLoadTest, RequestsWithoutAUsableLayerSetup) {
-    PsdBuilder layered = Document(3, 3, 4, 4);
+    PsdBuilder layered = FlatDocument(3, 3, 4, 4);
     layered.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 43));
     HostLoad wrongSize;
     wrongSize.Layer.StructSize = 548;
@@ -465,13 +436,13 @@ TEST_F(LayerLoadTest, RequestsWithoutAUsableLayerSetup) {
     EXPECT_TRUE(wrongSize.Rows.empty());
 
     HostLoad noLayers;
-    LoadLayerAsHost(noLayers, Document(3, 3, 4, 4).Build(), 0);
+    LoadLayerAsHost(noLayers, FlatDocument(3, 3, 4, 4).Build(), 0);
     EXPECT_EQ(noLayers.Result, RESULT_BAD_LAYER_SETUP);
 }
 
 TEST_F(LayerLoadTest, LayerOfAOneBitDocumentIsRefusedWithoutDecodingIt) {
     // Its samples would be packed eight to the byte; they are never read as bytes.
-    PsdBuilder doc = Document(0, 1, 4, 8);
+    PsdBuilder doc = FlatDocument(0, 1, 4, 8);
     doc.Depth = 1;
     doc.Planes = {Bytes(4, 0)};
     doc.Layers.push_back(Layer(0, 0, 2, 8, {0}, 0, 47));
@@ -482,11 +453,11 @@ TEST_F(LayerLoadTest, LayerOfAOneBitDocumentIsRefusedWithoutDecodingIt) {
 }
 
 TEST_F(LayerLoadTest, NegativeExtentsAreBadFormat) {
-    PsdBuilder inverted = Document(3, 3, 4, 4);
+    PsdBuilder inverted = FlatDocument(3, 3, 4, 4);
     BuiltLayer layer = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 44);
     layer.Left = 5; // Right 2 < Left 5
     inverted.Layers.push_back(layer);
-    PsdBuilder badMask = Document(3, 3, 4, 4);
+    PsdBuilder badMask = FlatDocument(3, 3, 4, 4);
     BuiltLayer masked = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 45);
     masked.MaskData = MaskData(0, 6, 2, 1, 0); // mask width -5
     masked.Channels.push_back(BuiltChannel{-2, Bytes{}, 0});
@@ -508,7 +479,7 @@ TEST_F(LayerLoadTest, NegativeExtentsAreBadFormat) {
 }
 
 TEST_F(LayerLoadTest, LayerTooLargeForMemoryIsNoMemory) {
-    PsdBuilder doc = Document(3, 3, 4, 4);
+    PsdBuilder doc = FlatDocument(3, 3, 4, 4);
     doc.Layers.push_back(Layer(0, 0, 300, 400, {-1, 0, 1, 2}, 0, 46));
     const Bytes file = doc.Build();
     HostLoad h;
@@ -541,7 +512,7 @@ TEST_F(LayerLoadTest, HugeDeclaredExtentsInATinyFileFailCleanly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
-        PsdBuilder doc = Document(3, 3, 4, 4);
+        PsdBuilder doc = FlatDocument(3, 3, 4, 4);
         BuiltLayer layer;
         layer.Top = c.Top;
         layer.Left = c.Left;
@@ -564,17 +535,15 @@ TEST_F(LayerLoadTest, HugeDeclaredExtentsInATinyFileFailCleanly) {
 
 TEST_F(LayerLoadTest, OverlappingRecordsAreRefused) {
     // Channel tables are read per record; records that do not follow one another are not a directory.
-    PsdBuilder doc = Document(3, 3, 4, 4);
+    PsdBuilder doc = FlatDocument(3, 3, 4, 4);
     doc.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 50));
     doc.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 51));
     const Bytes file = doc.Build();
     const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
     _PSDLayerInfoStruct directory{};
+    std::vector<_LayerRecordStruct> records;
     uint32_t nonEmpty = 0;
-    ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
-    std::vector<_LayerRecordStruct> records(directory.LayerCount);
-    directory.Records = records.data();
-    ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+    ASSERT_EQ(ReadLayerRecords(handle, &directory, &records, &nonEmpty), RESULT_SUCCESS);
     _Layerchannellengthinfo* table = nullptr;
     ASSERT_EQ(psd::ReadChannelTables(&table, &directory, handle), RESULT_SUCCESS);
     ASSERT_NE(table, nullptr);
@@ -589,7 +558,7 @@ TEST_F(LayerLoadTest, OverlappingRecordsAreRefused) {
 }
 
 TEST_F(LayerLoadTest, ShortFileWithManyLayersFailsWithReadFailed) {
-    PsdBuilder doc = Document(3, 3, 4, 4);
+    PsdBuilder doc = FlatDocument(3, 3, 4, 4);
     for (int i = 0; i < 200; ++i)
         doc.Layers.push_back(Layer(0, 0, 8, 8, {-1, 0, 1, 2}, uint16_t(i % 2), uint32_t(60 + i)));
     Bytes file = doc.Build();
@@ -597,11 +566,9 @@ TEST_F(LayerLoadTest, ShortFileWithManyLayersFailsWithReadFailed) {
     {
         const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
         _PSDLayerInfoStruct directory{};
+        std::vector<_LayerRecordStruct> records;
         uint32_t nonEmpty = 0;
-        ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
-        std::vector<_LayerRecordStruct> records(directory.LayerCount);
-        directory.Records = records.data();
-        ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+        ASSERT_EQ(ReadLayerRecords(handle, &directory, &records, &nonEmpty), RESULT_SUCCESS);
         V_RedirectedClose(handle);
         const size_t extraLengthAt = records.back().RecordOffset + 30 + 6 * 4;
         const uint32_t extra = uint32_t(file[extraLengthAt] << 24 | file[extraLengthAt + 1] << 16 |
@@ -614,10 +581,7 @@ TEST_F(LayerLoadTest, ShortFileWithManyLayersFailsWithReadFailed) {
         const REDIRECTED_HANDLE handle = KernelControl::OpenMemoryFile(file.data(), file.size());
         _PSDLayerInfoStruct directory{};
         uint32_t nonEmpty = 0;
-        ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
-        d.Records.assign(directory.LayerCount, _LayerRecordStruct{});
-        directory.Records = d.Records.data();
-        ASSERT_EQ(psd::ReadLayerDirectory(handle, &directory, &nonEmpty), RESULT_SUCCESS);
+        ASSERT_EQ(ReadLayerRecords(handle, &directory, &d.Records, &nonEmpty), RESULT_SUCCESS);
         d.Result =
             psd::LoadLayer(&d.Output, sizeof(_BITMAPHANDLE), &d.Layer, &directory, handle, index, 3, 8);
         V_RedirectedClose(handle);
@@ -629,7 +593,7 @@ TEST_F(LayerLoadTest, ShortFileWithManyLayersFailsWithReadFailed) {
 // Failure paths: every allocation and every read in turn.
 // ---------------------------------------------------------------------------------------------------------
 PsdBuilder FaultDocument() {
-    PsdBuilder doc = Document(3, 3, 6, 6);
+    PsdBuilder doc = FlatDocument(3, 3, 6, 6);
     doc.Layers.push_back(Layer(0, 0, 3, 4, {-1, 0, 1, 2}, 0, 70));
     BuiltLayer layer = Layer(1, 1, 5, 6, {-1, 0, 1, 2}, 1, 71);
     layer.MaskData = MaskData(0, 0, 3, 3, 0x10);
@@ -647,10 +611,7 @@ PsdBuilder FaultDocument() {
 PsdBuilder FaultDocument(uint16_t mode, int16_t depth) {
     const int16_t colours = mode == 1 ? 1 : mode == 3 ? 3 : 4;
     const uint8_t sampleBytes = uint8_t(depth / 8);
-    PsdBuilder doc = Document(mode, colours, 6, 6);
-    doc.Depth = depth;
-    for (Bytes& plane : doc.Planes)
-        plane.resize(plane.size() * sampleBytes, 0x80);
+    PsdBuilder doc = FlatDocument(mode, colours, 6, 6, depth);
     auto layer = [&](int32_t top, int32_t left, int32_t bottom, int32_t right, bool packed, uint32_t seed) {
         BuiltLayer built;
         built.Top = top;

@@ -1,6 +1,7 @@
 // The layer section writer and the layer channel data writer: records byte for byte, names, rectangles,
 // channel planes and the lengths patched into the records and the section.
 #include "SaveKit.h"
+#include "support/LayerSupport.h"
 
 #include "API/Filters/Psd/Common/Layer.h"
 #include "Platform/WindowsServices/WindowsSettings.h"
@@ -447,13 +448,11 @@ TEST_F(LayerWriteTest, WrittenSectionReadsBackThroughTheDirectory) {
     ASSERT_EQ(run.Result, RESULT_SUCCESS);
     const REDIRECTED_HANDLE file = KernelControl::OpenMemoryFile(run.File.data(), run.File.size());
     Psd::_PSDLayerInfoStruct directory{};
-    ASSERT_EQ(Psd::ReadLayerDirectory(file, &directory, nullptr), RESULT_SUCCESS);
-    ASSERT_EQ(directory.LayerCount, 2);
-    std::vector<Psd::_LayerRecordStruct> records(2);
-    directory.Records = records.data();
+    std::vector<Psd::_LayerRecordStruct> records;
     uint32_t nonEmpty = 0;
-    ASSERT_EQ(Psd::ReadLayerDirectory(file, &directory, &nonEmpty), RESULT_SUCCESS);
+    ASSERT_EQ(ReadLayerRecords(file, &directory, &records, &nonEmpty), RESULT_SUCCESS);
     V_RedirectedClose(file);
+    ASSERT_EQ(directory.LayerCount, 2);
     EXPECT_EQ(nonEmpty, 2u);
     const int32_t rects[2][4] = {{7, -2, 9, 1}, {1, 1, 5, 6}};
     for (size_t i = 0; i < 2; ++i) {
