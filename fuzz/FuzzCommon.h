@@ -12,7 +12,10 @@
 namespace FuzzCommon {
 
 constexpr uint64_t MEMORY_LIMIT = 64ull << 20;
-constexpr uint64_t MAX_PICTURE_BYTES = 256ull << 20;
+// Layer and channel loads make their whole bitmap first, so the memory limit bounds their work. The
+// composite is streamed row by row: its work grows with the declared size alone, so the host asks for
+// composites of at most this size, and the fuzzer's timeout can tell a hang from a big picture.
+constexpr uint64_t MAX_COMPOSITE_BYTES = 16ull << 20;
 constexpr const char* INPUT_NAME = "fuzz-input.psd";
 constexpr const char16_t* INPUT_PATH = u"mem:fuzz-input.psd";
 
@@ -83,10 +86,10 @@ inline int32_t Load(_FILEINFO* fileInfo, _LOADDISPATCH* request, int32_t bitsPer
     bitmap.Height = fileInfo->Height;
     bitmap.BitsPerPixel = bitsPerPixel ? bitsPerPixel : fileInfo->BitsPerPixel;
     const int64_t bytesPerLine = (int64_t(bitmap.BitsPerPixel) * bitmap.Width + 31) / 32 * 4;
-    // The host holds the picture it asks for: it refuses rows beyond 16 MB and pictures beyond
-    // MAX_PICTURE_BYTES. A bigger picture would be work its declared size justifies, not a hang.
+    const bool composite = request->LayerInfo == nullptr && request->ChannelInfo == nullptr;
     if (bytesPerLine <= 0 || bytesPerLine > (int64_t(1) << 24) ||
-        uint64_t(bytesPerLine) * uint64_t(bitmap.Height > 0 ? bitmap.Height : 0) > MAX_PICTURE_BYTES)
+        (composite &&
+         uint64_t(bytesPerLine) * uint64_t(bitmap.Height > 0 ? bitmap.Height : 0) > MAX_COMPOSITE_BYTES))
         return RESULT_NO_MEMORY;
     bitmap.BytesPerLine = int32_t(bytesPerLine);
     request->FileName = INPUT_PATH;

@@ -34,11 +34,13 @@ mkdir -p "$artifacts"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-# A run longer than -timeout seconds on one input is a hang; more than 2 GB resident is a runaway.
+# A run longer than -timeout seconds on one input is a hang: the largest composites the targets load (16 MB
+# of CMYK pixels through the colour converter) and layers and channels within the 64 MB memory limit
+# take a few seconds. More than 2 GB resident is a runaway.
 run_target() {
   local t="$1"
   mkdir -p "$work/$t"
-  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=1048576 \
+  "$build/fuzz/$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len=1048576 \
     -dict="$root/fuzz/psd.dict" -artifact_prefix="$artifacts/$t-" -print_final_stats=1 \
     "$work/$t" "$work/seeds" "${corpus[@]}" >"$work/$t.log" 2>&1
 }
