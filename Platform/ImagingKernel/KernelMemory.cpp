@@ -9,9 +9,25 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <sys/mman.h>
 #include <unordered_set>
 
 namespace {
+
+// Blocks of at least this size (whole bitmaps) ask for huge pages: a 64 MB bitmap then takes 32 page
+// faults instead of 16384 when it is first written. Untouched parts still cost nothing.
+constexpr uint64_t HUGE_PAGE_BYTES = uint64_t(2) << 20;
+constexpr uint64_t HUGE_PAGE_BLOCK_BYTES = 4 * HUGE_PAGE_BYTES;
+
+void AdviseHugePages(void* block, uint64_t bytes) {
+    if (bytes < HUGE_PAGE_BLOCK_BYTES)
+        return;
+    const uintptr_t start =
+        (reinterpret_cast<uintptr_t>(block) + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(HUGE_PAGE_BYTES - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only: failure is fine
+}
 
 // Largest single block handed out: twice the largest bitmap a version 1 document can describe
 // (30000 x 30000 pixels of 64 bits). Larger requests fail like any allocation the system refuses;
@@ -72,6 +88,8 @@ void* TrackedAllocate(uint64_t count, uint64_t elementSize, int32_t line, const 
             t.PeakBytes = t.OutstandingBytes;
     }
     void* block = zeroed ? std::calloc(bytes ? bytes : 1, 1) : std::malloc(bytes ? bytes : 1);
+    if (block)
+        AdviseHugePages(block, bytes);
     if (block && !zeroed)
         std::memset(block, NEW_BLOCK_PATTERN, size_t(bytes <= PATTERN_BYTES ? bytes : PATTERN_HEAD_BYTES));
     std::lock_guard<std::mutex> guard(t.Lock);
