@@ -1,20 +1,11 @@
 // The channel table: allocation, colour channel types, and extra-channel names from resource 1045.
 #include "API/Filters/Psd/Common/Channel.h"
+#include "tests/support/MemoryHandle.h"
 #include "tests/support/TestSupport.h"
 
 using namespace Vexaworks::Codecs::Psd;
 
 namespace {
-
-struct MemoryHandle {
-    explicit MemoryHandle(const Bytes& bytes)
-        : Handle(KernelControl::OpenMemoryFile(bytes.data(), bytes.size())) {}
-    ~MemoryHandle() {
-        if (Handle != INVALID_REDIRECTED_HANDLE)
-            V_RedirectedClose(Handle);
-    }
-    REDIRECTED_HANDLE Handle;
-};
 
 // A table that releases itself at the end of the test body.
 struct Table {

@@ -1,5 +1,6 @@
 // The layer directory: query and read modes, flag conversion, extents, index mapping, and hostile sections.
 #include "API/Filters/Psd/Common/Layer.h"
+#include "tests/support/MemoryHandle.h"
 #include "tests/support/TestSupport.h"
 
 #include <climits>
@@ -9,17 +10,6 @@
 using namespace Vexaworks::Codecs::Psd;
 
 namespace {
-
-// A redirected handle over bytes, closed at the end of the test body.
-struct MemoryHandle {
-    explicit MemoryHandle(const Bytes& bytes)
-        : Handle(KernelControl::OpenMemoryFile(bytes.data(), bytes.size())) {}
-    ~MemoryHandle() {
-        if (Handle != INVALID_REDIRECTED_HANDLE)
-            V_RedirectedClose(Handle);
-    }
-    REDIRECTED_HANDLE Handle;
-};
 
 BuiltLayer Layer(int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t flags = 0) {
     BuiltLayer layer;

@@ -1,5 +1,6 @@
 // PackBits rows: exact encoder output, the decoder's cuts and bounds, and packed rows through the cursors.
 #include "API/Filters/Psd/Common/Psd.h"
+#include "support/MemoryHandle.h"
 #include "support/TestSupport.h"
 
 #include <cstring>
@@ -296,17 +297,6 @@ TEST_F(PackBitsTest, BoundedDecodeFillsWhatShortInputDoesNotReach) {
 }
 
 // --- packed rows through the table and data cursors ---
-
-struct MemoryHandle {
-    REDIRECTED_HANDLE Handle;
-    explicit MemoryHandle(REDIRECTED_HANDLE h) : Handle(h) {}
-    ~MemoryHandle() {
-        if (Handle != INVALID_REDIRECTED_HANDLE)
-            V_RedirectedClose(Handle);
-    }
-    MemoryHandle(const MemoryHandle&) = delete;
-    MemoryHandle& operator=(const MemoryHandle&) = delete;
-};
 
 class PackedRowTest : public TrackedTest {};
 

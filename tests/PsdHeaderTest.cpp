@@ -1,5 +1,6 @@
 // The 30-byte header piece: byte layout both ways, the query's checks in their order, the channel clamp.
 #include "API/Filters/Psd/Common/Psd.h"
+#include "support/MemoryHandle.h"
 #include "support/TestSupport.h"
 
 #include <cstring>
@@ -7,18 +8,6 @@
 using namespace Vexaworks::Codecs::Psd;
 
 namespace {
-
-struct MemoryHandle {
-    REDIRECTED_HANDLE Handle;
-    explicit MemoryHandle(const Bytes& bytes)
-        : Handle(KernelControl::OpenMemoryFile(bytes.data(), bytes.size())) {}
-    ~MemoryHandle() {
-        if (Handle != INVALID_REDIRECTED_HANDLE)
-            V_RedirectedClose(Handle);
-    }
-    MemoryHandle(const MemoryHandle&) = delete;
-    MemoryHandle& operator=(const MemoryHandle&) = delete;
-};
 
 PSDHeaderStruct ValidHeader() {
     PSDHeaderStruct h{};

@@ -1,5 +1,6 @@
 // Image resource blocks: the block walk over good and lying sections, the resolution reader, the writer.
 #include "API/Filters/Psd/Common/Psd.h"
+#include "support/MemoryHandle.h"
 #include "support/TestSupport.h"
 
 #include <vector>
@@ -7,19 +8,6 @@
 using namespace Vexaworks::Codecs::Psd;
 
 namespace {
-
-struct MemoryHandle {
-    REDIRECTED_HANDLE Handle;
-    explicit MemoryHandle(const Bytes& bytes)
-        : Handle(KernelControl::OpenMemoryFile(bytes.data(), bytes.size())) {}
-    explicit MemoryHandle(REDIRECTED_HANDLE h) : Handle(h) {}
-    ~MemoryHandle() {
-        if (Handle != INVALID_REDIRECTED_HANDLE)
-            V_RedirectedClose(Handle);
-    }
-    MemoryHandle(const MemoryHandle&) = delete;
-    MemoryHandle& operator=(const MemoryHandle&) = delete;
-};
 
 Bytes ResolutionData(uint16_t x, uint16_t xFraction, uint16_t xUnit, uint16_t y, uint16_t yUnit) {
     Bytes d;

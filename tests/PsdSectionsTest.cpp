@@ -1,22 +1,11 @@
 // The section walk and LocateLayerSection: positions in real layouts, and hostile or truncated lengths.
 #include "API/Filters/Psd/Common/Psd.h"
+#include "support/MemoryHandle.h"
 #include "support/TestSupport.h"
 
 using namespace Vexaworks::Codecs::Psd;
 
 namespace {
-
-struct MemoryHandle {
-    REDIRECTED_HANDLE Handle;
-    explicit MemoryHandle(const Bytes& bytes)
-        : Handle(KernelControl::OpenMemoryFile(bytes.data(), bytes.size())) {}
-    ~MemoryHandle() {
-        if (Handle != INVALID_REDIRECTED_HANDLE)
-            V_RedirectedClose(Handle);
-    }
-    MemoryHandle(const MemoryHandle&) = delete;
-    MemoryHandle& operator=(const MemoryHandle&) = delete;
-};
 
 // Header read, then the walk, the way the query reaches it.
 int32_t Walk(REDIRECTED_HANDLE file, PsdSectionMap* map) {
