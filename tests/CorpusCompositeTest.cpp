@@ -5,55 +5,17 @@
 // planes (tests/oracles/psd_composite.py).
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "API/Filters/Psd/Common/Psd.h"
+#include "support/CorpusManifest.h"
 #include "support/TestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace psd = Vexaworks::Codecs::Psd;
 
 namespace {
 
-struct CorpusRow {
-    std::string Path;
-    int Version = 0, Mode = 0, Depth = 0, Channels = 0, Width = 0, Height = 0, Compression = 0;
-    std::string Composite;
-};
-
-void PrintTo(const CorpusRow& row, std::ostream* os) {
-    *os << row.Path;
-}
-
-std::vector<CorpusRow> ReadManifest() {
-    std::vector<CorpusRow> rows;
-    std::ifstream in(CorpusDir() + "/manifest.tsv");
-    std::string line;
-    std::getline(in, line); // column names
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream s(line);
-        for (std::string cell; std::getline(s, cell, '\t');)
-            f.push_back(cell);
-        if (f.size() < 14)
-            continue;
-        CorpusRow row;
-        row.Path = f[0];
-        row.Version = std::atoi(f[2].c_str());
-        row.Mode = std::atoi(f[3].c_str());
-        row.Depth = std::atoi(f[4].c_str());
-        row.Channels = std::atoi(f[5].c_str());
-        row.Width = std::atoi(f[6].c_str());
-        row.Height = std::atoi(f[7].c_str());
-        row.Compression = std::atoi(f[8].c_str());
-        row.Composite = f[12];
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-std::string TestName(const ::testing::TestParamInfo<CorpusRow>& param) {
+std::string TestName(const ::testing::TestParamInfo<CorpusEntry>& param) {
     std::string name = param.param.Path;
     if (name.rfind("psd-tools/", 0) == 0)
         name = name.substr(10);
@@ -154,10 +116,10 @@ uint8_t Reduced(const uint8_t* sample, int depth) {
     return depth == 16 ? uint8_t(((sample[0] << 8) | sample[1]) / 257) : sample[0];
 }
 
-class CorpusCompositeTest : public TrackedTest, public ::testing::WithParamInterface<CorpusRow> {};
+class CorpusCompositeTest : public TrackedTest, public ::testing::WithParamInterface<CorpusEntry> {};
 
 TEST_P(CorpusCompositeTest, LoadsOrRefusesAsTheManifestSays) {
-    const CorpusRow& row = GetParam();
+    const CorpusEntry& row = GetParam();
     const std::string path = CorpusDir() + "/" + row.Path;
     const Loaded got = QueryAndLoad(path);
     if (row.Composite != "load") {
@@ -247,6 +209,6 @@ TEST_P(CorpusCompositeTest, LoadsOrRefusesAsTheManifestSays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Manifest, CorpusCompositeTest, ::testing::ValuesIn(ReadManifest()), TestName);
+INSTANTIATE_TEST_SUITE_P(Manifest, CorpusCompositeTest, ::testing::ValuesIn(ReadCorpusManifest()), TestName);
 
 } // namespace

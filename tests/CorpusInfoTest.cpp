@@ -1,51 +1,16 @@
 // The information query over every real file of the corpus, against the facts its manifest lists.
 #include "API/Filters/Psd/Common/PsdLoad.h"
+#include "tests/support/CorpusManifest.h"
 #include "tests/support/TestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 using namespace Vexaworks::Codecs::Psd;
 
 namespace {
-
-struct ManifestRow {
-    std::string Path;
-    int Version = 0, Mode = 0, Depth = 0, Channels = 0;
-    int64_t Width = 0, Height = 0;
-    int LayerCount = 0;
-};
-
-std::vector<ManifestRow> ReadManifest() {
-    std::vector<ManifestRow> rows;
-    std::ifstream in(CorpusDir() + "/manifest.tsv");
-    std::string line;
-    std::getline(in, line); // column names
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream cellStream(line);
-        std::string cell;
-        while (std::getline(cellStream, cell, '\t'))
-            cells.push_back(cell);
-        if (cells.size() < 10)
-            continue;
-        ManifestRow r;
-        r.Path = cells[0];
-        r.Version = std::atoi(cells[2].c_str());
-        r.Mode = std::atoi(cells[3].c_str());
-        r.Depth = std::atoi(cells[4].c_str());
-        r.Channels = std::atoi(cells[5].c_str());
-        r.Width = std::atoll(cells[6].c_str());
-        r.Height = std::atoll(cells[7].c_str());
-        r.LayerCount = std::atoi(cells[9].c_str());
-        rows.push_back(r);
-    }
-    return rows;
-}
 
 struct Answer {
     int32_t Result;
@@ -83,9 +48,9 @@ Answer Ask(const Bytes& file, int32_t layerIndex, int32_t channelIndex) {
 class CorpusInfo : public TrackedTest {};
 
 TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
-    const std::vector<ManifestRow> rows = ReadManifest();
+    const std::vector<CorpusEntry> rows = ReadCorpusManifest();
     ASSERT_GT(rows.size(), 200u);
-    for (const ManifestRow& row : rows) {
+    for (const CorpusEntry& row : rows) {
         const Bytes file = ReadFileBytes(CorpusDir() + "/" + row.Path);
         ASSERT_FALSE(file.empty()) << row.Path;
         const Answer a = Ask(file, -1, -1);
@@ -113,7 +78,7 @@ TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
 }
 
 TEST_F(CorpusInfo, LayerAndChannelRequestsOnEveryReadableFile) {
-    for (const ManifestRow& row : ReadManifest()) {
+    for (const CorpusEntry& row : ReadCorpusManifest()) {
         if (row.Version != 1 || row.Mode == PSD_MODE_MULTICHANNEL)
             continue;
         const Bytes file = ReadFileBytes(CorpusDir() + "/" + row.Path);
@@ -181,7 +146,7 @@ TEST_F(CorpusInfo, LayerCountMatchesAnIndependentReader) {
     if (oracle.empty())
         GTEST_SKIP() << "python3-psd-tools is not installed";
     size_t compared = 0;
-    for (const ManifestRow& row : ReadManifest()) {
+    for (const CorpusEntry& row : ReadCorpusManifest()) {
         const auto found = oracle.find(row.Path);
         if (found == oracle.end())
             continue;

@@ -3,6 +3,7 @@
 // the stored samples of each channel and the user mask. Files whose layers cannot load fail with a clear
 // code.
 #include "API/Filters/Psd/Common/PsdLoad.h"
+#include "support/CorpusManifest.h"
 #include "support/HostDriver.h"
 #include "support/LayerSupport.h"
 #include "support/TestSupport.h"
@@ -15,38 +16,6 @@
 #include <sstream>
 
 namespace {
-
-struct ManifestRow {
-    std::string Path;
-    int Version = 0, Mode = 0, Depth = 0;
-    std::string Lr16;
-    std::string Layers;
-};
-
-std::vector<ManifestRow> ReadManifest() {
-    std::vector<ManifestRow> rows;
-    std::ifstream in(CorpusDir() + "/manifest.tsv");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::vector<std::string> cells;
-        std::stringstream cellStream(line);
-        std::string cell;
-        while (std::getline(cellStream, cell, '\t'))
-            cells.push_back(cell);
-        if (cells.size() < 14)
-            continue;
-        ManifestRow r;
-        r.Path = cells[0];
-        r.Version = std::atoi(cells[2].c_str());
-        r.Mode = std::atoi(cells[3].c_str());
-        r.Depth = std::atoi(cells[4].c_str());
-        r.Lr16 = cells[11];
-        r.Layers = cells[13];
-        rows.push_back(r);
-    }
-    return rows;
-}
 
 // ---------------------------------------------------------------------------------------------------------
 // The oracle's answer.
@@ -182,7 +151,7 @@ class CorpusLayerTest : public TrackedTest {};
 
 TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderStoresIt) {
     std::vector<std::string> paths;
-    for (const ManifestRow& row : ReadManifest())
+    for (const CorpusEntry& row : ReadCorpusManifest())
         if (row.Layers == "load")
             paths.push_back(row.Path);
     ASSERT_FALSE(paths.empty());
@@ -332,7 +301,7 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
 }
 
 TEST_F(CorpusLayerTest, FilesWhoseLayersCannotLoadGiveAClearCode) {
-    for (const ManifestRow& row : ReadManifest()) {
+    for (const CorpusEntry& row : ReadCorpusManifest()) {
         if (row.Layers != "refuse")
             continue;
         SCOPED_TRACE(row.Path);
@@ -349,8 +318,8 @@ TEST_F(CorpusLayerTest, FilesWhoseLayersCannotLoadGiveAClearCode) {
 }
 
 TEST_F(CorpusLayerTest, SixteenBitDocumentsKeepTheirLayersOutsideTheOrdinarySection) {
-    for (const ManifestRow& row : ReadManifest()) {
-        if (row.Version != 1 || row.Lr16.rfind("Lr16", 0) != 0)
+    for (const CorpusEntry& row : ReadCorpusManifest()) {
+        if (row.Version != 1 || row.Lr16Lr32.rfind("Lr16", 0) != 0)
             continue;
         SCOPED_TRACE(row.Path);
         const Bytes file = ReadFileBytes(CorpusDir() + "/" + row.Path);

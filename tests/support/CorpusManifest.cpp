@@ -1,0 +1,43 @@
+#include "CorpusManifest.h"
+
+#include "TestSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+std::vector<CorpusEntry> ReadCorpusManifest() {
+    std::vector<CorpusEntry> rows;
+    std::ifstream in(CorpusDir() + "/manifest.tsv");
+    std::string line;
+    std::getline(in, line); // column names
+    while (std::getline(in, line)) {
+        std::vector<std::string> cells;
+        std::stringstream cellStream(line);
+        for (std::string cell; std::getline(cellStream, cell, '\t');)
+            cells.push_back(cell);
+        if (cells.size() < 14)
+            continue;
+        CorpusEntry r;
+        r.Path = cells[0];
+        r.FileBytes = std::atoll(cells[1].c_str());
+        r.Version = std::atoi(cells[2].c_str());
+        r.Mode = std::atoi(cells[3].c_str());
+        r.Depth = std::atoi(cells[4].c_str());
+        r.Channels = std::atoi(cells[5].c_str());
+        r.Width = std::atoll(cells[6].c_str());
+        r.Height = std::atoll(cells[7].c_str());
+        r.Compression = std::atoi(cells[8].c_str());
+        r.LayerCount = std::atoi(cells[9].c_str());
+        r.LayerChannelCompressions = cells[10];
+        r.Lr16Lr32 = cells[11];
+        r.Composite = cells[12];
+        r.Layers = cells[13];
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+void PrintTo(const CorpusEntry& entry, std::ostream* os) {
+    *os << entry.Path;
+}
