@@ -6,9 +6,50 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace SaveHost {
 
 namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("ssse3"))) int64_t SwapRedBlueSsse3(const uint8_t* in, uint8_t* out, int64_t bytes,
+                                                          int32_t step) {
+    const __m128i mask = step == 3 ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
+                                   : _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    // Five 3-byte pixels or four 4-byte pixels per step; with 3-byte pixels the sixteenth byte is stored
+    // as it came and overwritten by the next step.
+    const int64_t advance = step == 3 ? 15 : 16;
+    int64_t i = 0;
+    for (; i + 16 <= bytes; i += advance)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), mask));
+    return i;
+}
+#endif
+
+// The first `pixels` pixels of `step` bytes (3 or 4) from in to out with bytes 0 and 2 exchanged.
+void SwapRedBlue(const uint8_t* in, uint8_t* out, int32_t pixels, int32_t step) {
+    const int64_t bytes = int64_t(pixels) * step;
+    int64_t i = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3)
+        i = SwapRedBlueSsse3(in, out, bytes, step);
+#endif
+    for (; i + step <= bytes; i += step) {
+        out[i] = in[i + 2];
+        out[i + 1] = in[i + 1];
+        out[i + 2] = in[i];
+        if (step == 4)
+            out[i + 3] = in[i + 3];
+    }
+}
+
+// Rows of blue-green-red bitmaps are fetched here and swapped into the row buffer.
+thread_local std::vector<uint8_t> SwapRow;
 
 thread_local Session* LastAttached = nullptr;
 thread_local std::unique_ptr<Session> DefaultSession;
@@ -139,14 +180,18 @@ int32_t Session::Row(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* workBitmap, uint8_t* 
         return KERNEL_ERROR_INVALID_PARAMETER;
     _BITMAPHANDLE* work = self->Work_;
     const uint32_t bytes = uint32_t(work->BytesPerLine);
-    const int64_t moved = V_GetBitmapRow(work, rowBuffer, rowIndex, bytes);
+    const bool swap = (work->BitsPerPixel == 24 || work->BitsPerPixel == 32) && work->Order == ORDER_BGR;
+    if (swap && SwapRow.size() < bytes)
+        SwapRow.resize(bytes);
+    uint8_t* fetched = swap ? SwapRow.data() : rowBuffer;
+    const int64_t moved = V_GetBitmapRow(work, fetched, rowIndex, bytes);
     if (moved != int64_t(bytes))
         return moved < 0 ? int32_t(moved) : RESULT_READ_FAILED;
-    if ((work->BitsPerPixel == 24 || work->BitsPerPixel == 32) && work->Order == ORDER_BGR) {
+    if (swap) {
         const int32_t step = work->BitsPerPixel / 8;
-        uint8_t* pixel = rowBuffer;
-        for (int32_t x = 0; x < work->Width; ++x, pixel += step)
-            std::swap(pixel[0], pixel[2]);
+        const uint32_t pixelBytes = uint32_t(work->Width) * uint32_t(step);
+        SwapRedBlue(fetched, rowBuffer, work->Width, step);
+        std::memcpy(rowBuffer + pixelBytes, fetched + pixelBytes, bytes - pixelBytes);
     }
     return RESULT_SUCCESS;
 }

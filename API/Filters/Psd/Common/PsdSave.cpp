@@ -5,11 +5,62 @@
 
 #include "../Host/WindowsServices.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace Vexaworks {
 namespace Codecs {
 namespace Psd {
 
 namespace {
+
+// Sample c of each of the first `width` pixels of `channels` bytes, moved to the front of the row. Reads
+// lie at or after the byte written, so the gather works in place.
+void GatherScalar(uint8_t* row, int32_t from, int32_t width, int32_t channels, int32_t c) {
+    const uint8_t* sample = row + int64_t(from) * channels + c;
+    for (int32_t p = from; p < width; ++p, sample += channels)
+        row[p] = *sample;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Sixteen samples per step from 16 x K bytes; every load of a step comes before its store, which lands
+// before the next step's first byte.
+template <int K>
+__attribute__((target("ssse3"))) int32_t GatherSsse3(uint8_t* row, int32_t width, int32_t c) {
+    alignas(16) int8_t masks[K][16];
+    for (int j = 0; j < K; ++j)
+        for (int k = 0; k < 16; ++k) {
+            const int at = K * k + c - 16 * j;
+            masks[j][k] = int8_t(at >= 0 && at < 16 ? at : -1);
+        }
+    __m128i m[K];
+    for (int j = 0; j < K; ++j)
+        m[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[j]));
+    int32_t p = 0;
+    for (; p + 16 <= width; p += 16) {
+        const uint8_t* in = row + int64_t(p) * K;
+        __m128i out = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), m[0]);
+        for (int j = 1; j < K; ++j)
+            out = _mm_or_si128(
+                out, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j)), m[j]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + p), out);
+    }
+    return p;
+}
+#endif
+
+void GatherChannel(uint8_t* row, int32_t width, int32_t channels, int32_t c) {
+    int32_t done = 0;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3 && channels == 3)
+        done = GatherSsse3<3>(row, width, c);
+    else if (ssse3 && channels == 4)
+        done = GatherSsse3<4>(row, width, c);
+#endif
+    GatherScalar(row, done, width, channels, c);
+}
 
 bool IsAcceptedDepth(int32_t bitsPerPixel, int32_t layerCount) {
     return bitsPerPixel == 1 || bitsPerPixel == 8 || bitsPerPixel == 24 ||
@@ -162,10 +213,7 @@ int32_t fltSave(_SAVEDISPATCH* save) {
                 for (uint32_t i = 0; i < bytesPerLine; ++i)
                     row[i] = uint8_t(~row[i]);
             } else if (channels > 1) {
-                // Reads lie at or after the byte written: the gather works in place.
-                const uint8_t* sample = row + c;
-                for (int32_t p = 0; p < width; ++p, sample += channels)
-                    row[p] = *sample;
+                GatherChannel(row, width, channels, c);
             }
             // Worst case of the encoder: a row of literals.
             if (uint64_t(cursor.Data) + 2 * uint64_t(rowLength) > PSD_MAX_POSITION)
