@@ -6,6 +6,7 @@
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "API/Filters/Psd/Common/Psd.h"
 #include "support/CorpusManifest.h"
+#include "support/TestFiles.h"
 #include "support/TestSupport.h"
 
 #include <cstdio>
@@ -27,13 +28,6 @@ std::string TestName(const ::testing::TestParamInfo<CorpusEntry>& param) {
 
 const char* kPython = "/usr/bin/python3";
 
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 bool OracleAvailable() {
     static const bool available = [] {
         FILE* f = fopen(kPython, "rb");
@@ -50,8 +44,8 @@ bool OracleAvailable() {
 // Runs the oracle; false when it could not decode the file.
 bool RunOracle(const std::string& arguments, Bytes* out) {
     const std::string command = std::string(kPython) + " " +
-                                Quote(std::string(PSD_SOURCE_DIR) + "/tests/oracles/psd_composite.py") + " " +
-                                arguments;
+                                ShellQuote(std::string(PSD_SOURCE_DIR) + "/tests/oracles/psd_composite.py") +
+                                " " + arguments;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         return false;
@@ -139,7 +133,7 @@ TEST_P(CorpusCompositeTest, LoadsOrRefusesAsTheManifestSays) {
     if (row.Depth == 1 && row.Compression == 1 && row.Width % 8 != 0)
         GTEST_SKIP() << "psd-tools cannot decode 1-bit PackBits rows of this width";
     Bytes planes;
-    ASSERT_TRUE(RunOracle("planes " + Quote(path), &planes));
+    ASSERT_TRUE(RunOracle("planes " + ShellQuote(path), &planes));
     const size_t rowBytes = (size_t(row.Width) * size_t(row.Depth) + 7) / 8;
     const size_t planeBytes = rowBytes * size_t(row.Height);
     ASSERT_EQ(planes.size(), planeBytes * size_t(row.Channels));
@@ -161,11 +155,11 @@ TEST_P(CorpusCompositeTest, LoadsOrRefusesAsTheManifestSays) {
         // full pipeline or its optimised approximation (which the kernel may use for speed).
         const std::string profile = KernelControl::CmykProfileInUse();
         const std::string options =
-            "rgb --intent 1 --bpc" + (profile.empty() ? std::string() : " --profile " + Quote(profile));
+            "rgb --intent 1 --bpc" + (profile.empty() ? std::string() : " --profile " + ShellQuote(profile));
         std::string report;
         for (const char* pipeline : {"", " --optimised"}) {
             Bytes rgb;
-            ASSERT_TRUE(RunOracle(options + pipeline + " " + Quote(path), &rgb));
+            ASSERT_TRUE(RunOracle(options + pipeline + " " + ShellQuote(path), &rgb));
             ASSERT_EQ(rgb.size(), size_t(row.Width) * size_t(row.Height) * 3);
             const int tolerance = 3;
             int worst = 0;

@@ -6,6 +6,7 @@
 #include "support/CorpusManifest.h"
 #include "support/HostDriver.h"
 #include "support/LayerSupport.h"
+#include "support/TestFiles.h"
 #include "support/TestSupport.h"
 
 #include <cstdio>
@@ -107,10 +108,6 @@ std::map<std::string, OracleFile> ReadOracle(const std::string& textPath) {
     return files;
 }
 
-std::string Quote(const std::string& s) {
-    return "'" + s + "'";
-}
-
 // The oracle's digest: h = h * PRIME + byte over the samples, starting from their count.
 std::string Digest(const Bytes& samples) {
     uint64_t h = samples.size();
@@ -159,10 +156,10 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
     const std::string dir = WriteTempFile("oracle.marker", Bytes{});
     const std::string textPath = dir + ".txt", binPath = dir + ".bin";
     std::string command = "/usr/bin/python3 " +
-                          Quote(std::string(PSD_SOURCE_DIR) + "/tests/oracles/layers_dump.py") + " " +
-                          Quote(CorpusDir()) + " " + Quote(textPath) + " " + Quote(binPath);
+                          ShellQuote(std::string(PSD_SOURCE_DIR) + "/tests/oracles/layers_dump.py") + " " +
+                          ShellQuote(CorpusDir()) + " " + ShellQuote(textPath) + " " + ShellQuote(binPath);
     for (const std::string& p : paths)
-        command += " " + Quote(p);
+        command += " " + ShellQuote(p);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const std::map<std::string, OracleFile> oracle = ReadOracle(textPath);
     const Bytes blob = ReadFileBytes(binPath);

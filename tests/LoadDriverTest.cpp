@@ -4,10 +4,10 @@
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "API/Filters/Psd/Common/PsdLoad.h"
 #include "Platform/WindowsServices/WindowsSettings.h"
+#include "support/TestFiles.h"
 #include "support/TestSupport.h"
 
 #include <cstdio>
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace psd = Vexaworks::Codecs::Psd;
@@ -36,12 +36,9 @@ struct Sink {
 
 int32_t CountPsdFiles(const std::string& dir) {
     int32_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name).rfind("PSD", 0) == 0)
-                ++n;
-        closedir(d);
-    }
+    for (const std::string& name : ListDirectory(dir))
+        if (name.rfind("PSD", 0) == 0)
+            ++n;
     return n;
 }
 

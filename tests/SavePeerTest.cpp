@@ -1,6 +1,7 @@
 // Independent readers open what the codec writes: psd-tools (header, resolution, stored planes, layer
 // records, names, pixels as it renders them) and ImageMagick (the composite of bitmap and RGB files).
 #include "SaveKit.h"
+#include "support/TestFiles.h"
 
 #include <cstdio>
 #include <sys/wait.h>
@@ -58,10 +59,6 @@ Command RunCommand(const std::string& command) {
     const int status = pclose(pipe);
     result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
-}
-
-std::string Quote(const std::string& path) {
-    return "'" + path + "'";
 }
 
 std::string OracleScript() {
@@ -138,8 +135,8 @@ class SavePeerTest : public TrackedTest {
     static void CheckWithPsdTools(const std::string& psdPath, const ExpectedDocument& expected) {
         const std::string text = ToJson(expected);
         const std::string json = WriteTempFile("expected.json", Bytes(text.begin(), text.end()));
-        const Command check = RunCommand("/usr/bin/python3 " + Quote(OracleScript()) + " " + Quote(json) +
-                                         " " + Quote(psdPath));
+        const Command check = RunCommand("/usr/bin/python3 " + ShellQuote(OracleScript()) + " " +
+                                         ShellQuote(json) + " " + ShellQuote(psdPath));
         EXPECT_EQ(check.Status, 0) << check.Output;
     }
 
@@ -147,7 +144,7 @@ class SavePeerTest : public TrackedTest {
     static Bytes ImageMagickRgba(const std::string& psdPath, std::string* output) {
         const std::string raw = WriteTempFile("composite.rgba", Bytes());
         const Command convert =
-            RunCommand("convert " + Quote(psdPath + "[0]") + " -depth 8 rgba:" + Quote(raw));
+            RunCommand("convert " + ShellQuote(psdPath + "[0]") + " -depth 8 rgba:" + ShellQuote(raw));
         *output = convert.Output;
         return convert.Status == 0 ? ReadFileBytes(raw) : Bytes();
     }

@@ -4,10 +4,10 @@
 #include "API/Filters/Psd/Common/PsdLoad.h"
 #include "Platform/WindowsServices/WindowsSettings.h"
 
+#include "support/TestFiles.h"
 #include "support/TestSupport.h"
 
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -19,21 +19,6 @@ namespace {
 using namespace Vexaworks::Codecs::Psd;
 using WindowsSettings::Narrow;
 using WindowsSettings::Widen;
-
-std::string DirectoryOf(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-
-std::vector<std::string> ListFiles(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* entry = readdir(d))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 class StagingTest : public TrackedTest {
   protected:
@@ -65,7 +50,7 @@ class StagingTest : public TrackedTest {
     }
 
     // Files of the temporary directory (all of them: nothing else may appear there).
-    std::vector<std::string> TempFiles() const { return ListFiles(temp_); }
+    std::vector<std::string> TempFiles() const { return ListDirectory(temp_); }
 
     // A fake block device tree in which the device holding the test files is removable.
     void MarkTestDeviceRemovable() {
@@ -363,7 +348,7 @@ class StagingLoadTest : public StagingTest {
     static int32_t Row(_FILEINFO*, _BITMAPHANDLE*, uint8_t*, uint32_t, int32_t rowIndex, int32_t,
                        uint64_t user) {
         auto* watch = reinterpret_cast<LoadWatch*>(user);
-        watch->TempFilesPerRow.push_back(ListFiles(watch->TempDirectory).size());
+        watch->TempFilesPerRow.push_back(ListDirectory(watch->TempDirectory).size());
         return rowIndex == watch->StopAtRow ? 0 : RESULT_SUCCESS;
     }
 

@@ -2,12 +2,12 @@
 // files, code page conversion and the bounded C runtime functions.
 #include "Platform/WindowsServices/WindowsSettings.h"
 
+#include "support/TestFiles.h"
 #include "support/TestSupport.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -20,26 +20,11 @@ namespace {
 using WindowsSettings::Narrow;
 using WindowsSettings::Widen;
 
-std::string DirectoryOf(const std::string& path) {
-    return path.substr(0, path.rfind('/'));
-}
-
 // A fresh directory of the running test.
 std::string MakeTestDirectory(const std::string& name) {
     const std::string dir = DirectoryOf(WriteTempFile(".anchor", {})) + "/" + name;
     mkdir(dir.c_str(), 0700);
     return dir;
-}
-
-std::vector<std::string> ListDirectory(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* entry = readdir(d))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 void WriteText(const std::string& path, const std::string& text) {
