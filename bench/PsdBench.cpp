@@ -2,7 +2,7 @@
 // the limit it is measured against in the same run: a plain PackBits decode loop over the same packed
 // data, a plain encode loop over the same samples, or a memory copy of the same raw bytes.
 //
-//   psd-bench [--size N] [--runs R] [--case NAME[,NAME...]] [--dir DIR] [--checksum] [--keep]
+//   psd-bench [--size N] [--height H] [--runs R] [--case NAME[,NAME...]] [--dir DIR] [--checksum] [--keep]
 //
 // Prints, per case, MB/s of raw image bytes (width x height x channels x bytes per sample), the ratio to
 // its limit, the peak of the kernel's tracked memory above what was outstanding before the case, and the
@@ -41,6 +41,7 @@ const char* const CASES[] = {"rgb8-rle",  "rgb8-raw", "rgb16-rle", "rgb16-raw", 
 
 struct Options {
     uint32_t Size = 8000;
+    uint32_t Height = 0; // 0: the same as Size
     std::string Dir = "/tmp/psd-bench";
     int Runs = 3;
     std::vector<std::string> Only;
@@ -128,15 +129,15 @@ void PackRows(ImageData* image, const uint8_t* row, uint32_t rowBytes, Bytes* sc
     image->Data.insert(image->Data.end(), scratch->begin(), scratch->begin() + n);
 }
 
-ImageData MakeImage(uint32_t size, int channels, int depth, bool packed) {
+ImageData MakeImage(uint32_t width, uint32_t height, int channels, int depth, bool packed) {
     ImageData image;
-    image.RowBytes = size * uint32_t(depth / 8);
+    image.RowBytes = width * uint32_t(depth / 8);
     Bytes row(image.RowBytes), scratch(2 * size_t(image.RowBytes) + 16);
     if (!packed)
-        image.Data.reserve(size_t(image.RowBytes) * size * uint32_t(channels));
+        image.Data.reserve(size_t(image.RowBytes) * height * uint32_t(channels));
     for (int c = 0; c < channels; ++c)
-        for (uint32_t y = 0; y < size; ++y) {
-            ChannelRow(row.data(), size, y, uint32_t(c), depth);
+        for (uint32_t y = 0; y < height; ++y) {
+            ChannelRow(row.data(), width, y, uint32_t(c), depth);
             if (packed)
                 PackRows(&image, row.data(), image.RowBytes, &scratch);
             else
@@ -146,13 +147,13 @@ ImageData MakeImage(uint32_t size, int channels, int depth, bool packed) {
 }
 
 // A document of `channels` planes of `depth` bits in `mode` with no layers, its image data `image`.
-bool WriteDocument(const std::string& path, uint32_t size, uint16_t mode, int channels, int depth,
-                   const ImageData& image) {
+bool WriteDocument(const std::string& path, uint32_t width, uint32_t height, uint16_t mode, int channels,
+                   int depth, const ImageData& image) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     Bytes head = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
     Be16(head, uint16_t(channels));
-    Be32(head, size);
-    Be32(head, size);
+    Be32(head, height);
+    Be32(head, width);
     Be16(head, uint16_t(depth));
     Be16(head, mode);
     Be32(head, 0); // colour mode data
@@ -454,6 +455,8 @@ struct Bench {
     Options Opt;
     std::vector<std::string> Files;
 
+    uint32_t Height() const { return Opt.Height ? Opt.Height : Opt.Size; }
+
     bool Want(const char* name) const {
         return Opt.Only.empty() || std::find(Opt.Only.begin(), Opt.Only.end(), name) != Opt.Only.end();
     }
@@ -496,12 +499,12 @@ struct Bench {
     void CompositeCase(const char* name, uint16_t mode, int channels, int depth, bool packed) {
         if (!Want(name))
             return;
-        const uint32_t n = Opt.Size;
-        const ImageData image = MakeImage(n, channels, depth, packed);
+        const uint32_t n = Opt.Size, h = Height();
+        const ImageData image = MakeImage(n, h, channels, depth, packed);
         const std::string file = PathOf((std::string(name) + ".psd").c_str());
-        WriteDocument(file, n, mode, channels, depth, image);
-        const uint64_t rawBytes = uint64_t(n) * n * uint64_t(channels) * uint64_t(depth / 8);
-        std::printf("%s: %u x %u, %d channels of %d bits, %s, %.1f MB of image data\n", name, n, n, channels,
+        WriteDocument(file, n, h, mode, channels, depth, image);
+        const uint64_t rawBytes = uint64_t(n) * h * uint64_t(channels) * uint64_t(depth / 8);
+        std::printf("%s: %u x %u, %d channels of %d bits, %s, %.1f MB of image data\n", name, n, h, channels,
                     depth, packed ? "PackBits" : "raw", double(image.Data.size()) / 1e6);
         const Figures limit = packed ? DecodeLimit(Opt.Runs, {&image}) : CopyLimit(Opt.Runs, {&image});
         ReportLimit(packed ? "limit: plain PackBits decode loop" : "limit: memory copy of the raw bytes",
@@ -537,22 +540,22 @@ struct Bench {
     void ChannelCase() {
         if (!Want("channel"))
             return;
-        const uint32_t n = Opt.Size;
-        const ImageData image = MakeImage(n, 3, 8, true);
+        const uint32_t n = Opt.Size, h = Height();
+        const ImageData image = MakeImage(n, h, 3, 8, true);
         const std::string file = PathOf("rgb8-rle.psd");
-        WriteDocument(file, n, PSD_MODE_RGB, 3, 8, image);
+        WriteDocument(file, n, h, PSD_MODE_RGB, 3, 8, image);
         // Channel 1's packed rows alone.
         ImageData green;
         green.RowBytes = image.RowBytes;
         size_t offset = 0;
-        for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t i = 0; i < h; ++i)
             offset += image.Lengths[i];
-        green.Lengths.assign(image.Lengths.begin() + n, image.Lengths.begin() + 2 * n);
+        green.Lengths.assign(image.Lengths.begin() + h, image.Lengths.begin() + 2 * h);
         size_t bytes = 0;
         for (uint16_t length : green.Lengths)
             bytes += length;
         green.Data.assign(image.Data.begin() + long(offset), image.Data.begin() + long(offset + bytes));
-        const uint64_t rawBytes = uint64_t(n) * n;
+        const uint64_t rawBytes = uint64_t(n) * h;
         std::printf("channel: channel 1 of rgb8-rle\n");
         const Figures limit = DecodeLimit(Opt.Runs, {&green});
         ReportLimit("limit: plain PackBits decode loop", rawBytes, limit);
@@ -569,15 +572,15 @@ struct Bench {
         const bool layerLoad = Want("layer");
         if (!Want("save24") && !Want("save32-layers") && !layerLoad)
             return;
-        const uint32_t n = Opt.Size;
+        const uint32_t n = Opt.Size, h = Height();
         if (Want("save24")) {
             // The source is host memory, made before the measurement.
             _BITMAPHANDLE source{};
-            FillBitmap(&source, n, n, 24, 0);
+            FillBitmap(&source, n, h, 24, 0);
             ImageData planes;
-            AddPlanes(&planes, n, n, 3, 0, false);
-            const uint64_t rawBytes = uint64_t(n) * n * 3;
-            std::printf("save24: %u x %u, 24 bits\n", n, n);
+            AddPlanes(&planes, n, h, 3, 0, false);
+            const uint64_t rawBytes = uint64_t(n) * h * 3;
+            std::printf("save24: %u x %u, 24 bits\n", n, h);
             const Figures limit = EncodeLimit(Opt.Runs, {&planes});
             ReportLimit("limit: plain PackBits encode loop", rawBytes, limit);
             planes = ImageData();
@@ -592,7 +595,7 @@ struct Bench {
         if (Want("save32-layers") || layerLoad) {
             // A 32-bit source (the host hands it over as it is) and three layers of half the size.
             _BITMAPHANDLE source{};
-            FillBitmap(&source, n, n, 32, 0);
+            FillBitmap(&source, n, h, 32, 0);
             const uint32_t layerSize = n / 2;
             HBITMAPLIST list = nullptr;
             V_CreateBitmapList(&list);
@@ -603,15 +606,15 @@ struct Bench {
                 V_FreeBitmap(&layer);
             }
             const uint64_t layerBytes = uint64_t(layerSize) * layerSize * 4;
-            const uint64_t rawBytes = uint64_t(n) * n * 4 + 3 * layerBytes;
+            const uint64_t rawBytes = uint64_t(n) * h * 4 + 3 * layerBytes;
             const std::string file = PathOf("save32-layers.psd");
             const std::u16string path = WindowsSettings::Widen(file);
             if (Want("save32-layers")) {
                 ImageData composite, layers;
-                AddPlanes(&composite, n, n, 4, 0, false);
+                AddPlanes(&composite, n, h, 4, 0, false);
                 for (uint32_t i = 0; i < 3; ++i)
                     AddPlanes(&layers, layerSize, layerSize, 4, 4 * (i + 1), false);
-                std::printf("save32-layers: %u x %u, 32 bits, 3 layers of %u x %u\n", n, n, layerSize,
+                std::printf("save32-layers: %u x %u, 32 bits, 3 layers of %u x %u\n", n, h, layerSize,
                             layerSize);
                 const Figures limit = EncodeLimit(Opt.Runs, {&composite, &layers});
                 ReportLimit("limit: plain PackBits encode loop", rawBytes, limit);
@@ -659,9 +662,9 @@ std::vector<std::string> SplitList(const std::string& text) {
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: psd-bench [--size N] [--runs R] [--case NAME[,NAME...]] [--dir DIR] [--checksum] "
-                 "[--keep]\ncases:");
+    std::fprintf(stderr, "usage: psd-bench [--size N] [--height H] [--runs R] [--case NAME[,NAME...]] [--dir "
+                         "DIR] [--checksum] "
+                         "[--keep]\ncases:");
     for (const char* name : CASES)
         std::fprintf(stderr, " %s", name);
     std::fprintf(stderr, "\n");
@@ -677,6 +680,8 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--size" && i + 1 < argc)
             opt.Size = uint32_t(std::atoi(argv[++i]));
+        else if (a == "--height" && i + 1 < argc)
+            opt.Height = uint32_t(std::atoi(argv[++i]));
         else if (a == "--dir" && i + 1 < argc)
             opt.Dir = argv[++i];
         else if (a == "--runs" && i + 1 < argc)
@@ -694,10 +699,10 @@ int main(int argc, char** argv) {
         if (std::find_if(std::begin(CASES), std::end(CASES), [&](const char* c) { return name == c; }) ==
             std::end(CASES))
             return Usage();
-    if (opt.Size < 2 || opt.Size > 30000 || opt.Runs < 1)
+    if (opt.Size < 2 || opt.Size > 30000 || opt.Height == 1 || opt.Height > 30000 || opt.Runs < 1)
         return Usage();
     mkdir(opt.Dir.c_str(), 0700);
-    std::printf("psd-bench: %u x %u, best of %d runs, files in %s%s\n", opt.Size, opt.Size, opt.Runs,
+    std::printf("psd-bench: %u x %u, best of %d runs, files in %s%s\n", opt.Size, bench.Height(), opt.Runs,
                 opt.Dir.c_str(), opt.Checksum ? ", checksums" : "");
     std::printf("CMYK profile: %s\n", KernelControl::CmykProfileInUse().empty()
                                           ? "none (formula)"
