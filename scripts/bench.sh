@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmark in Release mode and runs it. Extra arguments go to psd-bench
-# (--size N, --runs R, --case NAME[,NAME...], --dir DIR, --checksum, --keep).
+# (--size N, --height H, --runs R, --case NAME[,NAME...], --dir DIR, --checksum, --keep).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/deps.sh"
