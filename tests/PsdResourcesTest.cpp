@@ -9,19 +9,6 @@ using namespace Vexaworks::Codecs::Psd;
 
 namespace {
 
-Bytes ResolutionData(uint16_t x, uint16_t xFraction, uint16_t xUnit, uint16_t y, uint16_t yUnit) {
-    Bytes d;
-    AppendBE16(d, x);
-    AppendBE16(d, xFraction);
-    AppendBE16(d, xUnit);
-    AppendBE16(d, 1);
-    AppendBE16(d, y);
-    AppendBE16(d, 0);
-    AppendBE16(d, yUnit);
-    AppendBE16(d, 1);
-    return d;
-}
-
 constexpr int32_t UNTOUCHED = -1;
 
 struct WalkCase {
@@ -34,6 +21,19 @@ struct WalkCase {
     int32_t Y;
 };
 
+// The walk over a section of `length` bytes at the start of file, checked against the case; returns
+// where the walk left the file.
+int64_t ExpectWalk(const Bytes& file, uint32_t length, const WalkCase& c) {
+    MemoryHandle in(file);
+    _FILEINFO info{};
+    info.XResolution = UNTOUCHED;
+    info.YResolution = UNTOUCHED;
+    EXPECT_EQ(FindResolutionInfo(in.Handle, length, &info), c.Result);
+    EXPECT_EQ(info.XResolution, c.X);
+    EXPECT_EQ(info.YResolution, c.Y);
+    return TellPosition(in.Handle);
+}
+
 class PsdResourcesTest : public TrackedTest {};
 
 TEST_F(PsdResourcesTest, FindsTheResolutionBlock) {
@@ -43,15 +43,16 @@ TEST_F(PsdResourcesTest, FindsTheResolutionBlock) {
          299, 299},
         {"largest px/cm", [](PsdBuilder& b) { b.AddResolution(65535, 2, 1, 2); }, -1, 0, RESULT_SUCCESS,
          166458, 2},
-        {"fraction ignored", [](PsdBuilder& b) { b.AddResource(1005, ResolutionData(72, 0x8000, 1, 72, 1)); },
-         -1, 0, RESULT_SUCCESS, 72, 72},
+        {"fraction ignored",
+         [](PsdBuilder& b) { b.AddResource(1005, ResolutionBlock(72, 1, 72, 1, 0x8000)); }, -1, 0,
+         RESULT_SUCCESS, 72, 72},
         {"unit 3 horizontal: only Y written", [](PsdBuilder& b) { b.AddResolution(50, 3, 60, 1); }, -1, 0,
          RESULT_SUCCESS, UNTOUCHED, 60},
         {"unit 0 vertical: only X written", [](PsdBuilder& b) { b.AddResolution(50, 1, 60, 0); }, -1, 0,
          RESULT_SUCCESS, 50, UNTOUCHED},
         {"size 14 walked over",
          [](PsdBuilder& b) {
-             Bytes d = ResolutionData(300, 0, 1, 300, 1);
+             Bytes d = ResolutionBlock(300, 1, 300, 1);
              d.resize(14);
              b.AddResource(1005, d);
              b.AddResolution(72, 1, 96, 1);
@@ -59,14 +60,14 @@ TEST_F(PsdResourcesTest, FindsTheResolutionBlock) {
          -1, 0, RESULT_SUCCESS, 72, 96},
         {"size 14 only",
          [](PsdBuilder& b) {
-             Bytes d = ResolutionData(300, 0, 1, 300, 1);
+             Bytes d = ResolutionBlock(300, 1, 300, 1);
              d.resize(14);
              b.AddResource(1005, d);
          },
          -1, 0, RESULT_SUCCESS, UNTOUCHED, UNTOUCHED},
         {"size 20 read, last 4 skipped, first block used",
          [](PsdBuilder& b) {
-             Bytes d = ResolutionData(96, 0, 1, 97, 1);
+             Bytes d = ResolutionBlock(96, 1, 97, 1);
              d.insert(d.end(), {0xFF, 0xFF, 0xFF, 0xFF});
              b.AddResource(1005, d);
              b.AddResolution(300, 1, 300, 1);
@@ -78,17 +79,17 @@ TEST_F(PsdResourcesTest, FindsTheResolutionBlock) {
              b.AddResolution(150, 1, 151, 1);
          },
          -1, 0, RESULT_SUCCESS, 150, 151},
-        {"name length 5", [](PsdBuilder& b) { b.AddResource(1005, ResolutionData(5, 0, 1, 5, 1), "abcde"); },
+        {"name length 5", [](PsdBuilder& b) { b.AddResource(1005, ResolutionBlock(5, 1, 5, 1), "abcde"); },
          -1, 0, RESULT_SUCCESS, 5, 5},
         {"name length 4",
          [](PsdBuilder& b) {
              b.AddResource(1000, Bytes(4, 0), "ab");
-             b.AddResource(1005, ResolutionData(4, 0, 1, 4, 1), "abcd");
+             b.AddResource(1005, ResolutionBlock(4, 1, 4, 1), "abcd");
          },
          -1, 0, RESULT_SUCCESS, 4, 4},
         {"other signature walked over",
          [](PsdBuilder& b) {
-             b.AddResource(1005, ResolutionData(300, 0, 1, 300, 1), "", "MeSa");
+             b.AddResource(1005, ResolutionBlock(300, 1, 300, 1), "", "MeSa");
              b.AddResolution(72, 1, 72, 1);
          },
          -1, 0, RESULT_SUCCESS, 72, 72},
@@ -109,14 +110,7 @@ TEST_F(PsdResourcesTest, FindsTheResolutionBlock) {
         Bytes file = b.Resources;
         const uint32_t length = uint32_t(c.SectionLength < 0 ? file.size() : size_t(c.SectionLength));
         file.insert(file.end(), {'t', 'a', 'i', 'l'});
-        MemoryHandle in(file);
-        _FILEINFO info{};
-        info.XResolution = UNTOUCHED;
-        info.YResolution = UNTOUCHED;
-        EXPECT_EQ(FindResolutionInfo(in.Handle, length, &info), c.Result);
-        EXPECT_EQ(info.XResolution, c.X);
-        EXPECT_EQ(info.YResolution, c.Y);
-        EXPECT_EQ(TellPosition(in.Handle), int64_t(length)) << "the walk ends at the section's end";
+        EXPECT_EQ(ExpectWalk(file, length, c), int64_t(length)) << "the walk ends at the section's end";
     }
 }
 
@@ -128,19 +122,19 @@ TEST_F(PsdResourcesTest, LyingSectionsAreReadFailures) {
          RESULT_READ_FAILED, UNTOUCHED, UNTOUCHED},
         {"name runs past the section",
          [](PsdBuilder& b) {
-             b.AddResource(1005, ResolutionData(1, 0, 1, 1, 1));
+             b.AddResource(1005, ResolutionBlock(1, 1, 1, 1));
              b.Resources[6] = 255;
          },
          -1, 0, RESULT_READ_FAILED, UNTOUCHED, UNTOUCHED},
         {"data size 0xFFFFFFFF",
          [](PsdBuilder& b) {
-             b.AddResource(1005, ResolutionData(1, 0, 1, 1, 1));
+             b.AddResource(1005, ResolutionBlock(1, 1, 1, 1));
              PatchBE32(b.Resources, 8, 0xFFFFFFFFu);
          },
          -1, 0, RESULT_READ_FAILED, UNTOUCHED, UNTOUCHED},
         {"data size 0x7FFFFFFF",
          [](PsdBuilder& b) {
-             b.AddResource(1005, ResolutionData(1, 0, 1, 1, 1));
+             b.AddResource(1005, ResolutionBlock(1, 1, 1, 1));
              PatchBE32(b.Resources, 8, 0x7FFFFFFFu);
          },
          -1, 0, RESULT_READ_FAILED, UNTOUCHED, UNTOUCHED},
@@ -164,13 +158,7 @@ TEST_F(PsdResourcesTest, LyingSectionsAreReadFailures) {
         const uint32_t length = uint32_t(c.SectionLength < 0 ? b.Resources.size() : size_t(c.SectionLength));
         const Bytes file(b.Resources.begin(),
                          b.Resources.begin() + (c.FileSize ? c.FileSize : b.Resources.size()));
-        MemoryHandle in(file);
-        _FILEINFO info{};
-        info.XResolution = UNTOUCHED;
-        info.YResolution = UNTOUCHED;
-        EXPECT_EQ(FindResolutionInfo(in.Handle, length, &info), c.Result);
-        EXPECT_EQ(info.XResolution, c.X);
-        EXPECT_EQ(info.YResolution, c.Y);
+        ExpectWalk(file, length, c);
     }
 }
 

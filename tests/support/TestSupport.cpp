@@ -84,17 +84,22 @@ void PsdBuilder::AddResource(uint16_t id, const Bytes& data, const std::string& 
         Resources.push_back(0);
 }
 
-void PsdBuilder::AddResolution(uint16_t x, uint16_t xUnit, uint16_t y, uint16_t yUnit) {
+Bytes ResolutionBlock(uint16_t x, uint16_t xUnit, uint16_t y, uint16_t yUnit, uint16_t xFraction,
+                      uint16_t yFraction) {
     Bytes d;
     AppendBE16(d, x);
-    AppendBE16(d, 0);
+    AppendBE16(d, xFraction);
     AppendBE16(d, xUnit);
     AppendBE16(d, 1);
     AppendBE16(d, y);
-    AppendBE16(d, 0);
+    AppendBE16(d, yFraction);
     AppendBE16(d, yUnit);
     AppendBE16(d, 1);
-    AddResource(1005, d);
+    return d;
+}
+
+void PsdBuilder::AddResolution(uint16_t x, uint16_t xUnit, uint16_t y, uint16_t yUnit) {
+    AddResource(1005, ResolutionBlock(x, xUnit, y, yUnit));
 }
 
 void PsdBuilder::AddAlphaNames(const std::vector<std::u16string>& names) {

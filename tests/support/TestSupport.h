@@ -23,6 +23,10 @@ void AppendBE16(Bytes& out, uint16_t v);
 void AppendBE32(Bytes& out, uint32_t v);
 void AppendText(Bytes& out, const std::string& text); // the characters, no terminator
 void PatchBE32(Bytes& out, size_t offset, uint32_t v);
+// The data of a resolution resource (1005): each resolution 16.16 fixed with its unit, width and height
+// in inches.
+Bytes ResolutionBlock(uint16_t x, uint16_t xUnit, uint16_t y, uint16_t yUnit, uint16_t xFraction = 0,
+                      uint16_t yFraction = 0);
 // PackBits rows as a reference encoder would write them (independent of the codec's encoder).
 Bytes ReferencePackBits(const uint8_t* row, size_t n);
 
