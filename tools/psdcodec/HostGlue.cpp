@@ -210,39 +210,34 @@ int32_t PsdDocument::RunInfo() {
     return result;
 }
 
-int32_t PsdDocument::Describe() {
+// Every request starts anew: the last one's bitmaps released, an empty answer and load record.
+void PsdDocument::NewRequest() {
     ReleaseBitmaps();
     Info = _FILEINFO{};
     Info.StructSize = sizeof(_FILEINFO);
     Request = _LOADDISPATCH{};
     Request.FileName = path_.c_str();
     Request.FileInfo = &Info;
+}
+
+int32_t PsdDocument::Describe() {
+    NewRequest();
     return RunInfo();
 }
 
 int32_t PsdDocument::DescribeLayer(int32_t n) {
-    ReleaseBitmaps();
-    Info = _FILEINFO{};
-    Info.StructSize = sizeof(_FILEINFO);
+    NewRequest();
     Layer = _LAYERINFO{};
     Layer.StructSize = LAYERINFO_SIZE;
     Layer.MaskBitmap = &mask_;
-    Request = _LOADDISPATCH{};
-    Request.FileName = path_.c_str();
-    Request.FileInfo = &Info;
     Request.LayerIndex = n;
     Request.LayerInfo = &Layer;
     return RunInfo();
 }
 
 int32_t PsdDocument::DescribeChannel(int32_t n) {
-    ReleaseBitmaps();
-    Info = _FILEINFO{};
-    Info.StructSize = sizeof(_FILEINFO);
+    NewRequest();
     Channel = _CHANNELINFO{};
-    Request = _LOADDISPATCH{};
-    Request.FileName = path_.c_str();
-    Request.FileInfo = &Info;
     Request.ChannelIndex = n;
     Request.ChannelInfo = &Channel;
     return RunInfo();

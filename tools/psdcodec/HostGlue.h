@@ -59,6 +59,7 @@ class PsdDocument {
     _LOADDISPATCH Request{};
 
   private:
+    void NewRequest();
     int32_t RunInfo();
     void ReleaseBitmaps();
 

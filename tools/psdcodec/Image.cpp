@@ -68,11 +68,10 @@ inline uint8_t Sample8(const Image& img, const uint8_t* row, int32_t x, int32_t 
     return row[size_t(x) * channels + c];
 }
 
-} // namespace
-
-Image ToRgba8(const Image& source) {
+// An 8-bit image of the given kind with the source's size, resolution and source depth, all zero.
+Image EightBitLike(const Image& source, PixelKind kind) {
     Image out;
-    out.Kind = PixelKind::Rgba;
+    out.Kind = kind;
     out.Width = source.Width;
     out.Height = source.Height;
     out.BitDepth = 8;
@@ -80,6 +79,13 @@ Image ToRgba8(const Image& source) {
     out.XDpi = source.XDpi;
     out.YDpi = source.YDpi;
     out.Allocate();
+    return out;
+}
+
+} // namespace
+
+Image ToRgba8(const Image& source) {
+    Image out = EightBitLike(source, PixelKind::Rgba);
     for (int32_t y = 0; y < source.Height; ++y) {
         const uint8_t* in = source.Row(y);
         uint8_t* o = out.Row(y);
@@ -122,15 +128,7 @@ Image ToRgba8(const Image& source) {
 }
 
 Image ToGray8(const Image& source) {
-    Image out;
-    out.Kind = PixelKind::Gray;
-    out.Width = source.Width;
-    out.Height = source.Height;
-    out.BitDepth = 8;
-    out.SourceBitDepth = source.SourceBitDepth;
-    out.XDpi = source.XDpi;
-    out.YDpi = source.YDpi;
-    out.Allocate();
+    Image out = EightBitLike(source, PixelKind::Gray);
     for (int32_t y = 0; y < source.Height; ++y) {
         const uint8_t* in = source.Row(y);
         uint8_t* o = out.Row(y);

@@ -47,4 +47,18 @@ bool IsGrayImage(const Image& source);     // every pixel has R == G == B (or th
 bool HasTransparency(const Image& source); // some pixel is not fully opaque
 bool IsGrayRamp(const std::vector<PaletteEntry>& palette); // entry i is (i, i, i) for all entries
 
+// Writes every row of the image through a writer that opened (PngWriter, PamWriter) and finishes the
+// file; on failure the writer's message goes to *error.
+template <class Writer>
+bool WriteImageRows(Writer& writer, bool opened, const Image& image, std::string* error) {
+    bool ok = opened;
+    for (int32_t y = 0; ok && y < image.Height; ++y)
+        ok = writer.WriteRow(image.Row(y));
+    if (ok)
+        ok = writer.Finish();
+    if (!ok)
+        *error = writer.Error();
+    return ok;
+}
+
 } // namespace Tool

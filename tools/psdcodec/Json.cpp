@@ -124,40 +124,39 @@ void JsonWriter::Prefix(const char* key) {
     }
 }
 
-JsonWriter& JsonWriter::BeginObject(const char* key) {
+JsonWriter& JsonWriter::Open(const char* key, const char* bracket) {
     Prefix(key);
-    text_ += "{";
+    text_ += bracket;
     hasItems_.push_back(false);
     return *this;
+}
+
+// A container with items closes on a line of its own, indented as the line that opened it.
+JsonWriter& JsonWriter::Close(const char* bracket) {
+    bool items = hasItems_.back();
+    hasItems_.pop_back();
+    if (items) {
+        text_ += "\n";
+        text_.append(hasItems_.size() * 2, ' ');
+    }
+    text_ += bracket;
+    return *this;
+}
+
+JsonWriter& JsonWriter::BeginObject(const char* key) {
+    return Open(key, "{");
 }
 
 JsonWriter& JsonWriter::EndObject() {
-    bool items = hasItems_.back();
-    hasItems_.pop_back();
-    if (items) {
-        text_ += "\n";
-        text_.append(hasItems_.size() * 2, ' ');
-    }
-    text_ += "}";
-    return *this;
+    return Close("}");
 }
 
 JsonWriter& JsonWriter::BeginArray(const char* key) {
-    Prefix(key);
-    text_ += "[";
-    hasItems_.push_back(false);
-    return *this;
+    return Open(key, "[");
 }
 
 JsonWriter& JsonWriter::EndArray() {
-    bool items = hasItems_.back();
-    hasItems_.pop_back();
-    if (items) {
-        text_ += "\n";
-        text_.append(hasItems_.size() * 2, ' ');
-    }
-    text_ += "]";
-    return *this;
+    return Close("]");
 }
 
 JsonWriter& JsonWriter::String(const char* key, const std::string& utf8) {

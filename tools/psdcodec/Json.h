@@ -25,6 +25,8 @@ class JsonWriter {
 
   private:
     void Prefix(const char* key);
+    JsonWriter& Open(const char* key, const char* bracket);
+    JsonWriter& Close(const char* bracket);
     std::string text_;
     std::vector<bool> hasItems_; // one per open container
 };

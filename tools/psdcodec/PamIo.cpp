@@ -56,20 +56,13 @@ bool PamWriter::Finish() {
 }
 
 bool WritePam(FILE* file, const Image& image, std::string* error) {
-    PamWriter writer;
-    bool ok = true;
     if (image.Kind == PixelKind::Palette) {
         Image rgba = ToRgba8(image);
         return WritePam(file, rgba, error);
     }
-    ok = writer.Open(file, image.Width, image.Height, image.Kind, image.BitDepth);
-    for (int32_t y = 0; ok && y < image.Height; ++y)
-        ok = writer.WriteRow(image.Row(y));
-    if (ok)
-        ok = writer.Finish();
-    if (!ok)
-        *error = writer.Error();
-    return ok;
+    PamWriter writer;
+    return WriteImageRows(writer, writer.Open(file, image.Width, image.Height, image.Kind, image.BitDepth),
+                          image, error);
 }
 
 } // namespace Tool

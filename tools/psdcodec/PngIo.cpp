@@ -301,14 +301,7 @@ bool WritePng(FILE* file, const Image& image, std::string* error) {
     format.XDpi = image.XDpi;
     format.YDpi = image.YDpi;
     PngWriter writer;
-    bool ok = writer.Open(file, format);
-    for (int32_t y = 0; ok && y < image.Height; ++y)
-        ok = writer.WriteRow(image.Row(y));
-    if (ok)
-        ok = writer.Finish();
-    if (!ok)
-        *error = writer.Error();
-    return ok;
+    return WriteImageRows(writer, writer.Open(file, format), image, error);
 }
 
 } // namespace Tool
