@@ -1,12 +1,14 @@
 #include "SaveHost.h"
+#include "SaveHostVector.h"
 
 #include "../../API/Filters/Psd/Host/Kernel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
-#if defined(__x86_64__)
+#ifdef SAVEHOST_VECTOR_X86
 #include <immintrin.h>
 #endif
 
@@ -14,7 +16,16 @@ namespace SaveHost {
 
 namespace {
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+std::atomic<int> ForcedLevel{-1};
+
+#ifdef SAVEHOST_VECTOR_X86
+// True when the SSSE3 swap may run: the processor has it and no lower level is forced.
+bool SwapInSsse3() {
+    static const bool available = __builtin_cpu_supports("ssse3");
+    const int forced = ForcedLevel.load(std::memory_order_relaxed);
+    return available && (forced < 0 || forced >= 1);
+}
+
 __attribute__((target("ssse3"))) int64_t SwapRedBlueSsse3(const uint8_t* in, uint8_t* out, int64_t bytes,
                                                           int32_t step) {
     const __m128i mask = step == 3 ? _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15)
@@ -34,9 +45,8 @@ __attribute__((target("ssse3"))) int64_t SwapRedBlueSsse3(const uint8_t* in, uin
 void SwapRedBlue(const uint8_t* in, uint8_t* out, int32_t pixels, int32_t step) {
     const int64_t bytes = int64_t(pixels) * step;
     int64_t i = 0;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (ssse3)
+#ifdef SAVEHOST_VECTOR_X86
+    if (SwapInSsse3())
         i = SwapRedBlueSsse3(in, out, bytes, step);
 #endif
     for (; i + step <= bytes; i += step) {
@@ -55,6 +65,10 @@ thread_local Session* LastAttached = nullptr;
 thread_local std::unique_ptr<Session> DefaultSession;
 
 } // namespace
+
+void ForceVectorLevel(int level) {
+    ForcedLevel.store(level < 0 ? -1 : level, std::memory_order_relaxed);
+}
 
 Session::Session(_BITMAPHANDLE* source) : Source_(source), PaletteBlock_(PALETTE_BLOCK_SIZE, 0) {
     // The block's first 8 bytes name the session: EndCallback gets no UserData.

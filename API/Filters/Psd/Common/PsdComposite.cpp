@@ -1,10 +1,11 @@
 // Composite image decoding: the merged picture of the image data section, assembled one output row at a
 // time from one row of each channel plane, converted for CMYK and Lab, and handed to the row callback.
 #include "PsdLoad.h"
+#include "PsdVector.h"
 
 #include <cstring>
 
-#if defined(__x86_64__)
+#ifdef PSD_VECTOR_X86
 #include <immintrin.h>
 #endif
 
@@ -353,9 +354,7 @@ void InterleaveScalar(uint8_t* out, const uint8_t* planes, uint32_t planeBytes, 
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define PSD_INTERLEAVE_SIMD 1
-
+#ifdef PSD_VECTOR_X86
 // Shuffle masks that take 16 bytes of each of K channel rows to K x 16 bytes of interleaved pixels:
 // Bytes[c][v] picks channel c's share of output vector v (-1 elsewhere).
 template <int K, int S> struct InterleaveMasks {
@@ -453,51 +452,42 @@ __attribute__((target("avx2"))) void InterleaveAvx2(uint8_t* out, const uint8_t*
     }
     InterleaveSsse3<K, S>(out, planes + i, planeBytes, bytes - i);
 }
-
-bool HasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
-
-bool HasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
 #endif
 
 // bytes: the bytes of each channel row (samples x sampleBytes).
 inline void InterleavePlanes(uint8_t* out, const uint8_t* planes, uint32_t planeBytes, uint32_t channels,
                              uint32_t sampleBytes, uint32_t bytes) {
-#ifdef PSD_INTERLEAVE_SIMD
-    if (HasSsse3()) {
-        const uint32_t layout = channels * 10 + sampleBytes;
-        switch (layout) {
+#ifdef PSD_VECTOR_X86
+    const int level = VectorLevel();
+    if (level >= VECTOR_SSSE3) {
+        const bool avx2 = level >= VECTOR_AVX2;
+        switch (channels * 10 + sampleBytes) {
         case 31:
-            if (HasAvx2())
+            if (avx2)
                 Interleave3Avx2(out, planes, planeBytes, bytes);
             else
                 InterleaveSsse3<3, 1>(out, planes, planeBytes, bytes);
             return;
         case 41:
-            if (HasAvx2())
+            if (avx2)
                 InterleaveAvx2<4, 1>(out, planes, planeBytes, bytes);
             else
                 InterleaveSsse3<4, 1>(out, planes, planeBytes, bytes);
             return;
         case 12:
-            if (HasAvx2())
+            if (avx2)
                 InterleaveAvx2<1, 2>(out, planes, planeBytes, bytes);
             else
                 InterleaveSsse3<1, 2>(out, planes, planeBytes, bytes);
             return;
         case 32:
-            if (HasAvx2())
+            if (avx2)
                 InterleaveAvx2<3, 2>(out, planes, planeBytes, bytes);
             else
                 InterleaveSsse3<3, 2>(out, planes, planeBytes, bytes);
             return;
         case 42:
-            if (HasAvx2())
+            if (avx2)
                 InterleaveAvx2<4, 2>(out, planes, planeBytes, bytes);
             else
                 InterleaveSsse3<4, 2>(out, planes, planeBytes, bytes);

@@ -2,10 +2,11 @@
 // PackBits rows, channel after channel.
 #include "PsdLoad.h"
 #include "PsdSave.h"
+#include "PsdVector.h"
 
 #include "../Host/WindowsServices.h"
 
-#if defined(__x86_64__)
+#ifdef PSD_VECTOR_X86
 #include <immintrin.h>
 #endif
 
@@ -23,7 +24,7 @@ void GatherScalar(uint8_t* row, int32_t from, int32_t width, int32_t channels, i
         row[p] = *sample;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef PSD_VECTOR_X86
 // Sixteen samples per step from 16 x K bytes; every load of a step comes before its store, which lands
 // before the next step's first byte.
 template <int K>
@@ -52,8 +53,8 @@ __attribute__((target("ssse3"))) int32_t GatherSsse3(uint8_t* row, int32_t width
 
 void GatherChannel(uint8_t* row, int32_t width, int32_t channels, int32_t c) {
     int32_t done = 0;
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+#ifdef PSD_VECTOR_X86
+    const bool ssse3 = VectorLevel() >= VECTOR_SSSE3;
     if (ssse3 && channels == 3)
         done = GatherSsse3<3>(row, width, c);
     else if (ssse3 && channels == 4)
