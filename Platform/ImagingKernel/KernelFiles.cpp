@@ -50,6 +50,27 @@ bool AddPosition(int64_t base, int64_t offset, int64_t* result) {
     return !__builtin_add_overflow(base, offset, result) && *result >= 0;
 }
 
+// Where a seek lands from position in a file of size bytes: the new position, or -1 for an unknown origin,
+// an overflow or a place before the start.
+template <typename SizeOf> int64_t SeekTarget(int64_t offset, int32_t origin, int64_t position, SizeOf size) {
+    int64_t base;
+    switch (origin) {
+    case SEEK_FROM_START:
+        base = 0;
+        break;
+    case SEEK_FROM_CURRENT:
+        base = position;
+        break;
+    case SEEK_FROM_END:
+        base = size();
+        break;
+    default:
+        return -1;
+    }
+    int64_t target;
+    return AddPosition(base, offset, &target) ? target : -1;
+}
+
 class RedirectedFile {
   public:
     virtual ~RedirectedFile() = default;
@@ -215,25 +236,10 @@ class DiskFile : public RedirectedFile {
     }
 
     int64_t Seek(int64_t offset, int32_t origin) override {
-        int64_t base;
-        switch (origin) {
-        case SEEK_FROM_START:
-            base = 0;
-            break;
-        case SEEK_FROM_CURRENT:
-            base = Position;
-            break;
-        case SEEK_FROM_END:
-            base = LogicalSize;
-            break;
-        default:
-            return -1;
-        }
-        int64_t target;
-        if (!AddPosition(base, offset, &target))
-            return -1;
-        Position = target;
-        return Position;
+        const int64_t target = SeekTarget(offset, origin, Position, [this] { return LogicalSize; });
+        if (target >= 0)
+            Position = target;
+        return target;
     }
 
     int32_t Close() override {
@@ -401,27 +407,13 @@ class MemoryFile : public RedirectedFile {
     }
 
     int64_t Seek(int64_t offset, int32_t origin) override {
-        int64_t base;
-        switch (origin) {
-        case SEEK_FROM_START:
-            base = 0;
-            break;
-        case SEEK_FROM_CURRENT:
-            base = Position;
-            break;
-        case SEEK_FROM_END: {
+        const int64_t target = SeekTarget(offset, origin, Position, [this] {
             std::lock_guard<std::mutex> guard(Blob->Lock);
-            base = int64_t(Blob->Bytes.size());
-            break;
-        }
-        default:
-            return -1;
-        }
-        int64_t target;
-        if (!AddPosition(base, offset, &target))
-            return -1;
-        Position = target;
-        return Position;
+            return int64_t(Blob->Bytes.size());
+        });
+        if (target >= 0)
+            Position = target;
+        return target;
     }
 
     int32_t Close() override { return RESULT_SUCCESS; }
