@@ -27,8 +27,15 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/seeds"
 "$build/fuzz/MakeFuzzSeeds" "$work/seeds" >/dev/null
 corpus=()
-shared="$root/../shared/corpus"
-[ -d "$shared" ] && corpus+=("$shared")
+shared="${PSD_CORPUS_DIR:-$root/../shared/corpus}"
+if [ -f "$shared/manifest.tsv" ]; then
+  corpus+=("$shared")
+elif [ "${CI:-}" = true ]; then
+  echo "real-file corpus not found at $shared (set PSD_CORPUS_DIR); CI runs need it" >&2
+  exit 1
+else
+  echo "note: real-file corpus not found at $shared (set PSD_CORPUS_DIR): fuzzing the generated seeds only" >&2
+fi
 artifacts="$build/artifacts"
 mkdir -p "$artifacts"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"

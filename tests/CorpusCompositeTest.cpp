@@ -204,5 +204,11 @@ TEST_P(CorpusCompositeTest, LoadsOrRefusesAsTheManifestSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifest, CorpusCompositeTest, ::testing::ValuesIn(ReadCorpusManifest()), TestName);
+// Without the corpus the suite above has no cases; this one says why.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CorpusCompositeTest);
+TEST(CorpusComposite, CorpusIsThere) {
+    PSD_REQUIRE_CORPUS();
+    EXPECT_FALSE(ReadCorpusManifest().empty());
+}
 
 } // namespace

@@ -48,6 +48,7 @@ Answer Ask(const Bytes& file, int32_t layerIndex, int32_t channelIndex) {
 class CorpusInfo : public TrackedTest {};
 
 TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
+    PSD_REQUIRE_CORPUS();
     const std::vector<CorpusEntry> rows = ReadCorpusManifest();
     ASSERT_GT(rows.size(), 200u);
     for (const CorpusEntry& row : rows) {
@@ -78,6 +79,7 @@ TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
 }
 
 TEST_F(CorpusInfo, LayerAndChannelRequestsOnEveryReadableFile) {
+    PSD_REQUIRE_CORPUS();
     for (const CorpusEntry& row : ReadCorpusManifest()) {
         if (row.Version != 1 || row.Mode == PSD_MODE_MULTICHANNEL)
             continue;
@@ -142,6 +144,7 @@ std::map<std::string, int> OracleLayerCounts() {
 }
 
 TEST_F(CorpusInfo, LayerCountMatchesAnIndependentReader) {
+    PSD_REQUIRE_CORPUS();
     const std::map<std::string, int> oracle = OracleLayerCounts();
     if (oracle.empty())
         GTEST_SKIP() << "python3-psd-tools is not installed";

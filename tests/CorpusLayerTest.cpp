@@ -147,6 +147,7 @@ int32_t ExpectedResult(const OracleFile& file, const OracleLayer& layer) {
 class CorpusLayerTest : public TrackedTest {};
 
 TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderStoresIt) {
+    PSD_REQUIRE_CORPUS();
     std::vector<std::string> paths;
     for (const CorpusEntry& row : ReadCorpusManifest())
         if (row.Layers == "load")
@@ -298,6 +299,7 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
 }
 
 TEST_F(CorpusLayerTest, FilesWhoseLayersCannotLoadGiveAClearCode) {
+    PSD_REQUIRE_CORPUS();
     for (const CorpusEntry& row : ReadCorpusManifest()) {
         if (row.Layers != "refuse")
             continue;
@@ -315,6 +317,7 @@ TEST_F(CorpusLayerTest, FilesWhoseLayersCannotLoadGiveAClearCode) {
 }
 
 TEST_F(CorpusLayerTest, SixteenBitDocumentsKeepTheirLayersOutsideTheOrdinarySection) {
+    PSD_REQUIRE_CORPUS();
     for (const CorpusEntry& row : ReadCorpusManifest()) {
         if (row.Version != 1 || row.Lr16Lr32.rfind("Lr16", 0) != 0)
             continue;

@@ -661,10 +661,10 @@ TEST_F(FaultSweepTest, SavesFailCleanlyAtEveryPoint) {
 // Every real file, every tenth one through the removable drive. To keep the run short, each file's first,
 // middle and last layer and channel are swept, and each path at 16 points per kind of fault (see Points).
 TEST_F(FaultSweepTest, CorpusFilesFailCleanly) {
+    PSD_REQUIRE_CORPUS();
     const std::string corpus = CorpusDir();
     std::ifstream manifest(corpus + "/manifest.tsv");
-    if (!manifest)
-        GTEST_SKIP() << "no corpus at " << corpus;
+    ASSERT_TRUE(manifest);
     std::vector<std::string> files;
     std::string line;
     std::getline(manifest, line);

@@ -23,7 +23,14 @@ import zlib
 TOOL = None
 WORK = None
 HERE = os.path.dirname(os.path.abspath(__file__))
-CORPUS = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "corpus", "psd-tools"))
+# The real-file corpus: PSD_CORPUS_DIR in the environment, else --corpus (the build's setting), else
+# ../shared/corpus beside the checkout.
+CORPUS_ROOT = os.path.normpath(os.path.join(HERE, "..", "..", "..", "shared", "corpus"))
+CORPUS = os.path.join(CORPUS_ROOT, "psd-tools")
+
+
+class CorpusMissing(Exception):
+    """A case that needs the real-file corpus, which is not there."""
 
 # ---------------------------------------------------------------------------------------------------
 # Running the tool
@@ -292,6 +299,8 @@ def sample(d):
 
 
 def corpus(name):
+    if not os.path.isfile(os.path.join(CORPUS_ROOT, "manifest.tsv")):
+        raise CorpusMissing()
     path = os.path.join(CORPUS, name)
     return path if os.path.exists(path) else None
 
@@ -885,17 +894,26 @@ def progress_only_on_a_terminal(d):
 
 
 def main():
-    global TOOL, WORK
+    global TOOL, WORK, CORPUS_ROOT, CORPUS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--corpus", default=CORPUS_ROOT, help="the real-file corpus (PSD_CORPUS_DIR overrides)")
     parser.add_argument("groups", nargs="*", help="groups to run (default: all): " + ", ".join(GROUPS))
     a = parser.parse_args()
     TOOL = os.path.abspath(a.tool)
     WORK = os.path.abspath(a.work)
+    CORPUS_ROOT = os.path.abspath(os.environ.get("PSD_CORPUS_DIR") or a.corpus)
+    CORPUS = os.path.join(CORPUS_ROOT, "psd-tools")
+    required = os.environ.get("CI") == "true"
+    missing = "real-file corpus not found at %s (set PSD_CORPUS_DIR)" % CORPUS_ROOT
     groups = a.groups or list(GROUPS)
     failures = 0
     for group in groups:
+        # Cases skipped for want of the corpus, listed for scripts/test.sh's closing line.
+        skipped_list = os.path.join(WORK, "skipped-%s.txt" % group)
+        if os.path.exists(skipped_list):
+            os.remove(skipped_list)
         if group not in GROUPS:
             print("unknown group " + group)
             return 2
@@ -906,6 +924,14 @@ def main():
             try:
                 note = fn(d)
                 print("ok   %s.%s%s" % (group, fn.__name__, " (%s)" % note if note else ""))
+            except CorpusMissing:
+                if required:
+                    failures += 1
+                    print("FAIL %s.%s: %s" % (group, fn.__name__, missing))
+                else:
+                    print("skip %s.%s: %s" % (group, fn.__name__, missing))
+                    with open(skipped_list, "a") as f:
+                        f.write("cli.%s\n" % group)
             except Exception:
                 failures += 1
                 print("FAIL %s.%s\n%s" % (group, fn.__name__, traceback.format_exc()))

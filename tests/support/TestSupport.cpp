@@ -3,6 +3,7 @@
 #include "Platform/WindowsServices/WindowsSettings.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -279,5 +280,21 @@ Bytes ReadFileBytes(const std::string& path) {
 }
 
 std::string CorpusDir() {
-    return PSD_CORPUS_DIR;
+    const char* fromEnvironment = std::getenv("PSD_CORPUS_DIR");
+    return fromEnvironment && *fromEnvironment ? fromEnvironment : PSD_CORPUS_DIR;
+}
+
+bool CorpusPresent() {
+    struct stat st;
+    return stat((CorpusDir() + "/manifest.tsv").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string CorpusMissingMessage() {
+    return "real-file corpus not found at " + CorpusDir() +
+           " (set PSD_CORPUS_DIR in the environment or -DPSD_CORPUS_DIR=... for CMake)";
+}
+
+bool CorpusRequired() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
 }

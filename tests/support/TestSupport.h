@@ -84,4 +84,21 @@ struct PsdBuilder {
 std::string WriteTempFile(const std::string& name, const Bytes& bytes);
 std::u16string U16(const std::string& utf8);
 Bytes ReadFileBytes(const std::string& path);
+
+// The real-file corpus lies outside the repository: PSD_CORPUS_DIR in the environment names it, else the
+// build's PSD_CORPUS_DIR setting (by default ../shared/corpus beside the checkout).
 std::string CorpusDir();
+bool CorpusPresent();
+std::string CorpusMissingMessage();
+// Under CI=true a missing corpus fails: our own runs must never pass without the real files.
+bool CorpusRequired();
+
+// First statement of every test that reads the corpus: skips it (fails it under CI) when it is absent.
+#define PSD_REQUIRE_CORPUS()                                                                                \
+    do {                                                                                                   \
+        if (!CorpusPresent()) {                                                                            \
+            if (CorpusRequired())                                                                          \
+                FAIL() << CorpusMissingMessage();                                                          \
+            GTEST_SKIP() << CorpusMissingMessage();                                                        \
+        }                                                                                                  \
+    } while (0)
