@@ -13,7 +13,7 @@ jobs="$(nproc)"
 which="${1:-all}"
 
 corpus="${PSD_CORPUS_DIR:-$root/../shared/corpus}"
-corpus="$(cd "$corpus" 2>/dev/null && pwd || echo "$corpus")"
+corpus="$(realpath -m "$corpus")"
 export PSD_CORPUS_DIR="$corpus"
 werror=OFF
 if [ "${CI:-}" = true ] || [ "${PSD_WERROR:-}" = ON ]; then werror=ON; fi
@@ -29,7 +29,7 @@ run_build() {
   [ "$status" -eq 0 ] || exit "$status"
   # ctest lists the tests that skipped themselves as "NAME (Skipped)"; the cli groups list theirs.
   while read -r name; do skipped+=("$name"); done < <(
-    { sed -n 's/^ *[0-9]* - \([^ ]*Corpus[^ ]*\) (Skipped)$/\1/p' "$log" | sed 's/^\(Corpus[^.]*\)\..*/\1/'
+    { sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*Corpus[^ ]*\) (Skipped)$/\1/p' "$log" | sed 's/^\(Corpus[^.]*\)\..*/\1/'
       cat "$dir"/tools/cli-work/skipped-*.txt 2>/dev/null || true
     } | sort -u)
 }
