@@ -4,6 +4,8 @@
 #include "support/HostDriver.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
+
 namespace {
 
 Bytes Pattern(size_t n, uint32_t seed) {
@@ -131,8 +133,9 @@ TEST_F(ChannelRequestTest, RequestsTheFileCannotAnswer) {
 TEST_F(ChannelRequestTest, DamagedImageDataIsRefused) {
     // Four columns, two rows, two channels; the request is for channel 1.
     auto packed = [](const Bytes& counts, const Bytes& rows) {
-        Bytes d = counts;
-        d.insert(d.end(), rows.begin(), rows.end());
+        Bytes d(counts.size() + rows.size());
+        std::copy(counts.begin(), counts.end(), d.begin());
+        std::copy(rows.begin(), rows.end(), d.begin() + std::ptrdiff_t(counts.size()));
         return d;
     };
     const struct {

@@ -3,6 +3,8 @@
 #include "tests/support/MemoryHandle.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
+
 using namespace Vexaworks::Codecs::Psd;
 
 namespace {
@@ -211,9 +213,8 @@ TEST_F(ChannelTable, TheReaderLeavesTheFileAtTheEndOfTheBlockData) {
         {NameData({{9, u"abc"}}), 10},
     };
     for (const Case& c : cases) {
-        Bytes file(16, 0xEE);
-        file.insert(file.end(), c.Data.begin(), c.Data.end());
-        file.resize(file.size() + 8, 0xEE);
+        Bytes file(16 + c.Data.size() + 8, 0xEE);
+        std::copy(c.Data.begin(), c.Data.end(), file.begin() + 16);
         MemoryHandle h(file);
         ASSERT_EQ(V_RedirectedSeek(h.Handle, 16, SEEK_FROM_START), 16);
         Table t(5);

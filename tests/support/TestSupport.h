@@ -94,11 +94,11 @@ std::string CorpusMissingMessage();
 bool CorpusRequired();
 
 // First statement of every test that reads the corpus: skips it (fails it under CI) when it is absent.
-#define PSD_REQUIRE_CORPUS()                                                                                \
-    do {                                                                                                   \
-        if (!CorpusPresent()) {                                                                            \
-            if (CorpusRequired())                                                                          \
-                FAIL() << CorpusMissingMessage();                                                          \
-            GTEST_SKIP() << CorpusMissingMessage();                                                        \
-        }                                                                                                  \
+#define PSD_REQUIRE_CORPUS()                                                                                 \
+    do {                                                                                                     \
+        if (!CorpusPresent()) {                                                                              \
+            if (CorpusRequired())                                                                            \
+                FAIL() << CorpusMissingMessage();                                                            \
+            GTEST_SKIP() << CorpusMissingMessage();                                                          \
+        }                                                                                                    \
     } while (0)
