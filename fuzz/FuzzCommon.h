@@ -62,6 +62,27 @@ inline int32_t Query(_FILEINFO* fileInfo, _LOADDISPATCH* request) {
     return result;
 }
 
+// Asks for the layer tree: the count, then every record when the memory limit leaves room for them.
+inline int32_t QueryTree() {
+    _LAYERTREEDISPATCH tree{};
+    tree.FileHandle = V_RedirectedOpen(INPUT_PATH, REDIRECT_OPEN_READ, REDIRECT_MODE_READ);
+    if (tree.FileHandle == INVALID_REDIRECTED_HANDLE)
+        return RESULT_OPEN_FAILED;
+    Vexaworks::Codecs::Psd::PsdCodec codec;
+    int32_t result = Checked("fltLayerTree", codec.fltLayerTree(&tree));
+    if (result == RESULT_SUCCESS && tree.RecordCount > 0) {
+        std::vector<_LAYERTREEINFO> records(size_t(tree.RecordCount));
+        tree.Records = records.data();
+        tree.RecordCapacity = tree.RecordCount;
+        result = Checked("fltLayerTree", codec.fltLayerTree(&tree));
+        for (const _LAYERTREEINFO& r : records)
+            if (r.Parent < LAYER_PARENT_NONE || r.Parent >= tree.RecordCount || r.Kind > LAYER_KIND_GROUP_END)
+                std::abort();
+    }
+    V_RedirectedClose(tree.FileHandle);
+    return result;
+}
+
 inline int32_t TouchRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int32_t, int32_t,
                         uint64_t sum) {
     // Reads the whole row so that the sanitizers see every byte the codec hands over.

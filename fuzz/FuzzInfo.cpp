@@ -1,4 +1,4 @@
-// The query alone, for the composite, the first layer and the first channel.
+// The query alone, for the composite, the first layer and the first channel, and the layer tree.
 #include "FuzzCommon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channelRequest.ChannelInfo = &channel;
     channelRequest.ChannelIndex = size > 0 ? data[size - 1] % 8 : 0;
     FuzzCommon::Query(&fileInfo, &channelRequest);
+    FuzzCommon::QueryTree();
     FuzzCommon::End();
     return 0;
 }

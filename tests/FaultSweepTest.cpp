@@ -157,6 +157,27 @@ int32_t Query(Host& host, const std::u16string& path, Injection* injection) {
     return result;
 }
 
+// The layer tree: the count (never faulted), then every record with the injection.
+PathResult TreeOnly(const std::u16string& path, Injection& injection) {
+    PathResult out;
+    _LAYERTREEDISPATCH tree{};
+    tree.FileHandle = V_RedirectedOpen(path.c_str(), REDIRECT_OPEN_READ, REDIRECT_MODE_READ);
+    if (tree.FileHandle == INVALID_REDIRECTED_HANDLE) {
+        out.Result = RESULT_OPEN_FAILED;
+        return out;
+    }
+    psd::PsdCodec codec;
+    out.Result = codec.fltLayerTree(&tree);
+    std::vector<_LAYERTREEINFO> records(size_t(std::max(tree.RecordCount, 0)));
+    if (out.Result == RESULT_SUCCESS && !records.empty()) {
+        tree.Records = records.data();
+        tree.RecordCapacity = tree.RecordCount;
+        out.Result = injection.Call([&] { return codec.fltLayerTree(&tree); });
+    }
+    V_RedirectedClose(tree.FileHandle);
+    return out;
+}
+
 // The query (never faulted), then the load it prepares with the injection.
 PathResult QueryThenLoad(const std::u16string& path, Target target, int32_t index, Injection& injection) {
     Host host(target, index);
@@ -532,6 +553,8 @@ class FaultSweepTest : public TrackedTest {
             cap);
         if (!accepted)
             return; // a refused file: only its query runs
+        Sweep(
+            label + " layer tree", [&](Injection& inj) { return TreeOnly(path, inj); }, cap);
         const int32_t composite = Sweep(
             label + " composite",
             [&](Injection& inj) { return QueryThenLoad(path, Target::Composite, 0, inj); }, cap);

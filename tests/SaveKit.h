@@ -94,7 +94,8 @@ struct SaveSetup {
     HBITMAPLIST List = nullptr;
     _LAYERINFO* Infos = nullptr;
     int32_t LayerCount = 0;
-    std::string Path; // a real file instead of a memory file
+    const uint32_t* Kinds = nullptr; // LayerKinds
+    std::string Path;                // a real file instead of a memory file
     std::function<void(SaveHost::Session&)> Configure;
     std::function<void()> Arm; // runs right before fltSave
 };
@@ -126,6 +127,7 @@ inline SaveRun Save(const SaveSetup& setup) {
     save.BitmapList = setup.List;
     save.LayerInfos = setup.Infos;
     save.LayerCount = setup.LayerCount;
+    save.LayerKinds = setup.Kinds;
     session.Attach(&save);
     if (setup.Arm)
         setup.Arm();

@@ -28,6 +28,10 @@ int32_t PsdCodec::fltSave(_SAVEDISPATCH* save) {
     return result;
 }
 
+int32_t PsdCodec::fltLayerTree(_LAYERTREEDISPATCH* request) {
+    return Psd::fltLayerTree(request);
+}
+
 } // namespace Psd
 } // namespace Codecs
 } // namespace Vexaworks

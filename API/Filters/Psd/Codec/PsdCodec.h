@@ -13,6 +13,8 @@ class PsdCodec : public Internal::DefaultCodec {
     int32_t fltInfo(_INFODISPATCH* info) override;
     int32_t fltLoad(_LOADDISPATCH* load) override;
     int32_t fltSave(_SAVEDISPATCH* save) override;
+    // Kind and enclosing group of every layer record; see _LAYERTREEDISPATCH.
+    int32_t fltLayerTree(_LAYERTREEDISPATCH* request);
 };
 
 } // namespace Psd

@@ -95,6 +95,15 @@ int32_t FindUnicodeLayerName(char16_t* name, const uint8_t* buffer, int32_t leng
 int32_t MapLayerIndex(const _PSDLayerInfoStruct* directory, int32_t index);
 int32_t CountLayerChannels(const _LayerRecordStruct* record, REDIRECTED_HANDLE file,
                            const PSDHeaderStruct* header);
+// The Pascal name bytes through the ANSI code page, up to the first "8BIM" in them; an empty name, or one
+// that starts with the signature, leaves name alone.
+void AnsiLayerName(char16_t* name, const char* nameBytes);
+
+// The layer tree over a directory in read mode: one entry per record (kind, enclosing group, blend key,
+// opacity, clipping, flags, name). Groups left open at the bottom and closing records without a group are
+// counted; the first reach down to the bottom record, the second close nothing.
+int32_t ReadLayerTree(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct* directory, _LAYERTREEINFO* tree,
+                      int32_t* unclosedGroups, int32_t* strayGroupEnds);
 
 // ---------------------------------------------------------------------------------------------
 // Layer extraction and composition.

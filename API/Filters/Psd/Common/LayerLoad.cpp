@@ -122,19 +122,6 @@ void FillLayerInfo(_LAYERINFO* layerInfo, const _LayerRec& blend, const _LayerRe
         layerInfo->BlendKey[i] = blend.BlendKey[i];
 }
 
-// The Pascal name, through the ANSI code page, up to the first "8BIM" in it. An empty name, or one that
-// starts with the signature, leaves the host's name alone.
-void SetAnsiName(_LAYERINFO* layerInfo, const char* nameBytes) {
-    const int32_t cut = FindBlockSignature(nameBytes);
-    if (cut <= 0)
-        return;
-    // Only the bytes before the cut are converted, so a multi-byte code page cannot split the name elsewhere.
-    const int32_t units =
-        MultiByteToWideChar(CP_ACP, 0, nameBytes, cut, layerInfo->Name, LAYER_NAME_UNITS - 1);
-    if (units > 0)
-        layerInfo->Name[units] = 0;
-}
-
 } // namespace
 
 int32_t LayerSampleBytes(int16_t depth) {
@@ -523,7 +510,7 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
             unicodeFound = FindUnicodeLayerName(layerInfo->Name, additional, int32_t(additionalLength));
         }
         if (!unicodeFound)
-            SetAnsiName(layerInfo, nameBytes);
+            AnsiLayerName(layerInfo->Name, nameBytes);
         LAYER_FREE(nameBytes);
         nameBytes = nullptr;
         if (additional != nullptr) {

@@ -1,6 +1,8 @@
 // Scanners of the additional layer information: the block signature and the Unicode layer name.
 #include "Layer.h"
 
+#include "../Host/WindowsServices.h"
+
 #include <cstring>
 
 namespace Vexaworks {
@@ -74,6 +76,16 @@ int32_t FindUnicodeLayerName(char16_t* name, const uint8_t* buffer, int32_t leng
         remaining -= 12 + int64_t(blockLength);
     }
     return 0;
+}
+
+void AnsiLayerName(char16_t* name, const char* nameBytes) {
+    const int32_t cut = FindBlockSignature(nameBytes);
+    if (cut <= 0)
+        return;
+    // Only the bytes before the cut are converted, so a multi-byte code page cannot split the name elsewhere.
+    const int32_t units = MultiByteToWideChar(CP_ACP, 0, nameBytes, cut, name, LAYER_NAME_UNITS - 1);
+    if (units > 0)
+        name[units] = 0;
 }
 
 } // namespace Psd

@@ -14,8 +14,14 @@ namespace {
 constexpr int32_t SLOTS_PER_LAYER = 6;
 constexpr uint32_t PASCAL_NAME_BYTES = 255; // the Pascal length byte's reach
 constexpr uint8_t LAYER_FLAGS_WRITTEN = 0x09;
+// Group and closing records: their pixel data do not matter to the picture (bit 4, with bit 3 that says the
+// bit is in use); bit 1 hides.
+constexpr uint8_t DIVIDER_FLAGS_WRITTEN = 0x19;
+constexpr uint8_t LAYER_FLAG_HIDDEN = 0x02;
+// The section divider block: "8BIMlsct", length 12, type, "8BIM", blend key.
+constexpr uint32_t DIVIDER_BLOCK_BYTES = 24;
 constexpr uint32_t BLENDING_RANGES_BYTES = 40;
-// A record is at most 18 + 6 * 4 + 16 + 48 + 256 + 12 + 4 + 2 * 260 bytes.
+// A record is at most 18 + 6 * 4 + 16 + 48 + 256 + 12 + 4 + 2 * 260 + 24 bytes.
 constexpr uint32_t RECORD_STAGE_BYTES = 1024;
 
 bool SwapsExtent(int32_t viewPerspective) {
@@ -105,14 +111,50 @@ uint32_t PaddedPascalBytes(uint32_t textBytes) {
     return (textBytes + 1 + 3) & ~3u;
 }
 
-// Extra data: mask length, ranges length and ranges, padded Pascal name, the luni block.
-uint32_t ExtraLength(const LayerName& name) {
-    return 4 + 4 + BLENDING_RANGES_BYTES + PaddedPascalBytes(name.NarrowBytes) + 12 + 4 + 2 * name.WideUnits;
+// Extra data: mask length, ranges length and ranges, padded Pascal name, the luni block, and the divider
+// block of a group's records.
+uint32_t ExtraLength(const LayerName& name, uint32_t kind) {
+    return 4 + 4 + BLENDING_RANGES_BYTES + PaddedPascalBytes(name.NarrowBytes) + 12 + 4 + 2 * name.WideUnits +
+           (kind == LAYER_KIND_LAYER ? 0 : DIVIDER_BLOCK_BYTES);
+}
+
+uint32_t LayerKind(const _SAVEDISPATCH& save, int32_t index) {
+    return save.LayerKinds == nullptr ? LAYER_KIND_LAYER : save.LayerKinds[index];
+}
+
+// Every group record needs its closing record below it, and every closing record a group above it.
+bool GroupsNest(const _SAVEDISPATCH& save, int32_t count) {
+    int32_t depth = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const uint32_t kind = LayerKind(save, i);
+        if (kind == LAYER_KIND_GROUP_END)
+            ++depth;
+        else if (kind == LAYER_KIND_OPEN_GROUP || kind == LAYER_KIND_CLOSED_GROUP)
+            --depth;
+        else if (kind != LAYER_KIND_LAYER)
+            return false;
+        if (depth < 0)
+            return false;
+    }
+    return depth == 0;
+}
+
+// A group's blend mode lives in its divider block; the record itself says norm for a pass-through group.
+void StageDivider(uint32_t kind, const char blendKey[4], uint8_t* p) {
+    V_MemoryCopy(p, "8BIMlsct", 8);
+    PutBE32(p + 8, 12);
+    PutBE32(p + 12, kind);
+    V_MemoryCopy(p + 16, "8BIM", 4);
+    V_MemoryCopy(p + 20, blendKey, 4);
+}
+
+bool IsPassThrough(const char key[4]) {
+    return key[0] == 'p' && key[1] == 'a' && key[2] == 's' && key[3] == 's';
 }
 
 // Stages one record; *size receives its length.
 void StageRecord(const _LayerRecordStruct& record, const _LAYERINFO& info, const LayerName& name,
-                 uint8_t* out, uint32_t* size) {
+                 uint32_t kind, uint8_t* out, uint32_t* size) {
     uint8_t* p = out;
     PutBE32(p, uint32_t(record.Top));
     PutBE32(p + 4, uint32_t(record.Left));
@@ -129,12 +171,15 @@ void StageRecord(const _LayerRecordStruct& record, const _LAYERINFO& info, const
     }
     _LayerRec blend;
     V_MemoryCopy(blend.Signature, "8BIM", 4);
-    V_MemoryCopy(blend.BlendKey, info.BlendKey, 4);
+    const bool passThrough = kind != LAYER_KIND_LAYER && IsPassThrough(info.BlendKey);
+    V_MemoryCopy(blend.BlendKey, passThrough ? "norm" : info.BlendKey, 4);
     blend.Opacity = info.Opacity;
     blend.Clipping = info.Clipping;
     blend.Flags = LAYER_FLAGS_WRITTEN;
+    if (kind != LAYER_KIND_LAYER)
+        blend.Flags = uint8_t(DIVIDER_FLAGS_WRITTEN | ((info.Flags & 0x2) ? 0 : LAYER_FLAG_HIDDEN));
     blend.Filler = 0;
-    blend.ExtraLength = ExtraLength(name);
+    blend.ExtraLength = ExtraLength(name, kind);
     V_MemoryCopy(p, blend.Signature, 4);
     V_MemoryCopy(p + 4, blend.BlendKey, 4);
     p[8] = blend.Opacity;
@@ -159,6 +204,10 @@ void StageRecord(const _LayerRecordStruct& record, const _LAYERINFO& info, const
     p += 16;
     for (uint32_t i = 0; i < name.WideUnits; ++i, p += 2)
         PutBE16(p, uint16_t(name.Wide[i]));
+    if (kind != LAYER_KIND_LAYER) {
+        StageDivider(kind, info.BlendKey, p);
+        p += DIVIDER_BLOCK_BYTES;
+    }
     *size = uint32_t(p - out);
 }
 
@@ -187,7 +236,7 @@ int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save) {
     if (count != save->LayerCount || (bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32))
         return RESULT_BAD_LAYER_SETUP;
     // The count field is signed 16-bit; the descriptions must be there.
-    if (count <= 0 || count > INT16_MAX || save->LayerInfos == nullptr)
+    if (count <= 0 || count > INT16_MAX || save->LayerInfos == nullptr || !GroupsNest(*save, count))
         return RESULT_BAD_LAYER_SETUP;
     const uint16_t channelCount = bitsPerPixel == 8 ? 2 : 4;
 
@@ -224,7 +273,7 @@ int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save) {
         LayerName name;
         MakeLayerName(save->LayerInfos[i], i, &name);
         uint32_t size = 0;
-        StageRecord(tables.Records[i], save->LayerInfos[i], name, stage, &size);
+        StageRecord(tables.Records[i], save->LayerInfos[i], name, LayerKind(*save, i), stage, &size);
         // Channel entry c's data length stands 18 + 6c + 2 bytes into the record.
         const uint64_t recordStart = uint64_t(start) + 4 + sectionBytes;
         for (int32_t c = 0; c < channelCount; ++c)

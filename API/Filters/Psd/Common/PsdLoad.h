@@ -35,6 +35,8 @@ struct PSDLoadState {
 int32_t fltInfo(_INFODISPATCH* info);
 int32_t fltLoad(_LOADDISPATCH* load);
 int32_t fltSave(_SAVEDISPATCH* save);
+// The layer tree of a file (an addition beside the three entry points).
+int32_t fltLayerTree(_LAYERTREEDISPATCH* request);
 
 // Source staging.
 constexpr int32_t DRIVE_QUERY_FAILED = -7;

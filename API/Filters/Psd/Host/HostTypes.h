@@ -164,6 +164,37 @@ struct _LOADDISPATCH {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Layer tree: the kind of every layer record and the group that encloses it (PsdCodec::fltLayerTree).
+// Records are counted as in the file, bottom first, including the records of groups: a group is a record
+// of kind 1 or 2 above its content and a hidden record of kind 3 below it.
+// ---------------------------------------------------------------------------------------------
+constexpr uint32_t LAYER_KIND_LAYER = 0;        // an ordinary layer (also a divider of a type not known)
+constexpr uint32_t LAYER_KIND_OPEN_GROUP = 1;   // a group, shown open
+constexpr uint32_t LAYER_KIND_CLOSED_GROUP = 2; // a group, shown closed
+constexpr uint32_t LAYER_KIND_GROUP_END = 3;    // the hidden record that closes a group
+constexpr int32_t LAYER_PARENT_NONE = -1;       // Parent of a record at the top level
+
+struct _LAYERTREEINFO {
+    uint32_t Kind;
+    int32_t Parent; // record index of the innermost enclosing group's own record, or LAYER_PARENT_NONE
+    uint8_t Opacity;
+    uint8_t Clipping;
+    char
+        BlendKey[4]; // groups: the divider's key ("pass" for pass-through) when it has one; else the record's
+    uint32_t Flags;  // 0x1 transparency protected, 0x2 visible, as _LAYERINFO
+    char16_t Name[LAYER_NAME_UNITS];
+};
+
+struct _LAYERTREEDISPATCH {
+    REDIRECTED_HANDLE FileHandle; // read from offset 0, never closed
+    _LAYERTREEINFO* Records;      // RecordCapacity entries, or null to ask for RecordCount only
+    int32_t RecordCapacity;
+    int32_t RecordCount;    // answer: layer records in the file
+    int32_t UnclosedGroups; // answer: groups without a closing record (they reach to the bottom)
+    int32_t StrayGroupEnds; // answer: closing records without a group (kept at the level they are found)
+};
+
+// ---------------------------------------------------------------------------------------------
 // Information request.
 // ---------------------------------------------------------------------------------------------
 struct _INFODISPATCH {
@@ -202,4 +233,7 @@ struct _SAVEDISPATCH {
     SAVEBEGINCALLBACK BeginCallback;
     SAVEENDCALLBACK EndCallback;
     SAVEROWCALLBACK RowCallback;
+    // Optional: one LAYER_KIND_ value per list item (null: every item is an ordinary layer). Groups are
+    // written as the format nests them: the closing record below the group's content, the group record above.
+    const uint32_t* LayerKinds;
 };
