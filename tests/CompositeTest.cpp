@@ -553,9 +553,10 @@ TEST_F(CompositeTest, HugeDimensionsAreRefusedWithoutWrapping) {
     const HugeCase cases[] = {
         {"16-bit row of 2 GiB", 3, 16, 3, 1, 0x40000000u, 0, 48, RESULT_BAD_FORMAT},
         {"raw planes past 2 GiB", 1, 8, 1, 0x10000u, 0x10000u, 0, 8, RESULT_BAD_FORMAT},
-        {"count table past 2 GiB", 3, 8, 3, 0x40000000u, 4, 1, 24, RESULT_BAD_FORMAT},
+        // Tables and planes that are not in the file are refused before the row buffers are made.
+        {"count table past 2 GiB", 3, 8, 3, 0x40000000u, 4, 1, 24, RESULT_READ_FAILED},
         {"rows of 2^31 - 1 rgb pixels", 3, 8, 3, 1, 0x7FFFFFFFu, 1, 24, RESULT_BAD_FORMAT},
-        {"row larger than the memory limit", 3, 8, 3, 1, 50000000u, 0, 24, RESULT_NO_MEMORY},
+        {"row larger than the memory limit", 3, 8, 3, 1, 50000000u, 0, 24, RESULT_READ_FAILED},
     };
     KernelControl::SetMemoryLimit(64u << 20);
     for (const HugeCase& c : cases) {

@@ -3,6 +3,7 @@
 #include "tests/support/CorpusManifest.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -45,6 +46,13 @@ Answer Ask(const Bytes& file, int32_t layerIndex, int32_t channelIndex) {
     return a;
 }
 
+// A raw composite whose planes need more bytes than the whole file has cannot be described: the query refuses
+// it as a short file.
+bool RawCompositeLargerThanTheFile(const CorpusEntry& row) {
+    const int64_t planes = row.Mode == PSD_MODE_CMYK ? std::min(row.Channels, 5) : std::min(row.Channels, 4);
+    return row.Compression == 0 && row.Height * ((row.Width * row.Depth + 7) / 8) * planes > row.FileBytes;
+}
+
 class CorpusInfo : public TrackedTest {};
 
 TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
@@ -64,6 +72,11 @@ TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
             EXPECT_EQ(a.Result, RESULT_UNSUPPORTED_MODE) << row.Path;
             continue;
         }
+        if (RawCompositeLargerThanTheFile(row)) {
+            EXPECT_EQ(a.Result, RESULT_READ_FAILED) << row.Path;
+            EXPECT_EQ(a.Info.Width, row.Width) << row.Path;
+            continue;
+        }
         ASSERT_EQ(a.Result, RESULT_SUCCESS) << row.Path;
         EXPECT_EQ(a.Info.Width, row.Width) << row.Path;
         EXPECT_EQ(a.Info.Height, row.Height) << row.Path;
@@ -81,7 +94,7 @@ TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
 TEST_F(CorpusInfo, LayerAndChannelRequestsOnEveryReadableFile) {
     PSD_REQUIRE_CORPUS();
     for (const CorpusEntry& row : ReadCorpusManifest()) {
-        if (row.Version != 1 || row.Mode == PSD_MODE_MULTICHANNEL)
+        if (row.Version != 1 || row.Mode == PSD_MODE_MULTICHANNEL || RawCompositeLargerThanTheFile(row))
             continue;
         const Bytes file = ReadFileBytes(CorpusDir() + "/" + row.Path);
         const Answer plain = Ask(file, -1, -1);
@@ -151,7 +164,7 @@ TEST_F(CorpusInfo, LayerCountMatchesAnIndependentReader) {
     size_t compared = 0;
     for (const CorpusEntry& row : ReadCorpusManifest()) {
         const auto found = oracle.find(row.Path);
-        if (found == oracle.end())
+        if (found == oracle.end() || RawCompositeLargerThanTheFile(row))
             continue;
         const Answer a = Ask(ReadFileBytes(CorpusDir() + "/" + row.Path), -1, -1);
         ASSERT_EQ(a.Result, RESULT_SUCCESS) << row.Path;

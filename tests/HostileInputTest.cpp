@@ -134,26 +134,27 @@ BuiltLayer HollowLayer(int32_t top, int32_t left, int32_t bottom, int32_t right)
     return layer;
 }
 
-TEST_F(HostileInputTest, CompositeDeclaredHugeWithoutItsBytesFailsAtTheFirstMissingRow) {
-    for (uint16_t compression : {0, 1}) {
-        SCOPED_TRACE(compression);
-        const Outcome out = Attempt(Declared(30000, 30000, compression, Bytes(10, 0x11)).Build());
-        ASSERT_EQ(out.Info, RESULT_SUCCESS);
-        EXPECT_EQ(out.FileInfo.Width, 30000);
-        EXPECT_EQ(out.Load, RESULT_READ_FAILED);
+TEST_F(HostileInputTest, CompositeDeclaredHugeWithoutItsBytesIsRefusedByTheQuery) {
+    // 30000 x 30000 pixels, and two rows of 30 million pixels (one row alone beyond the memory limit): raw
+    // planes and row count tables that are not in the file; packed rows too wide for any 16-bit count.
+    const struct {
+        uint32_t Rows, Columns;
+        uint16_t Compression;
+        int32_t Result;
+    } cases[] = {
+        {30000, 30000, 0, RESULT_READ_FAILED},
+        {30000, 30000, 1, RESULT_READ_FAILED},
+        {2, 30000000, 0, RESULT_READ_FAILED},
+        {2, 30000000, 1, RESULT_BAD_FORMAT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Rows << " x " << c.Columns << ", compression " << c.Compression);
+        const Outcome out = Attempt(Declared(c.Rows, c.Columns, c.Compression, Bytes(64, 0x11)).Build());
+        EXPECT_EQ(out.Info, c.Result);
+        EXPECT_EQ(out.FileInfo.Width, int32_t(c.Columns));
         EXPECT_EQ(out.Rows, 0u);
         EXPECT_LT(out.Reads, 64u);
-    }
-}
-
-TEST_F(HostileInputTest, CompositeRowWiderThanTheMemoryLimitIsNoMemory) {
-    // 30 million pixels of three bytes: one assembled row alone is beyond the limit.
-    for (uint16_t compression : {0, 1}) {
-        SCOPED_TRACE(compression);
-        const Outcome out = Attempt(Declared(2, 30000000, compression, Bytes(64, 0)).Build());
-        ASSERT_EQ(out.Info, RESULT_SUCCESS);
-        EXPECT_EQ(out.Load, RESULT_NO_MEMORY);
-        EXPECT_EQ(out.Rows, 0u);
+        EXPECT_LT(KernelControl::PeakBytes(), 1u << 20);
     }
 }
 
@@ -197,8 +198,7 @@ TEST_F(HostileInputTest, LayerDeclaredHugeWithoutItsBytesFailsBeforeAnyBitmap) {
         PsdBuilder doc = Declared(1, 1, 0, Bytes(3, 0));
         doc.Layers = {layer};
         const Outcome out = Attempt(doc.Build(), Ask::Layer, 0);
-        ASSERT_EQ(out.Info, RESULT_SUCCESS);
-        EXPECT_EQ(out.Load, RESULT_READ_FAILED);
+        EXPECT_EQ(out.Info, RESULT_READ_FAILED);
         EXPECT_LT(out.Allocations, 64u);
         EXPECT_LT(KernelControl::PeakBytes(), 1u << 20);
         EXPECT_EQ(out.Rows, 0u);
@@ -214,18 +214,16 @@ TEST_F(HostileInputTest, LayerMaskDeclaredHugeWithoutItsBytesFailsBeforeAnyBitma
     layer.MaskData.insert(layer.MaskData.end(), {0, 0, 0, 0});
     doc.Layers = {layer};
     const Outcome out = Attempt(doc.Build(), Ask::Layer, 0);
-    ASSERT_EQ(out.Info, RESULT_SUCCESS);
-    EXPECT_EQ(out.Load, RESULT_READ_FAILED);
+    EXPECT_EQ(out.Info, RESULT_READ_FAILED);
     EXPECT_LT(KernelControl::PeakBytes(), 1u << 20);
     EXPECT_EQ(out.Rows, 0u);
 }
 
-TEST_F(HostileInputTest, ChannelOfAHugeDocumentIsNoMemory) {
+TEST_F(HostileInputTest, ChannelOfAHugeDocumentWithoutItsBytesIsRefusedByTheQuery) {
     const Outcome out = Attempt(Declared(30000, 30000, 0, Bytes(10, 0)).Build(), Ask::Channel, 1);
-    ASSERT_EQ(out.Info, RESULT_SUCCESS);
-    EXPECT_EQ(out.FileInfo.BitsPerPixel, 8);
-    EXPECT_EQ(out.Load, RESULT_NO_MEMORY);
+    EXPECT_EQ(out.Info, RESULT_READ_FAILED);
     EXPECT_EQ(out.Rows, 0u);
+    EXPECT_LT(KernelControl::PeakBytes(), 1u << 20);
 }
 
 // Counts that promise many records, channels or blocks, followed by a few bytes only; and a data length

@@ -78,6 +78,10 @@ PsdBuilder Document(uint16_t mode, int16_t depth, int16_t channels, uint32_t wid
     b.Rows = height;
     if (mode == PSD_MODE_INDEXED)
         b.ColorModeData = Bytes(768, 0);
+    // The planes the query requires to be in the file, for documents small enough to hold them.
+    const uint64_t plane = uint64_t(height) * ((uint64_t(width) * uint64_t(depth) + 7) / 8);
+    if (plane * uint64_t(channels) <= (1u << 20))
+        b.Planes.assign(size_t(channels), Bytes(size_t(plane), 0));
     return b;
 }
 
@@ -88,8 +92,10 @@ BuiltLayer Layer(int32_t top, int32_t left, int32_t bottom, int32_t right,
     layer.Left = left;
     layer.Bottom = bottom;
     layer.Right = right;
+    // Raw samples over the rectangle, which the query requires to be in the file.
+    const int64_t area = (int64_t(right) - left) * (int64_t(bottom) - top);
     for (int16_t id : ids)
-        layer.Channels.push_back({id, {}, 0});
+        layer.Channels.push_back({id, Bytes(size_t(area > 0 ? area : 0), 0), 0});
     return layer;
 }
 
@@ -213,8 +219,9 @@ TEST_F(Info, MemorySizeNeverWraps) {
     };
     for (const Case& c : cases) {
         Query q;
-        ASSERT_EQ(q.Run(Document(PSD_MODE_RGB, c.Depth, c.Channels, c.Width, c.Height).Build(), false),
-                  RESULT_SUCCESS);
+        // The size is written before the sections are walked; the pixels of such sizes are not in the file.
+        EXPECT_EQ(q.Run(Document(PSD_MODE_RGB, c.Depth, c.Channels, c.Width, c.Height).Build(), false),
+                  c.Height == 0 ? RESULT_SUCCESS : RESULT_READ_FAILED);
         EXPECT_EQ(q.Info.Width, int32_t(c.Width));
         EXPECT_EQ(q.Info.MemorySize, c.Expected) << c.Width << " x " << c.Height;
     }
@@ -224,7 +231,9 @@ TEST_F(Info, CompressionIsRunLengthOnlyForOne) {
     for (uint16_t word : {uint16_t(0), uint16_t(1), uint16_t(2), uint16_t(3), uint16_t(0xFFFF)}) {
         PsdBuilder b = Document(PSD_MODE_RGB, 8, 3);
         b.Compression = word;
-        b.ImageDataOverride = Bytes(64, 0);
+        // Packed planes from the builder for 1; 64 bytes of anything for the others.
+        if (word != 1)
+            b.ImageDataOverride = Bytes(64, 0);
         Query q;
         ASSERT_EQ(q.Run(b.Build()), RESULT_SUCCESS) << word;
         EXPECT_EQ(std::u16string(q.Info.Compression), word == 1 ? u"Run Length" : u"None") << word;

@@ -94,6 +94,8 @@ TEST_F(LayerDirectory, QueryModeCountsRecordsWithoutTheirSign) {
     for (const Case& c : {Case{3, 3}, Case{-3, 3}, Case{1, 1}, Case{-32768, 32768}, Case{32767, 32767}}) {
         PsdBuilder b;
         b.LayerCountOverride = c.Stored;
+        // A file long enough for the records' fixed part, which the count is checked against.
+        b.ImageDataOverride = Bytes(34 * size_t(c.Expected), 0);
         const Bytes file = b.Build();
         MemoryHandle h(file);
         _PSDLayerInfoStruct d = {0, 0, nullptr};
@@ -232,7 +234,7 @@ TEST_F(LayerDirectory, ShortOrHostileSectionsFailCleanly) {
         {"count 2, one record", RawSection(2, twoRecordsOneThere), RESULT_READ_FAILED},
         {"record cut in its rectangle", RawSection(1, Bytes(10, 0)), RESULT_READ_FAILED},
         {"65535 channel entries cut short", RawSection(1, huge), RESULT_READ_FAILED},
-        {"negative extra length walks backwards", RawSection(3, negativeE), RESULT_BAD_FORMAT},
+        {"negative extra length walks backwards", RawSection(1, negativeE), RESULT_BAD_FORMAT},
         {"extra length carries past 2 GiB", RawSection(2, beyond2GiB), RESULT_BAD_FORMAT},
     };
     for (const Case& c : cases) {

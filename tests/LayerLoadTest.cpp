@@ -315,12 +315,17 @@ TEST_F(LayerLoadTest, UnknownCompressionInAnEarlierLayerIsBadFormatAndInTheLayer
     doc.Layers.push_back(odd);
     doc.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 21));
     const Bytes file = doc.Build();
+    // The query refuses what the load would refuse, and the load refuses it on its own as well.
     HostLoad later;
-    LoadLayerAsHost(later, file, 1);
+    AskLayer(later, file, 1);
+    EXPECT_EQ(later.InfoResult, RESULT_BAD_FORMAT);
+    RunLoad(later, WriteTempFile("later.psd", file));
     EXPECT_EQ(later.Result, RESULT_BAD_FORMAT);
     EXPECT_TRUE(later.Rows.empty());
     HostLoad itself;
-    LoadLayerAsHost(itself, file, 0);
+    AskLayer(itself, file, 0);
+    EXPECT_EQ(itself.InfoResult, RESULT_UNSUPPORTED_COMPRESSION);
+    RunLoad(itself, WriteTempFile("itself.psd", file));
     EXPECT_EQ(itself.Result, RESULT_UNSUPPORTED_COMPRESSION);
 }
 

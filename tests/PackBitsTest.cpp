@@ -380,8 +380,9 @@ TEST_F(PackedRowTest, CountsAreUnsignedAndBoundedByTheBuffer) {
     EXPECT_EQ(cursor.Data, before.Data);
 }
 
-TEST_F(PackedRowTest, ShortRowDecodesOnlyTheBytesItHas) {
-    // Count 2 for a row of 6: the stale buffer bytes after them must not be decoded.
+TEST_F(PackedRowTest, RowWhosePacketsStopShortIsBadFormat) {
+    // Count 2 for a row of 6: the packets make 4 bytes, and stale buffer bytes after them must not complete
+    // the row either.
     Bytes file;
     AppendBE16(file, 2);
     file.push_back(0xFD);
@@ -390,16 +391,15 @@ TEST_F(PackedRowTest, ShortRowDecodesOnlyTheBytesItHas) {
     PackedRowCursor cursor{0, 2};
     Bytes packed(12, 0x01); // stale bytes: decoded, they would give 01 01
     Bytes row(6, 0xEE);
-    ASSERT_EQ(
+    EXPECT_EQ(
         ReadPackedChannelRow(in.Handle, &cursor, packed.data(), uint32_t(packed.size()), row.data(), 6, 1),
-        RESULT_SUCCESS);
-    EXPECT_EQ(row, Concat({Repeat(4, 0x33), Repeat(2, 0x00)}));
-    Bytes packed2(12, 0x7F);
+        RESULT_BAD_FORMAT);
+    // The same packets fill a row of 4.
     PackedRowCursor again{0, 2};
     ASSERT_EQ(
-        ReadPackedChannelRow(in.Handle, &again, packed2.data(), uint32_t(packed2.size()), row.data(), 6, 1),
+        ReadPackedChannelRow(in.Handle, &again, packed.data(), uint32_t(packed.size()), row.data(), 4, 1),
         RESULT_SUCCESS);
-    EXPECT_EQ(row, Concat({Repeat(4, 0x33), Repeat(2, 0x00)}));
+    EXPECT_EQ(Bytes(row.begin(), row.begin() + 4), Repeat(4, 0x33));
 }
 
 TEST_F(PackedRowTest, ShortReadsFail) {

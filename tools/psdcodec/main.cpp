@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #ifndef PSDCODEC_VERSION
 #define PSDCODEC_VERSION "0.0.0"
@@ -46,7 +47,8 @@ const char kMainHelp[] =
     "  PSD_CMYK_PROFILE           CMYK ICC profile for CMYK documents (default: ghostscript's\n"
     "                             default_cmyk.icc when installed, else a plain formula)\n"
     "  PSDCODEC_CODEPAGE          ANSI code page of layer names: 1252 (default), 28591, 65001\n"
-    "  PSDCODEC_MEMORY_LIMIT_MB   cap on the codec's memory; larger files fail cleanly\n"
+    "  PSDCODEC_MEMORY_LIMIT_MB   cap on the codec's memory in MB (default: half the physical\n"
+    "                             memory; 0 for none); larger files fail cleanly\n"
     "\n"
     "Exit status: 0 success, 1 file or codec error, 2 usage error.\n";
 
@@ -187,10 +189,21 @@ void PrintMainHelp(FILE* out) {
     std::fprintf(out, kMainHelp, list.c_str());
 }
 
+// Half the machine's physical memory: an honest but enormous document then fails cleanly instead of
+// driving the machine into swap. 0 (no limit) when the system cannot tell.
+uint64_t DefaultMemoryLimit() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return 0;
+    return uint64_t(pages) * uint64_t(pageSize) / 2;
+}
+
 // Host settings taken from the environment.
 void ApplyEnvironment() {
     if (const char* page = std::getenv("PSDCODEC_CODEPAGE"))
         WindowsSettings::SetAnsiCodePage(uint32_t(std::strtoul(page, nullptr, 10)));
+    KernelControl::SetMemoryLimit(DefaultMemoryLimit());
     if (const char* limit = std::getenv("PSDCODEC_MEMORY_LIMIT_MB"))
         KernelControl::SetMemoryLimit(uint64_t(std::strtoull(limit, nullptr, 10)) << 20);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Psd.h"
+#include "PsdDeclaredData.h"
 
 namespace Vexaworks {
 namespace Codecs {
@@ -118,6 +119,11 @@ int32_t ReadLayerMaskData(_LayerMaskData* mask, REDIRECTED_HANDLE file);
 int32_t SeekToLayerChannelData(const _LayerRecordStruct* last, const _PSDLayerInfoStruct* directory,
                                const _Layerchannellengthinfo* table, int32_t index, REDIRECTED_HANDLE file,
                                int16_t depth);
+// Before layer index is described or decoded: its channel data (found by walking the earlier layers' data)
+// must be in the file, and its packed rows must be able to make rows of their channel's width. Leaves the
+// file at the layer's first channel.
+int32_t CheckLayerChannelData(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct* directory,
+                              const _Layerchannellengthinfo* table, int32_t index, int16_t depth);
 int32_t CreateChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount, const _LayerRecordStruct* record,
                              const _Channellengthinfo* channels);
 void FreeChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount);
@@ -138,9 +144,6 @@ int32_t LayerSampleBytes(int16_t depth);
 // outside minimum..maximum is RESULT_BAD_FORMAT; a short read RESULT_READ_FAILED.
 int32_t SumRowCounts(REDIRECTED_HANDLE file, uint64_t rows, uint32_t minimum, uint32_t maximum,
                      uint64_t* sum);
-// True when the packets in the count bytes at packed produce at least length bytes, so that decoding the row
-// never takes a byte beyond its count.
-bool PackedRowComplete(const uint8_t* packed, uint32_t count, uint32_t length);
 
 // ---------------------------------------------------------------------------------------------
 // Writers.

@@ -155,31 +155,6 @@ int32_t BuildMask(_BITMAPHANDLE* maskBitmap, uint32_t bitmapSize, const _LayerRe
 
 } // namespace
 
-bool PackedRowComplete(const uint8_t* packed, uint32_t count, uint32_t length) {
-    uint64_t p = 0, produced = 0;
-    while (produced < length) {
-        if (p >= count)
-            return false;
-        const uint8_t header = packed[p++];
-        if (header & 0x80) {
-            if (p >= count)
-                return false;
-            ++p;
-            produced += uint32_t(uint8_t(~header)) + 2;
-        } else {
-            // A literal that runs past the row's end is needed only as far as the row.
-            uint64_t k = uint64_t(header) + 1;
-            if (k > length - produced)
-                k = length - produced;
-            if (p + k > count)
-                return false;
-            p += k;
-            produced += k;
-        }
-    }
-    return true;
-}
-
 int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* record,
                             const _Channellengthinfo* channels, REDIRECTED_HANDLE file, int16_t depth) {
     const int32_t sampleBytes = LayerSampleBytes(depth);

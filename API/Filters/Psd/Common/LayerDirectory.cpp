@@ -9,6 +9,8 @@ namespace {
 
 // Records of a document below 2 GiB never start or end beyond this.
 constexpr int64_t LAST_POSITION = 0x7FFFFFFF;
+// Rectangle, channel count, blend signature and key, opacity, clipping, flags, filler, extra data length.
+constexpr int64_t MINIMUM_RECORD_BYTES = 34;
 
 int32_t SignedBE32(const uint8_t* p) {
     return int32_t(GetBE32(p));
@@ -36,7 +38,15 @@ int32_t ReadDirectoryCounts(REDIRECTED_HANDLE file, uint32_t sectionPosition,
         return result;
     const int32_t count = int16_t(GetBE16(head + 8));
     // A negative count only says the first alpha channel holds the merged transparency; -32768 is 32768.
-    directory->LayerCount = uint16_t(count < 0 ? -count : count);
+    const uint16_t layers = uint16_t(count < 0 ? -count : count);
+    // Every record takes at least its fixed 34 bytes: a count the file cannot hold is a short file, found
+    // before anyone makes room for its records.
+    const int64_t end = RedirectedFileLength(file);
+    if (end < 0)
+        return RESULT_SEEK_FAILED;
+    if (int64_t(sectionPosition) + 10 + int64_t(MINIMUM_RECORD_BYTES) * layers > end)
+        return RESULT_READ_FAILED;
+    directory->LayerCount = layers;
     directory->SectionLength = sectionLength;
     return RESULT_SUCCESS;
 }

@@ -20,17 +20,6 @@ int32_t SignedBE32(const uint8_t* p) {
     return int32_t(GetBE32(p));
 }
 
-// Length of the file, with the position left where it was; -1 when the kernel cannot tell.
-int64_t FileLength(REDIRECTED_HANDLE file) {
-    const int64_t noted = TellPosition(file);
-    if (noted < 0)
-        return -1;
-    const int64_t end = V_RedirectedSeek(file, 0, SEEK_FROM_END);
-    if (SeekTo(file, noted) != RESULT_SUCCESS)
-        return -1;
-    return end;
-}
-
 // Where a layer's walk over channel data stands: the position and the end of the file.
 struct ChannelWalk {
     REDIRECTED_HANDLE File;
@@ -81,8 +70,8 @@ int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_
     const int64_t rowBytes = width * sampleBytes;
     uint64_t minimum = 0, maximum = 0xFFFF;
     if (checkRows && width > 0) {
-        // A packet yields at most 129 bytes for 2 packed bytes; the decoder's buffer holds 3 rows' worth.
-        minimum = uint64_t((rowBytes + 128) / 129) * 2;
+        // The decoder's buffer holds 3 rows' worth.
+        minimum = MinimumPackedRowBytes(uint64_t(rowBytes));
         if (uint64_t(rowBytes) * 3 < maximum)
             maximum = uint64_t(rowBytes) * 3;
     }
@@ -317,7 +306,7 @@ int32_t SeekToLayerChannelData(const _LayerRecordStruct* last, const _PSDLayerIn
     ChannelWalk walk;
     walk.File = file;
     walk.Position = int64_t(last->RecordOffset) + 34 + 6 * int64_t(last->ChannelCount) + extraLength;
-    walk.End = FileLength(file);
+    walk.End = RedirectedFileLength(file);
     if (walk.End < 0)
         return RESULT_SEEK_FAILED;
     if (walk.End > POSITION_LIMIT)
@@ -378,6 +367,29 @@ void FreeChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount) {
     LAYER_FREE(bitmaps);
 }
 
+int32_t CheckLayerChannelData(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct* directory,
+                              const _Layerchannellengthinfo* table, int32_t index, int16_t depth) {
+    if (directory == nullptr || directory->Records == nullptr || table == nullptr || index < 0 ||
+        index >= int32_t(directory->LayerCount))
+        return RESULT_BAD_FORMAT;
+    int32_t result = SeekToLayerChannelData(&directory->Records[directory->LayerCount - 1], directory, table,
+                                            index, file, depth);
+    if (result != RESULT_SUCCESS)
+        return result;
+    ChannelWalk walk;
+    walk.File = file;
+    walk.Position = TellPosition(file);
+    walk.End = RedirectedFileLength(file);
+    if (walk.Position < 0 || walk.End < 0)
+        return RESULT_SEEK_FAILED;
+    const int64_t dataStart = walk.Position;
+    result = StepOverLayer(&walk, directory->Records[index], table[index].Channels, LayerSampleBytes(depth),
+                           true, RESULT_UNSUPPORTED_COMPRESSION);
+    if (result != RESULT_SUCCESS)
+        return result;
+    return SeekTo(file, dataStart);
+}
+
 int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerInfo,
                   _PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file, int32_t index, uint16_t colorMode,
                   int16_t depth) {
@@ -392,7 +404,6 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
     if (int64_t(record.Right) - record.Left < 0 || int64_t(record.Bottom) - record.Top < 0)
         return RESULT_BAD_FORMAT;
     const uint16_t n = record.ChannelCount;
-    const int32_t sampleBytes = LayerSampleBytes(depth);
 
     _BITMAPHANDLE* bitmaps = nullptr;
     _Layerchannellengthinfo* table = nullptr;
@@ -405,15 +416,9 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
 
     int32_t result = RESULT_SUCCESS;
     const int64_t saved = TellPosition(file);
-    const int64_t fileEnd = FileLength(file);
+    const int64_t fileEnd = RedirectedFileLength(file);
     if (saved < 0 || fileEnd < 0)
         return RESULT_SEEK_FAILED;
-    if (n != 0) {
-        bitmaps = static_cast<_BITMAPHANDLE*>(LAYER_ALLOC(n, sizeof(_BITMAPHANDLE)));
-        if (bitmaps == nullptr)
-            return RESULT_NO_MEMORY;
-        V_MemorySet(bitmaps, 0, uint64_t(n) * sizeof(_BITMAPHANDLE));
-    }
 
     do {
         result = ReadChannelTables(&table, directory, file);
@@ -519,29 +524,19 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
         }
 
         const _Channellengthinfo* channels = table[index].Channels;
-        result = SeekToLayerChannelData(&directory->Records[directory->LayerCount - 1], directory, table,
-                                        index, file, depth);
+        result = CheckLayerChannelData(file, directory, table, index, depth);
         if (result != RESULT_SUCCESS)
             break;
 
-        // Before any channel bitmap is made, the layer's data must be in the file and its packed rows must be
-        // able to produce their rows.
-        ChannelWalk walk;
-        walk.File = file;
-        walk.Position = TellPosition(file);
-        walk.End = fileEnd;
-        if (walk.Position < 0) {
-            result = RESULT_SEEK_FAILED;
-            break;
+        // The bitmap records only once the data behind them is known to be there.
+        if (n != 0) {
+            bitmaps = static_cast<_BITMAPHANDLE*>(LAYER_ALLOC(n, sizeof(_BITMAPHANDLE)));
+            if (bitmaps == nullptr) {
+                result = RESULT_NO_MEMORY;
+                break;
+            }
+            V_MemorySet(bitmaps, 0, uint64_t(n) * sizeof(_BITMAPHANDLE));
         }
-        const int64_t dataStart = walk.Position;
-        result = StepOverLayer(&walk, record, channels, sampleBytes, true, RESULT_UNSUPPORTED_COMPRESSION);
-        if (result != RESULT_SUCCESS)
-            break;
-        result = SeekTo(file, dataStart);
-        if (result != RESULT_SUCCESS)
-            break;
-
         result = CreateChannelBitmaps(bitmaps, n, &record, channels);
         if (result != RESULT_SUCCESS) {
             bitmaps = nullptr; // released with the bitmaps it held

@@ -142,8 +142,8 @@ struct PackedRowCursor {
     uint32_t Data;
 };
 // Reads one packed row through the cursors and unpacks count bytes at stride. A row count larger than
-// packedCapacity is RESULT_BAD_FORMAT; short reads are RESULT_READ_FAILED. Only the count's bytes are
-// decoded.
+// packedCapacity, or packets that cannot make count bytes, are RESULT_BAD_FORMAT; short reads are
+// RESULT_READ_FAILED. Only the count's bytes are decoded.
 int32_t ReadPackedChannelRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, uint8_t* packed,
                              uint32_t packedCapacity, uint8_t* destination, uint32_t count, uint32_t stride);
 // Packs n bytes into packed and writes them at the data cursor and their count at the table cursor.

@@ -1,5 +1,6 @@
 // Composite image decoding: the merged picture of the image data section, assembled one output row at a
 // time from one row of each channel plane, converted for CMYK and Lab, and handed to the row callback.
+#include "PsdDeclaredData.h"
 #include "PsdLoad.h"
 #include "PsdVector.h"
 
@@ -236,9 +237,7 @@ uint64_t PlaneRows(const CompositePlan& plan) {
 int32_t AllocateBuffers(const CompositePlan& plan, CompositeBuffers* buffers) {
     const uint64_t rowBytes = plan.ChannelRowBytes;
     if (plan.RunLength) {
-        // Every legal packed row fits: a packet costs at most two bytes per byte it produces, and some
-        // writers pad rows to an even count. No count exceeds 16 bits.
-        buffers->PackedCapacity = uint32_t(2 * rowBytes + 2 > 0xFFFFu ? 0xFFFFu : 2 * rowBytes + 2);
+        buffers->PackedCapacity = CompositePackedRowCapacity(plan.ChannelRowBytes);
         buffers->Packed = AllocateZeroed(buffers->PackedCapacity);
         if (buffers->Packed == nullptr)
             return RESULT_NO_MEMORY;
@@ -574,6 +573,13 @@ int32_t LoadCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
     // An image without rows delivers nothing.
     if (plan.Height <= 0)
         return RESULT_SUCCESS;
+
+    // The planes the rows are made of must be in the file before any row buffer is made.
+    result = CheckImageDataInFile(state->SourceFile, state->Header, state->ImageDataStart,
+                                  state->ImageCompression, uint32_t(plan.CursorChannels),
+                                  CompositePackedRowCapacity(plan.ChannelRowBytes), COMPOSITE_MISSING_DATA);
+    if (result != RESULT_SUCCESS)
+        return result;
 
     CompositeBuffers buffers;
     result = AllocateBuffers(plan, &buffers);

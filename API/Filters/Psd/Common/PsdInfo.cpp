@@ -2,6 +2,7 @@
 // the gatekeeper that accepts or refuses the file.
 #include "Channel.h"
 #include "Layer.h"
+#include "PsdDeclaredData.h"
 #include "PsdLoad.h"
 
 namespace Vexaworks {
@@ -61,9 +62,29 @@ int32_t AnswerChannelRequest(REDIRECTED_HANDLE file, const PSDHeaderStruct& head
     return RESULT_SUCCESS;
 }
 
+// The layer's channel data, as the layer load will find it, must be in the file before the host is told to
+// make a bitmap of the layer's size. Empty layers load nothing and need nothing.
+int32_t CheckLayerInFile(REDIRECTED_HANDLE file, const PSDHeaderStruct& header,
+                         _PSDLayerInfoStruct* directory, int32_t index) {
+    const _LayerRecordStruct& record = directory->Records[index];
+    if (record.Right == record.Left || record.Bottom == record.Top)
+        return RESULT_SUCCESS;
+    int32_t result = ReadRealMaskRectangles(directory, file);
+    if (result != RESULT_SUCCESS)
+        return result;
+    _Layerchannellengthinfo* table = nullptr;
+    result = ReadChannelTables(&table, directory, file);
+    if (result != RESULT_SUCCESS)
+        return result;
+    result = CheckLayerChannelData(file, directory, table, index, header.Depth);
+    FreeChannelTables(table);
+    return result;
+}
+
 // Describes the requested layer; directory records are read and index mapping done by the caller.
 int32_t DescribeLayer(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, _FILEINFO* fileInfo,
-                      _LOADDISPATCH* request, const _LayerRecordStruct& record) {
+                      _LOADDISPATCH* request, _PSDLayerInfoStruct* directory) {
+    const _LayerRecordStruct& record = directory->Records[request->LayerIndex];
     const int32_t channels = CountLayerChannels(&record, file, &header);
     if (channels < 0)
         return channels;
@@ -72,6 +93,9 @@ int32_t DescribeLayer(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, _FI
     // A rectangle turned inside out, or wider than the field can say, describes no loadable layer.
     if (width < 0 || height < 0 || width > INT32_MAX || height > INT32_MAX)
         return RESULT_BAD_FORMAT;
+    const int32_t result = CheckLayerInFile(file, header, directory, request->LayerIndex);
+    if (result != RESULT_SUCCESS)
+        return result;
     // Depth (at most 32767) times at most 65535 channels stays within 32 bits.
     fileInfo->BitsPerPixel = int32_t(header.Depth) * channels;
     fileInfo->Width = int32_t(width);
@@ -84,7 +108,7 @@ int32_t DescribeLayer(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, _FI
 
 // Layer count of the file, and the description of a requested layer.
 int32_t AnswerLayers(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, _FILEINFO* fileInfo,
-                     _LOADDISPATCH* request) {
+                     _LOADDISPATCH* request, bool* describesLayer) {
     _PSDLayerInfoStruct directory = {0, 0, nullptr};
     int32_t result = ReadLayerDirectory(file, &directory, nullptr);
     if (result != RESULT_SUCCESS)
@@ -121,7 +145,9 @@ int32_t AnswerLayers(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, _FIL
         PSD_FREE(directory.Records);
         return RESULT_SUCCESS;
     }
-    result = DescribeLayer(file, header, fileInfo, request, directory.Records[request->LayerIndex]);
+    result = DescribeLayer(file, header, fileInfo, request, &directory);
+    if (result == RESULT_SUCCESS)
+        *describesLayer = true;
     PSD_FREE(directory.Records);
     return result;
 }
@@ -179,18 +205,34 @@ int32_t fltInfo(_INFODISPATCH* info) {
     CopyText(fileInfo->Compression, 20, map.Compression == 1 ? "Run Length" : "None");
     fileInfo->PageCount = 1;
 
+    // What the answer ends up describing is what the host makes its bitmap for: its data must be in the file.
+    const uint32_t planes = uint32_t(channels);
+    const uint64_t rowBytes = ImageRowBytes(header);
+    bool channelDescribed = false;
     if (fileInfo->StructSize >= FILEINFO_FULL_SIZE) {
         fileInfo->ChannelCount = storedChannels;
         if (request != nullptr && request->ChannelInfo != nullptr) {
             // An index outside the file's channels, negative ones included, is answered with nothing.
             if (request->ChannelIndex < 0 || request->ChannelIndex >= storedChannels)
-                return RESULT_SUCCESS;
+                return CheckImageDataInFile(file, header, map.ImageDataStart, map.Compression, planes,
+                                            CompositePackedRowCapacity(rowBytes), COMPOSITE_MISSING_DATA);
+            result = CheckImageDataInFile(file, header, map.ImageDataStart, map.Compression,
+                                          uint32_t(request->ChannelIndex) + 1,
+                                          ChannelPackedRowCapacity(rowBytes), CHANNEL_MISSING_DATA);
+            if (result != RESULT_SUCCESS)
+                return result;
             result = AnswerChannelRequest(file, header, fileInfo, request);
             if (result != RESULT_SUCCESS)
                 return result;
+            channelDescribed = true;
         }
     }
-    return AnswerLayers(file, header, fileInfo, request);
+    bool layerDescribed = false;
+    result = AnswerLayers(file, header, fileInfo, request, &layerDescribed);
+    if (result != RESULT_SUCCESS || layerDescribed || channelDescribed)
+        return result;
+    return CheckImageDataInFile(file, header, map.ImageDataStart, map.Compression, planes,
+                                CompositePackedRowCapacity(rowBytes), COMPOSITE_MISSING_DATA);
 }
 
 } // namespace Psd

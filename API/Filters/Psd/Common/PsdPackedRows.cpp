@@ -1,5 +1,5 @@
 // Packed rows read and written through a table cursor (the row's byte count) and a data cursor (its bytes).
-#include "Psd.h"
+#include "PsdDeclaredData.h"
 
 namespace Vexaworks {
 namespace Codecs {
@@ -25,8 +25,10 @@ int32_t ReadPackedChannelRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, ui
     if (result != RESULT_SUCCESS)
         return result;
     cursor->Data += packedCount;
-    // Decode only what was read: a row whose packets stop short is completed with zeros rather than with
-    // whatever the buffer held before.
+    // A row whose packets stop short of its length is damage, not a row to complete: every delivered row
+    // is made of bytes of the file.
+    if (!PackedRowComplete(packed, packedCount, count))
+        return RESULT_BAD_FORMAT;
     PackBitsDecodeRowBounded(packed, packedCount, destination, count, stride);
     return RESULT_SUCCESS;
 }

@@ -1,6 +1,7 @@
 // Layer and channel requests of the load driver: one layer composed into a work bitmap, or one channel of
 // the image data read into a grey work bitmap, then handed to the host row by row.
 #include "Layer.h"
+#include "PsdDeclaredData.h"
 #include "PsdLoad.h"
 
 namespace Vexaworks {
@@ -147,7 +148,7 @@ int32_t ReadChannelRows(_LOADDISPATCH* load, PSDLoadState* state, _BITMAPHANDLE*
     if (counts == nullptr)
         return RESULT_NO_MEMORY;
     const uint64_t capacity = 3 * uint64_t(rowBytes);
-    const uint64_t allocated = capacity < 0xFFFF ? capacity : 0xFFFF;
+    const uint64_t allocated = ChannelPackedRowCapacity(rowBytes);
     uint8_t* packed = static_cast<uint8_t*>(PSD_ALLOC(allocated ? allocated : 1, 1));
     if (packed == nullptr) {
         PSD_FREE(counts);
@@ -288,12 +289,23 @@ int32_t LoadChannelRequest(_LOADDISPATCH* load, PSDLoadState* state) {
     const uint32_t rowBytes =
         bits == 1 ? uint32_t((int64_t(width) + 7) / 8) : uint32_t(bits / 8) * uint32_t(width);
 
+    // Everything that can refuse the request is settled before the work bitmap is made: packed rows are
+    // unpacked at 8 bits only, and the channel's data must be in the file.
+    const uint16_t compression = state->ImageCompression;
+    if (compression > 1 || (compression == 1 && bits != 8))
+        return RESULT_UNSUPPORTED_COMPRESSION;
+    int32_t result = CheckImageDataInFile(state->SourceFile, state->Header, state->ImageDataStart,
+                                          compression, uint32_t(load->ChannelIndex) + 1,
+                                          ChannelPackedRowCapacity(rowBytes), CHANNEL_MISSING_DATA);
+    if (result != RESULT_SUCCESS)
+        return result;
+
     _BITMAPHANDLE* work = static_cast<_BITMAPHANDLE*>(PSD_ALLOC(1, sizeof(_BITMAPHANDLE)));
     if (work == nullptr)
         return RESULT_NO_MEMORY;
     V_MemorySet(work, 0, sizeof(_BITMAPHANDLE));
-    int32_t result = V_CreateBitmap(work, sizeof(_BITMAPHANDLE), BITMAP_MEMORY_CONVENTIONAL, width, height,
-                                    bits, ORDER_GRAY, nullptr, 1, nullptr, 0);
+    result = V_CreateBitmap(work, sizeof(_BITMAPHANDLE), BITMAP_MEMORY_CONVENTIONAL, width, height, bits,
+                            ORDER_GRAY, nullptr, 1, nullptr, 0);
     if (result != RESULT_SUCCESS) {
         ReleaseWorkBitmap(work);
         return result;
