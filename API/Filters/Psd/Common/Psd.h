@@ -1,5 +1,5 @@
 // The PSD format as the codec reads and writes it: byte order helpers, the 30-byte header piece,
-// the section map, image resource blocks and PackBits rows.
+// the section map and image resource blocks; the compression codecs are in Compression/.
 #pragma once
 
 #include "../Host/HostTypes.h"
@@ -122,35 +122,8 @@ int32_t ReadResolutionInfo(REDIRECTED_HANDLE file, _FILEINFO* fileInfo, uint32_t
 int32_t WriteResourceBlock(REDIRECTED_HANDLE file, uint16_t id, uint32_t size, const uint8_t* data);
 int32_t WriteResolutionResources(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap);
 
-// ---------------------------------------------------------------------------------------------
-// PackBits rows and row byte-count tables.
-// ---------------------------------------------------------------------------------------------
-// Produces exactly count bytes at out, out + stride, ...; reads at most 2 * count packed bytes.
-void PackBitsDecodeRow(const uint8_t* packed, uint8_t* out, uint32_t count, uint32_t stride);
-// Packs n bytes (n <= 0 packs nothing) into out (at least 2 * n bytes); returns the packed length.
-uint16_t PackBitsEncodeRow(const uint8_t* row, int32_t n, uint8_t* out);
-// PackBitsDecodeRow that takes no more than packedCount packed bytes: output they do not reach is zero.
-// Returns the number of packed bytes used.
-uint32_t PackBitsDecodeRowBounded(const uint8_t* packed, uint32_t packedCount, uint8_t* out, uint32_t count,
-                                  uint32_t stride);
-// PackBitsEncodeRow with the packed length in full (it can pass 65535 for rows wider than the format allows).
-uint32_t PackBitsEncodeRowLength(const uint8_t* row, int32_t n, uint8_t* out);
-
-// Table cursor (next count) and data cursor (next packed row) of one channel.
-struct PackedRowCursor {
-    uint32_t Table;
-    uint32_t Data;
-};
-// Reads one packed row through the cursors and unpacks count bytes at stride. A row count larger than
-// packedCapacity, or packets that cannot make count bytes, are RESULT_BAD_FORMAT; short reads are
-// RESULT_READ_FAILED. Only the count's bytes are decoded.
-int32_t ReadPackedChannelRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, uint8_t* packed,
-                             uint32_t packedCapacity, uint8_t* destination, uint32_t count, uint32_t stride);
-// Packs n bytes into packed and writes them at the data cursor and their count at the table cursor.
-// A row whose packed length does not fit the 16-bit count is RESULT_WRITE_FAILED, with nothing written.
-int32_t WritePackedRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, const uint8_t* row, int32_t n,
-                       uint8_t* packed, uint16_t* packedLength);
-
 } // namespace Psd
 } // namespace Codecs
 } // namespace Vexaworks
+
+#include "Compression/PackBits.h"

@@ -1,5 +1,5 @@
 // Packed rows read and written through a table cursor (the row's byte count) and a data cursor (its bytes).
-#include "PsdDeclaredData.h"
+#include "../PsdDeclaredData.h"
 
 namespace Vexaworks {
 namespace Codecs {

@@ -1,6 +1,6 @@
 // PackBits rows: a header byte h, then h + 1 literal bytes (h 0..127) or one byte repeated 1 - h times
 // (h -1..-128, so -128 repeats 129 times). Rows are packed independently.
-#include "Psd.h"
+#include "../Psd.h"
 
 #include <cstring>
 
