@@ -310,7 +310,7 @@ TEST_F(LayerLoadTest, EarlierLayerWithAnInvertedRectangleHoldsNoSamples) {
 TEST_F(LayerLoadTest, UnknownCompressionInAnEarlierLayerIsBadFormatAndInTheLayerItselfUnsupported) {
     PsdBuilder doc = FlatDocument(3, 3, 4, 4);
     BuiltLayer odd = Layer(0, 0, 2, 2, {0, 1, 2}, 0, 20);
-    odd.Channels[1].Compression = 2;
+    odd.Channels[1].Compression = 4;
     odd.Channels[1].Samples = Bytes{0x78, 0x9C};
     doc.Layers.push_back(odd);
     doc.Layers.push_back(Layer(0, 0, 2, 2, {0, 1, 2}, 0, 21));

@@ -60,7 +60,7 @@ TEST_F(PsdSectionsTest, LayeredFileWithoutResources) {
     layer.Name = "Layer 1";
     layer.Channels = {{0, Bytes(4, 9), 1}, {1, Bytes(4, 8), 0}, {2, Bytes(4, 7), 1}};
     b.Layers = {layer};
-    b.Compression = 2; // not one the codec decodes; still recorded
+    b.Compression = 4; // not one the codec decodes; still recorded
     b.Planes = {Bytes(4, 1), Bytes(4, 2), Bytes(4, 3)};
     const Bytes file = b.Build();
     const uint32_t layerLength = uint32_t(b.LayerSection().size() - 4);
@@ -74,7 +74,7 @@ TEST_F(PsdSectionsTest, LayeredFileWithoutResources) {
     EXPECT_EQ(map.LayerSectionPosition, 34u);
     EXPECT_EQ(map.LayerSectionLength, layerLength);
     EXPECT_EQ(map.CompressionPosition, 38u + layerLength);
-    EXPECT_EQ(map.Compression, 2);
+    EXPECT_EQ(map.Compression, 4);
     EXPECT_EQ(map.ImageDataStart, 40u + layerLength);
     EXPECT_EQ(file.size(), map.ImageDataStart + 12u);
 

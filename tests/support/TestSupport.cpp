@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 void TrackedTest::SetUp() {
     KernelControl::ClearFaults();
@@ -113,9 +114,53 @@ void PsdBuilder::AddAlphaNames(const std::vector<std::u16string>& names) {
     AddResource(1045, d);
 }
 
+Bytes ReferencePredict(const Bytes& rows, uint32_t width, int depth) {
+    const size_t bytes = size_t(width) * size_t(depth / 8);
+    Bytes out(rows.size());
+    for (size_t start = 0; bytes != 0 && start + bytes <= rows.size(); start += bytes) {
+        const uint8_t* in = rows.data() + start;
+        uint8_t* o = out.data() + start;
+        if (depth == 8) {
+            for (size_t i = 0; i < bytes; ++i)
+                o[i] = uint8_t(in[i] - (i ? in[i - 1] : 0));
+        } else if (depth == 16) {
+            uint16_t previous = 0;
+            for (size_t i = 0; i < width; ++i) {
+                const uint16_t v = uint16_t((in[2 * i] << 8) | in[2 * i + 1]);
+                const uint16_t d = uint16_t(v - previous);
+                previous = v;
+                o[2 * i] = uint8_t(d >> 8);
+                o[2 * i + 1] = uint8_t(d);
+            }
+        } else {
+            Bytes planes(bytes);
+            for (size_t i = 0; i < width; ++i)
+                for (size_t b = 0; b < 4; ++b)
+                    planes[b * width + i] = in[4 * i + b];
+            for (size_t i = 0; i < bytes; ++i)
+                o[i] = uint8_t(planes[i] - (i ? planes[i - 1] : 0));
+        }
+    }
+    return out;
+}
+
+Bytes ReferenceZip(const Bytes& rows, uint32_t width, int depth, bool predicted) {
+    const Bytes data = predicted ? ReferencePredict(rows, width, depth) : rows;
+    uLongf length = compressBound(uLong(data.size()));
+    Bytes out(length);
+    if (compress2(out.data(), &length, data.data(), uLong(data.size()), 6) != Z_OK)
+        return {};
+    out.resize(length);
+    return out;
+}
+
 static void AppendChannelData(Bytes& out, const BuiltChannel& ch, int64_t w, int64_t h) {
     AppendBE16(out, ch.Compression);
-    if (ch.Compression == 1 && w > 0 && h > 0 && !ch.RawData) {
+    if ((ch.Compression == 2 || ch.Compression == 3) && !ch.RawData) {
+        const int depth = 8 * (ch.SampleBytes ? ch.SampleBytes : 1);
+        const Bytes z = ReferenceZip(ch.Samples, uint32_t(w > 0 ? w : 0), depth, ch.Compression == 3);
+        out.insert(out.end(), z.begin(), z.end());
+    } else if (ch.Compression == 1 && w > 0 && h > 0 && !ch.RawData) {
         const int64_t rowBytes = w * (ch.SampleBytes ? ch.SampleBytes : 1);
         std::vector<Bytes> rows;
         for (int64_t y = 0; y < h; ++y)
@@ -229,7 +274,13 @@ Bytes PsdBuilder::Build() const {
         return out;
     }
     const size_t rowBytes = (size_t(Columns) * size_t(Depth) + 7) / 8;
-    if (Compression == 1) {
+    if (Compression == 2 || Compression == 3) {
+        Bytes all;
+        for (const auto& plane : Planes)
+            all.insert(all.end(), plane.begin(), plane.end());
+        const Bytes z = ReferenceZip(all, Columns, Depth, Compression == 3);
+        out.insert(out.end(), z.begin(), z.end());
+    } else if (Compression == 1) {
         std::vector<Bytes> rows;
         for (const auto& plane : Planes)
             for (uint32_t y = 0; y < Rows; ++y)

@@ -30,12 +30,19 @@ Bytes ResolutionBlock(uint16_t x, uint16_t xUnit, uint16_t y, uint16_t yUnit, ui
 // PackBits rows as a reference encoder would write them (independent of the codec's encoder).
 Bytes ReferencePackBits(const uint8_t* row, size_t n);
 
+// ZIP image data as a reference writer makes it (independent of the codec's decoder): rows of samples at
+// depth 8, 16 or 32 (each row width samples, big-endian), delta-coded per row when predicted (32-bit rows
+// split into four byte planes first), then deflated as one stream.
+Bytes ReferenceZip(const Bytes& rows, uint32_t width, int depth, bool predicted);
+// The prediction alone, applied to rows of width samples.
+Bytes ReferencePredict(const Bytes& rows, uint32_t width, int depth);
+
 // One channel of a layer record as the builder writes it.
 struct BuiltChannel {
     int16_t Id;
-    Bytes Samples;           // width x height bytes (extent of the channel), top row first
-    uint16_t Compression;    // 0 raw, 1 PackBits, anything else written as given with Samples as data
-    uint8_t SampleBytes = 1; // bytes per sample (2 for 16-bit documents): PackBits rows are width x this long
+    Bytes Samples;        // width x height bytes (extent of the channel), top row first
+    uint16_t Compression; // 0 raw, 1 PackBits, 2/3 ZIP, anything else written as given with Samples as data
+    uint8_t SampleBytes = 1; // bytes per sample (2 for 16-bit, 4 for 32-bit documents): rows are width x this
     bool RawData = false;    // Samples written as they are after the compression word, whatever it is
 };
 
@@ -67,9 +74,9 @@ struct PsdBuilder {
     std::vector<BuiltLayer> Layers;
     int16_t LayerCountOverride = 0; // when not 0, written instead of the number of layers
     Bytes LayerSectionOverride;     // when not empty, written as the whole layer section (with its length)
-    uint16_t Compression = 0;
-    std::vector<Bytes> Planes; // one per channel: rows x ((columns * depth + 7) / 8) bytes
-    Bytes ImageDataOverride;   // when not empty, written after the compression word instead
+    uint16_t Compression = 0;       // 2 and 3: the planes as one deflate stream, channel after channel
+    std::vector<Bytes> Planes;      // one per channel: rows x ((columns * depth + 7) / 8) bytes
+    Bytes ImageDataOverride;        // when not empty, written after the compression word instead
 
     // Adds a resource block.
     void AddResource(uint16_t id, const Bytes& data, const std::string& name = "",
