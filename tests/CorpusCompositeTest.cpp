@@ -74,8 +74,9 @@ int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t, int32_t, 
     return RESULT_SUCCESS;
 }
 
-// As a host does it: the query first, then the load at the size and depth it reported.
-Loaded QueryAndLoad(const std::string& path) {
+// As a host does it: the query first, then the load at the size and depth it reported. compositeFlags asks
+// for the stored merged image (what this suite checks against the stored planes) or for a render.
+Loaded QueryAndLoad(const std::string& path, uint32_t compositeFlags = LOAD_COMPOSITE_STORED) {
     Loaded out;
     const std::u16string name = U16(path);
     psd::PsdCodec codec;
@@ -102,6 +103,7 @@ Loaded QueryAndLoad(const std::string& path) {
     load.RowCallback = CollectRow;
     load.UserData = reinterpret_cast<uint64_t>(&sink);
     load.FileInfo = &out.Info;
+    load.CompositeFlags = compositeFlags;
     out.Result = codec.fltLoad(&load);
     return out;
 }

@@ -29,6 +29,15 @@ int RunConvert(const Args& args) {
     if (int code = OpenDocument(file, selection, &doc, &composite))
         return code;
 
+    if (selection.Kind == Selection::What::Composite &&
+        doc->Request.CompositeSource == COMPOSITE_SOURCE_RENDERED) {
+        const bool none = doc->Request.CompositeNotes & COMPOSITE_NOTE_NO_MERGED_IMAGE;
+        Note(file + ": rendering the picture from its layers" +
+             (none ? " (the file holds no real merged image)" : ""));
+        for (const std::string& note : CompositeNoteTexts(doc->Request.CompositeNotes))
+            Note(file + ": " + note);
+    }
+
     OutputFile out;
     if (!out.Open(outPath, &error))
         return Error(outPath, error);

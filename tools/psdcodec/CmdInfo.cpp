@@ -45,6 +45,9 @@ int RunInfo(const Args& args) {
 
     if (selection.Kind == Selection::What::Composite) {
         const std::string compression = FieldToUtf8(info.Compression, 20);
+        const bool rendered = doc->Request.CompositeSource == COMPOSITE_SOURCE_RENDERED;
+        const std::vector<std::string> notes =
+            rendered ? CompositeNoteTexts(doc->Request.CompositeNotes) : std::vector<std::string>();
         if (json) {
             w.Number("width", int64_t(info.Width))
                 .Number("height", int64_t(info.Height))
@@ -56,7 +59,13 @@ int RunInfo(const Args& args) {
                 .Number("colorSpace", int64_t(info.ColorSpace))
                 .Number("channelCount", int64_t(info.ChannelCount))
                 .Number("memorySize", int64_t(info.MemorySize))
-                .Number("order", int64_t(info.Order));
+                .Number("order", int64_t(info.Order))
+                .Bool("realMergedImage", !(doc->Request.CompositeNotes & COMPOSITE_NOTE_NO_MERGED_IMAGE))
+                .String("composite", rendered ? "rendered" : "stored");
+            w.BeginArray("renderNotes");
+            for (const std::string& note : notes)
+                w.String(nullptr, note);
+            w.EndArray();
         } else {
             PrintLine("file", file);
             PrintLine("width", std::to_string(info.Width));
@@ -71,6 +80,12 @@ int RunInfo(const Args& args) {
             PrintLine("channelCount", std::to_string(info.ChannelCount));
             PrintLine("memorySize", std::to_string(info.MemorySize));
             PrintLine("order", std::to_string(info.Order));
+            PrintLine("mergedImage", doc->Request.CompositeNotes & COMPOSITE_NOTE_NO_MERGED_IMAGE
+                                         ? "none (saved without one)"
+                                         : "real");
+            PrintLine("composite", rendered ? "rendered from the layers" : "stored");
+            for (const std::string& note : notes)
+                PrintLine("renderNote", note);
         }
     } else if (selection.Kind == Selection::What::Layer) {
         const _LAYERINFO& layer = doc->Layer;

@@ -10,6 +10,16 @@ int ParseSelection(const Args& args, Selection* selection) {
     const bool channel = args.Has("channel");
     if (layer && channel)
         return UsageError(args.Command, "--layer and --channel cannot be combined");
+    const bool render = args.Has("render");
+    const bool stored = args.Has("stored");
+    if (render && stored)
+        return UsageError(args.Command, "--render and --stored cannot be combined");
+    if ((render || stored) && (layer || channel))
+        return UsageError(args.Command,
+                          "--render and --stored apply to the composite, not to --layer or --channel");
+    selection->Composite = render   ? LOAD_COMPOSITE_RENDERED
+                           : stored ? LOAD_COMPOSITE_STORED
+                                    : LOAD_COMPOSITE_AUTO;
     if (!layer && !channel)
         return kExitOk;
     const std::string option = layer ? "layer" : "channel";
@@ -30,7 +40,7 @@ int OpenDocument(const std::string& file, const Selection& selection, std::uniqu
         return Error(file, error);
     document->reset(new PsdDocument(hostPath));
     PsdDocument& doc = **document;
-    int32_t result = doc.Describe();
+    int32_t result = doc.Describe(selection.Composite);
     if (result != RESULT_SUCCESS)
         return Error(file, DescribeResult(result));
     *composite = doc.Info;
@@ -58,6 +68,25 @@ std::string ChannelTypeName(uint32_t type) {
     if (type < sizeof(kNames) / sizeof(kNames[0]))
         return kNames[type];
     return "unknown";
+}
+
+std::vector<std::string> CompositeNoteTexts(uint32_t notes) {
+    static const struct {
+        uint32_t Bit;
+        const char* Text;
+    } kNotes[] = {
+        {COMPOSITE_NOTE_ADJUSTMENTS, "adjustment layers are not applied"},
+        {COMPOSITE_NOTE_EFFECTS, "layer effects are not drawn"},
+        {COMPOSITE_NOTE_STORED_PIXELS,
+         "vector, text, fill and smart object layers are drawn from their stored pixels"},
+        {COMPOSITE_NOTE_APPROXIMATED, "dissolve and unknown blend modes are drawn as normal; blending "
+                                      "ranges, mask density and feathering are not applied"},
+    };
+    std::vector<std::string> texts;
+    for (const auto& note : kNotes)
+        if (notes & note.Bit)
+            texts.push_back(note.Text);
+    return texts;
 }
 
 std::string BlendKeyText(const char key[4]) {

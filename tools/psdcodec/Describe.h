@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Tool {
 
@@ -13,9 +14,11 @@ namespace Tool {
 struct Selection {
     enum class What { Composite, Layer, Channel } Kind = What::Composite;
     int32_t Index = 0;
+    uint32_t Composite = LOAD_COMPOSITE_AUTO; // --render / --stored
 };
 
-// Reads --layer / --channel (mutually exclusive, non-negative). Returns kExitOk or a usage error.
+// Reads --layer / --channel (mutually exclusive, non-negative) and --render / --stored (composite only).
+// Returns kExitOk or a usage error.
 int ParseSelection(const Args& args, Selection* selection);
 
 // Converts the path, asks fltInfo for the composite and then, when asked, for the selected layer or
@@ -25,6 +28,8 @@ int OpenDocument(const std::string& file, const Selection& selection, std::uniqu
                  _FILEINFO* composite);
 
 std::string ChannelTypeName(uint32_t type);
+// The composite notes of the query's answer in words, one entry per note bit set.
+std::vector<std::string> CompositeNoteTexts(uint32_t notes);
 std::string BlendKeyText(const char key[4]);
 
 } // namespace Tool

@@ -203,7 +203,8 @@ int32_t PsdDocument::RunInfo() {
     _INFODISPATCH dispatch{};
     dispatch.FileHandle = file;
     dispatch.FileInfo = &Info;
-    dispatch.LoadRequest = (Request.LayerInfo || Request.ChannelInfo) ? &Request : nullptr;
+    // The request always goes along: a composite request learns which picture its load delivers.
+    dispatch.LoadRequest = &Request;
     PsdCodec codec;
     const int32_t result = codec.fltInfo(&dispatch);
     V_RedirectedClose(file);
@@ -220,8 +221,9 @@ void PsdDocument::NewRequest() {
     Request.FileInfo = &Info;
 }
 
-int32_t PsdDocument::Describe() {
+int32_t PsdDocument::Describe(uint32_t compositeFlags) {
     NewRequest();
+    Request.CompositeFlags = compositeFlags;
     return RunInfo();
 }
 

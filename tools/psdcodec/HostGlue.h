@@ -43,7 +43,9 @@ class PsdDocument {
 
     // fltInfo for the composite image, one layer (n counts non-empty layers from 0, bottom first)
     // or one channel (file order). Each opens the file with V_RedirectedOpen and closes it after.
-    int32_t Describe();
+    // compositeFlags: LOAD_COMPOSITE_AUTO, _STORED or _RENDERED; the answer's CompositeSource and
+    // CompositeNotes are in Request.
+    int32_t Describe(uint32_t compositeFlags = LOAD_COMPOSITE_AUTO);
     int32_t DescribeLayer(int32_t n);
     int32_t DescribeChannel(int32_t n);
 

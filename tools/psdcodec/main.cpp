@@ -57,7 +57,9 @@ const char kInfoHelp[] =
     "\n"
     "Prints what the codec reports about FILE.psd: width, height, bitsPerPixel, compression,\n"
     "xResolution, yResolution (dpi, 0 when the file has none), layerCount, colorSpace (0 default,\n"
-    "2 CMYK, 3 Lab), channelCount, memorySize and order.\n"
+    "2 CMYK, 3 Lab), channelCount, memorySize and order; mergedImage (real, or none when the file was\n"
+    "saved without a real merged image), composite (stored, or rendered from the layers: what convert\n"
+    "delivers) and a renderNote for each thing a render leaves out.\n"
     "\n"
     "  --json        print one JSON object instead of text\n"
     "  --layer N     describe layer N instead: size, depth, position and record index; N counts the\n"
@@ -66,10 +68,13 @@ const char kInfoHelp[] =
     "                depth, name and type\n";
 
 const char kConvertHelp[] =
-    "Usage: psdcodec convert FILE.psd OUT [--format png|pam] [--layer N | --channel N]\n"
+    "Usage: psdcodec convert FILE.psd OUT [--format png|pam] [--layer N | --channel N] [--render | "
+    "--stored]\n"
     "\n"
     "Writes the composite image of FILE.psd as PNG or PAM; OUT '-' is standard output. The format\n"
     "comes from OUT's extension unless --format is given ('-' defaults to PNG).\n"
+    "A file saved without a real merged image (and with layers) is rendered from its layers; notes on\n"
+    "standard error say so and name what the render leaves out (adjustment layers, layer effects).\n"
     "PNG: bitmap documents as 1-bit grey, greyscale as 8- or 16-bit grey, indexed as a palette PNG,\n"
     "RGB as RGB or RGBA at 8 or 16 bits, CMYK and Lab as RGB (RGBA with an alpha channel).\n"
     "PAM: the same pixels, palettes expanded to RGB.\n"
@@ -77,6 +82,8 @@ const char kConvertHelp[] =
     "  -f, --format F  png or pam\n"
     "  --layer N       one layer (non-empty layers from 0, bottom first) at its own size, with alpha\n"
     "  --channel N     one channel as grey\n"
+    "  --render        render the composite from the layers, even when the file holds a merged image\n"
+    "  --stored        the stored merged image, even when the file says it is not a real one\n"
     "\n"
     "The output file is replaced only when the conversion succeeds.\n";
 
@@ -148,7 +155,13 @@ std::vector<Command> Commands() {
          "write the composite, a layer or a channel as PNG or PAM",
          kConvertHelp,
          RunConvert,
-         {help, quiet, {"format", 'f', true}, {"layer", 0, true}, {"channel", 0, true}}},
+         {help,
+          quiet,
+          {"format", 'f', true},
+          {"layer", 0, true},
+          {"channel", 0, true},
+          {"render", 0, false},
+          {"stored", 0, false}}},
         {"layers",
          "write every layer and mask as PNG, plus layers.json",
          kLayersHelp,

@@ -4,6 +4,7 @@
 #include "Layer.h"
 #include "PsdDeclaredData.h"
 #include "PsdLoad.h"
+#include "Render/Render.h"
 
 namespace Vexaworks {
 namespace Codecs {
@@ -231,6 +232,14 @@ int32_t fltInfo(_INFODISPATCH* info) {
     result = AnswerLayers(file, header, fileInfo, request, &layerDescribed);
     if (result != RESULT_SUCCESS || layerDescribed || channelDescribed)
         return result;
+    if (request != nullptr && request->LayerInfo == nullptr && request->ChannelInfo == nullptr) {
+        // A composite request learns which picture its load delivers; a rendered one does not read the
+        // image data.
+        result = DescribeCompositeSource(file, header, request->CompositeFlags, &request->CompositeSource,
+                                         &request->CompositeNotes);
+        if (result != RESULT_SUCCESS || request->CompositeSource == COMPOSITE_SOURCE_RENDERED)
+            return result;
+    }
     return CheckImageDataInFile(file, header, map.ImageDataStart, map.Compression, planes,
                                 CompositePackedRowCapacity(rowBytes), COMPOSITE_MISSING_DATA);
 }

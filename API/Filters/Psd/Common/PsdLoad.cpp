@@ -2,6 +2,7 @@
 // prepares the output bitmap's palette and 16-bit fields and the colour converter, runs one decoding path
 // and releases everything on every exit.
 #include "PsdLoad.h"
+#include "Render/Render.h"
 
 #include <cstring>
 
@@ -190,8 +191,13 @@ int32_t LoadOpenSource(_LOADDISPATCH* load, PSDLoadState* state, bool* bitmapTou
         return LoadLayerRequest(load, state);
     case LoadPath::Channel:
         return LoadChannelRequest(load, state);
-    default:
-        return LoadCompositeImage(load, state);
+    default: {
+        bool render = false;
+        result = ChooseRendering(state->SourceFile, header, load->CompositeFlags, &render);
+        if (result != RESULT_SUCCESS)
+            return result;
+        return render ? RenderCompositeImage(load, state) : LoadCompositeImage(load, state);
+    }
     }
 }
 

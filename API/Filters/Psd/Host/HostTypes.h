@@ -161,7 +161,30 @@ struct _LOADDISPATCH {
     _LAYERINFO* LayerInfo;
     int32_t ChannelIndex;
     _CHANNELINFO* ChannelInfo;
+    // Composite requests only (no LayerInfo, no ChannelInfo), after every field above so that their
+    // places stay where they were. A host that zero-fills the record gets LOAD_COMPOSITE_AUTO.
+    uint32_t CompositeFlags;  // LOAD_COMPOSITE_*: which picture the load delivers
+    uint32_t CompositeSource; // written by the query: COMPOSITE_SOURCE_* the load will deliver
+    uint32_t CompositeNotes;  // written by the query: COMPOSITE_NOTE_* bits
 };
+
+// CompositeFlags. AUTO renders the picture from the layers when the file holds no real merged image (image
+// resource 1057 says so) and has layer records; STORED always delivers the image data section; RENDERED
+// always renders from the layers.
+constexpr uint32_t LOAD_COMPOSITE_AUTO = 0;
+constexpr uint32_t LOAD_COMPOSITE_STORED = 1;
+constexpr uint32_t LOAD_COMPOSITE_RENDERED = 2;
+// CompositeSource.
+constexpr uint32_t COMPOSITE_SOURCE_STORED = 1;
+constexpr uint32_t COMPOSITE_SOURCE_RENDERED = 2;
+// CompositeNotes: facts about the file and what a render leaves out (notes, never failures).
+constexpr uint32_t COMPOSITE_NOTE_NO_MERGED_IMAGE = 0x01; // the file holds no real merged image
+constexpr uint32_t COMPOSITE_NOTE_ADJUSTMENTS = 0x02;     // adjustment layers are not applied
+constexpr uint32_t COMPOSITE_NOTE_EFFECTS = 0x04;         // layer effects are not drawn
+constexpr uint32_t COMPOSITE_NOTE_STORED_PIXELS = 0x08;   // vector, text, fill or smart object layers are
+                                                          // drawn from the pixels stored with them
+constexpr uint32_t COMPOSITE_NOTE_APPROXIMATED = 0x10;    // unknown blend keys (drawn as normal), blending
+                                                          // ranges, mask density and feathering not applied
 
 // ---------------------------------------------------------------------------------------------
 // Layer tree: the kind of every layer record and the group that encloses it (PsdCodec::fltLayerTree).

@@ -1,0 +1,165 @@
+// Rendering the document's picture from its layers, for documents saved without a real merged image:
+// the layer tree (section dividers), each layer's blending parameters, per-channel row cursors over the
+// layer channel data, the blend modes and the row-by-row compositor.
+#pragma once
+
+#include "../Layer.h"
+#include "../PsdLoad.h"
+
+namespace Vexaworks {
+namespace Codecs {
+namespace Psd {
+
+#define RENDER_ALLOC(count, size) V_LocalAlloc((count), (size), __LINE__, "Render")
+#define RENDER_FREE(block) V_LocalFree((block), __LINE__, "Render")
+
+// Blend modes by their keys. Dissolve is rendered as normal (its noise is not reproduced).
+enum class BlendMode : uint8_t {
+    Normal,
+    Darken,
+    Multiply,
+    ColorBurn,
+    LinearBurn,
+    DarkerColor,
+    Lighten,
+    Screen,
+    ColorDodge,
+    LinearDodge,
+    LighterColor,
+    Overlay,
+    SoftLight,
+    HardLight,
+    VividLight,
+    LinearLight,
+    PinLight,
+    HardMix,
+    Difference,
+    Exclusion,
+    Subtract,
+    Divide,
+    Hue,
+    Saturation,
+    Color,
+    Luminosity,
+    PassThrough, // groups only: the children blend straight into what lies below the group
+};
+
+// The mode of a four-character blend key; unknown keys give false and normal.
+bool BlendModeFromKey(const char key[4], BlendMode* mode);
+
+// Blends source over backdrop for one pixel of channels colour samples (0..1, the document's own values:
+// grey, RGB, stored CMYK with 1 meaning no ink, or Lab), writing the blended colour B(backdrop, source).
+void BlendPixel(BlendMode mode, const float* backdrop, const float* source, int32_t channels, float* out);
+
+// ---------------------------------------------------------------------------------------------
+// Row cursors: one per layer channel, reading the channel's rows in order, whatever the coding.
+// ---------------------------------------------------------------------------------------------
+constexpr uint32_t CURSOR_COUNT_BUFFER = 32;
+
+struct ChannelRowCursor {
+    uint16_t Compression;   // 0 raw, 1 PackBits (2 and 3, ZIP, are refused until a ZIP row decoder is here)
+    uint32_t RowBytes;      // width x sample bytes
+    uint32_t Rows;          // height
+    uint32_t NextRow;       // row the next read delivers
+    uint64_t TablePosition; // PackBits: the next unread row count
+    uint64_t DataPosition;  // raw: next row; PackBits: next packed row
+    uint16_t Counts[CURSOR_COUNT_BUFFER]; // PackBits: row counts read ahead
+    uint32_t CountsFirst;                 // row of Counts[0]
+    uint32_t CountsHeld;
+};
+
+// Where one channel's data lie, found by walking the channel data: the cursor is set up at its first row.
+// Data that the file does not hold are RESULT_READ_FAILED; row counts that cannot describe a row of this
+// width RESULT_BAD_FORMAT. *end receives the position after
+// the channel's data. dataLength is the channel entry's length (used only for ZIP, which has no row table;
+// ZIP rows are RESULT_UNSUPPORTED_COMPRESSION when read). Other codings are RESULT_BAD_FORMAT.
+int32_t OpenChannelCursor(REDIRECTED_HANDLE file, uint64_t position, uint64_t fileEnd, uint64_t width,
+                          uint64_t height, uint32_t sampleBytes, uint32_t dataLength,
+                          ChannelRowCursor* cursor, uint64_t* end);
+// Delivers bytes [skip, skip + keep) of the next row into out and moves to the row after it; packed is a
+// scratch of at least 65535 bytes.
+int32_t ReadCursorRow(REDIRECTED_HANDLE file, ChannelRowCursor* cursor, uint32_t skip, uint32_t keep,
+                      uint8_t* packed, uint8_t* out);
+// Moves past the next row without decoding it.
+int32_t SkipCursorRow(REDIRECTED_HANDLE file, ChannelRowCursor* cursor);
+
+// ---------------------------------------------------------------------------------------------
+// The layer tree.
+// ---------------------------------------------------------------------------------------------
+// Which node a record is in the tree.
+enum class RenderNodeKind : uint8_t { Layer, Group };
+
+struct RenderMask {
+    bool Present;
+    int32_t Top, Left, Bottom, Right;
+    uint8_t DefaultColor;
+    int16_t ChannelId; // -2 or -3
+};
+
+struct RenderChannel {
+    int16_t Id;
+    uint32_t DataLength;
+    ChannelRowCursor Cursor;
+};
+
+struct RenderNode {
+    RenderNodeKind Kind;
+    BlendMode Mode;
+    bool Visible;
+    bool Clipped;    // clipped to the nearest unclipped sibling below it
+    uint8_t Opacity; // 0..255
+    uint8_t Fill;    // fill opacity, 0..255
+    uint32_t Record; // record whose rectangle, mask and channels the node draws with (a group's folder)
+    int32_t Top, Left, Bottom, Right;
+    RenderMask Masks[2];
+    uint16_t ChannelCount;
+    RenderChannel* Channels; // the channels of the record in this node's slot, in file order
+    // Group: children in drawing order (bottom first), as indices into the tree's node array.
+    uint32_t FirstChild;
+    uint32_t ChildCount;
+    // Canvas columns and rows the node can touch (groups: their children's union); empty when it draws
+    // nothing.
+    int32_t SpanLeft, SpanRight, SpanTop, SpanBottom;
+};
+
+struct RenderTree {
+    uint16_t ColorMode;
+    int16_t Depth;
+    uint32_t Width, Height;
+    uint32_t Notes;
+    uint32_t NodeCount;
+    RenderNode* Nodes;    // every node; children lists are runs of ChildOrder
+    uint32_t* ChildOrder; // the root's children first, then each group's children
+    uint32_t RootFirst, RootCount;
+    uint32_t MaxNesting;
+    uint32_t LayerCount; // layer records
+    _LayerRecordStruct* Records;
+};
+
+// Reads the layer records, their blending parameters and the group structure. No pixel data is read.
+int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, RenderTree* tree);
+// Sets up the channel cursors of every layer that takes part in the picture.
+int32_t OpenRenderCursors(REDIRECTED_HANDLE file, RenderTree* tree);
+void FreeRenderTree(RenderTree* tree);
+
+// ---------------------------------------------------------------------------------------------
+// Merged image: image resource 1057 (version info) tells whether the file holds a real merged image.
+// ---------------------------------------------------------------------------------------------
+// *realMerged is false only when the resource is there and says so; files without the resource are
+// taken to hold one.
+int32_t FindMergedImageFlag(REDIRECTED_HANDLE file, const PsdSectionMap& map, bool* realMerged);
+
+// What a composite load of this file will deliver, with the notes of a render.
+int32_t DescribeCompositeSource(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, uint32_t request,
+                                uint32_t* source, uint32_t* notes);
+
+// The composite path's choice: true when a composite request of this kind should be rendered.
+int32_t ChooseRendering(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, uint32_t request,
+                        bool* render);
+
+// Renders the picture row by row and delivers it as the composite path would.
+int32_t RenderCompositeImage(_LOADDISPATCH* load, PSDLoadState* state);
+
+} // namespace Psd
+} // namespace Codecs
+} // namespace Vexaworks

@@ -1,0 +1,413 @@
+// The layer tree a render draws: every layer record's blending parameters (blend key, opacity, clipping,
+// visibility, fill opacity `iOpa`, user masks) and the groups that section dividers (`lsct`, `lsdk`) make of
+// them. Records are stored bottom first; a group is a bounding divider (type 3) below its children and a
+// folder record (type 1 or 2) above them, which carries the group's name, mode, opacity and mask.
+#include "Render.h"
+
+#include <cstring>
+
+namespace Vexaworks {
+namespace Codecs {
+namespace Psd {
+
+namespace {
+
+// Groups nested deeper than this are refused: the render keeps a row per level.
+constexpr uint32_t NESTING_LIMIT = 64;
+
+constexpr uint32_t DIVIDER_NONE = 0;
+constexpr uint32_t DIVIDER_OPEN = 1;
+constexpr uint32_t DIVIDER_CLOSED = 2;
+constexpr uint32_t DIVIDER_BOUNDING = 3;
+
+int32_t SignedBE32(const uint8_t* p) {
+    return int32_t(GetBE32(p));
+}
+
+int32_t ReadAt(REDIRECTED_HANDLE file, uint64_t position, void* bytes, uint32_t count) {
+    const int32_t result = SeekTo(file, int64_t(position));
+    return result == RESULT_SUCCESS ? ReadExact(file, bytes, count) : result;
+}
+
+bool KeyIs(const uint8_t* key, const char* text) {
+    return std::memcmp(key, text, 4) == 0;
+}
+
+bool KeyIn(const uint8_t* key, const char* const* keys) {
+    for (; *keys != nullptr; ++keys)
+        if (KeyIs(key, *keys))
+            return true;
+    return false;
+}
+
+const char* const ADJUSTMENT_KEYS[] = {"levl", "curv", "brit", "blnc", "hue2", "hue ", "selc",
+                                       "mixr", "grdm", "phfl", "expA", "vibA", "thrs", "post",
+                                       "nvrt", "blwh", "clrL", "CgEd", nullptr};
+const char* const EFFECT_KEYS[] = {"lfx2", "lrFX", "lmfx", nullptr};
+const char* const STORED_PIXEL_KEYS[] = {"TySh", "tySh", "SoCo", "GdFl", "PtFl", "vmsk", "vsms",
+                                         "vscg", "SoLd", "SoLE", "PlLd", "plLd", nullptr};
+
+// What one record says beyond the directory.
+struct RecordFacts {
+    uint32_t Divider;
+    char BlendKey[4];
+    uint8_t Opacity;
+    uint8_t Fill;
+    uint8_t Clipping;
+    uint8_t StoredFlags;
+    uint32_t Notes;
+    RenderMask Masks[2];
+};
+
+// Mask data: rectangle, default colour and flags; optional mask parameters (flags bit 4); then, in records of
+// 36 bytes or more, the real flags, real default colour and real rectangle of a user mask that sits beside
+// a vector mask (channel -3).
+void ParseMaskData(const uint8_t* data, uint32_t length, RecordFacts* facts) {
+    if (length < 18)
+        return;
+    const uint8_t flags = data[17];
+    RenderMask& first = facts->Masks[0];
+    // Bit 1: the mask is disabled.
+    first.Present = (flags & 0x02) == 0;
+    first.Top = SignedBE32(data);
+    first.Left = SignedBE32(data + 4);
+    first.Bottom = SignedBE32(data + 8);
+    first.Right = SignedBE32(data + 12);
+    first.DefaultColor = data[16];
+    first.ChannelId = CHANNEL_ID_USER_MASK;
+    uint32_t at = 18;
+    if (flags & 0x10) {
+        if (at >= length)
+            return;
+        const uint8_t parameters = data[at++];
+        facts->Notes |= COMPOSITE_NOTE_APPROXIMATED;
+        const uint32_t sizes[4] = {1, 8, 1, 8};
+        for (int bit = 0; bit < 4; ++bit)
+            if (parameters & (1u << bit))
+                at += sizes[bit];
+    }
+    if (length < 36 || length - at < 18)
+        return;
+    RenderMask& real = facts->Masks[1];
+    real.Present = (data[at] & 0x02) == 0;
+    real.DefaultColor = data[at + 1];
+    real.Top = SignedBE32(data + at + 2);
+    real.Left = SignedBE32(data + at + 6);
+    real.Bottom = SignedBE32(data + at + 10);
+    real.Right = SignedBE32(data + at + 14);
+    real.ChannelId = CHANNEL_ID_REAL_USER_MASK;
+}
+
+// Blending ranges other than the full range for every channel are not applied.
+bool RangesAreFull(const uint8_t* data, uint32_t length) {
+    for (uint32_t i = 0; i + 4 <= length; i += 4)
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 0xFF || data[i + 3] != 0xFF)
+            return false;
+    return true;
+}
+
+// Reads a few bytes of a tagged block's data.
+int32_t ReadBlockHead(REDIRECTED_HANDLE file, uint64_t position, uint32_t length, uint8_t* bytes,
+                      uint32_t wanted, uint32_t* got) {
+    *got = length < wanted ? length : wanted;
+    return *got == 0 ? RESULT_SUCCESS : ReadAt(file, position, bytes, *got);
+}
+
+// The tagged blocks of the additional layer information, walked by their lengths.
+int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end, RecordFacts* facts) {
+    while (position + 12 <= end) {
+        uint8_t head[12];
+        int32_t result = ReadAt(file, position, head, 12);
+        if (result != RESULT_SUCCESS)
+            return result;
+        // Anything that is not a block ends the walk: the rest is not read.
+        if (!KeyIs(head, "8BIM") && !KeyIs(head, "8B64"))
+            return RESULT_SUCCESS;
+        const uint8_t* key = head + 4;
+        const uint32_t length = GetBE32(head + 8);
+        const uint64_t data = position + 12;
+        if (length > end - data)
+            return RESULT_SUCCESS;
+        uint8_t bytes[16];
+        uint32_t got = 0;
+        if (KeyIs(key, "lsct") || KeyIs(key, "lsdk")) {
+            result = ReadBlockHead(file, data, length, bytes, 12, &got);
+            if (result != RESULT_SUCCESS)
+                return result;
+            if (got >= 4)
+                facts->Divider = GetBE32(bytes);
+            // The group's own mode, "pass" for pass-through, follows the type and a signature.
+            if (got >= 12)
+                std::memcpy(facts->BlendKey, bytes + 8, 4);
+        } else if (KeyIs(key, "iOpa")) {
+            result = ReadBlockHead(file, data, length, bytes, 1, &got);
+            if (result != RESULT_SUCCESS)
+                return result;
+            if (got == 1)
+                facts->Fill = bytes[0];
+        } else if (KeyIn(key, ADJUSTMENT_KEYS)) {
+            facts->Notes |= COMPOSITE_NOTE_ADJUSTMENTS;
+        } else if (KeyIn(key, EFFECT_KEYS)) {
+            facts->Notes |= COMPOSITE_NOTE_EFFECTS;
+        } else if (KeyIn(key, STORED_PIXEL_KEYS)) {
+            facts->Notes |= COMPOSITE_NOTE_STORED_PIXELS;
+        }
+        position = data + length;
+    }
+    return RESULT_SUCCESS;
+}
+
+// Everything of record i past the directory: channel entries, blend record, mask data, blending ranges and
+// tagged blocks. Channels are allocated for the node.
+int32_t ReadRecordFacts(REDIRECTED_HANDLE file, const _LayerRecordStruct& record, uint64_t fileEnd,
+                        RenderNode* node, RecordFacts* facts) {
+    const uint32_t n = record.ChannelCount;
+    const uint64_t entries = uint64_t(record.RecordOffset) + 18;
+    const uint64_t blend = entries + 6 * uint64_t(n);
+    if (blend + 16 > fileEnd)
+        return RESULT_READ_FAILED;
+    if (n != 0) {
+        node->Channels = static_cast<RenderChannel*>(RENDER_ALLOC(n, sizeof(RenderChannel)));
+        if (node->Channels == nullptr)
+            return RESULT_NO_MEMORY;
+        V_MemorySet(node->Channels, 0, uint64_t(n) * sizeof(RenderChannel));
+        node->ChannelCount = uint16_t(n);
+        uint8_t chunk[6 * 256];
+        for (uint32_t c = 0; c < n; c += 256) {
+            const uint32_t take = n - c < 256 ? n - c : 256;
+            const int32_t result = ReadAt(file, entries + 6 * uint64_t(c), chunk, 6 * take);
+            if (result != RESULT_SUCCESS)
+                return result;
+            for (uint32_t i = 0; i < take; ++i) {
+                node->Channels[c + i].Id = int16_t(GetBE16(chunk + 6 * i));
+                node->Channels[c + i].DataLength = GetBE32(chunk + 6 * i + 2);
+            }
+        }
+    }
+    uint8_t bytes[20];
+    int32_t result = ReadAt(file, blend, bytes, 20);
+    if (result != RESULT_SUCCESS)
+        return result;
+    std::memcpy(facts->BlendKey, bytes + 4, 4);
+    facts->Opacity = bytes[8];
+    facts->Clipping = bytes[9];
+    facts->StoredFlags = bytes[10];
+    const uint64_t extraLength = GetBE32(bytes + 12);
+    const uint64_t extra = blend + 16;
+    const uint64_t extraEnd = extra + extraLength;
+    const uint32_t maskLength = GetBE32(bytes + 16);
+    if (extraEnd > fileEnd || uint64_t(maskLength) + 8 > extraLength)
+        return RESULT_BAD_FORMAT;
+    if (maskLength != 0) {
+        uint8_t mask[64];
+        const uint32_t take = maskLength < sizeof mask ? maskLength : uint32_t(sizeof mask);
+        result = ReadAt(file, extra + 4, mask, take);
+        if (result != RESULT_SUCCESS)
+            return result;
+        ParseMaskData(mask, take, facts);
+    }
+    const uint64_t ranges = extra + 4 + maskLength;
+    result = ReadAt(file, ranges, bytes, 4);
+    if (result != RESULT_SUCCESS)
+        return result;
+    const uint32_t rangesLength = GetBE32(bytes);
+    if (uint64_t(rangesLength) + 8 + maskLength > extraLength)
+        return RESULT_BAD_FORMAT;
+    for (uint32_t at = 0; at < rangesLength; at += 16) {
+        uint8_t range[16];
+        const uint32_t take = rangesLength - at < 16 ? rangesLength - at : 16;
+        result = ReadAt(file, ranges + 4 + at, range, take);
+        if (result != RESULT_SUCCESS)
+            return result;
+        if (!RangesAreFull(range, take))
+            facts->Notes |= COMPOSITE_NOTE_APPROXIMATED;
+    }
+    const uint64_t name = ranges + 4 + rangesLength;
+    uint8_t nameLength = 0;
+    if (name < extraEnd) {
+        result = ReadAt(file, name, &nameLength, 1);
+        if (result != RESULT_SUCCESS)
+            return result;
+    }
+    const uint64_t blocks = name + (uint64_t(nameLength) + 1 + 3) / 4 * 4;
+    return ReadTaggedBlocks(file, blocks, extraEnd, facts);
+}
+
+void ApplyFacts(const RecordFacts& facts, const _LayerRecordStruct& record, RenderNode* node,
+                uint32_t* notes) {
+    BlendMode mode = BlendMode::Normal;
+    if (!BlendModeFromKey(facts.BlendKey, &mode) || std::memcmp(facts.BlendKey, "diss", 4) == 0)
+        *notes |= COMPOSITE_NOTE_APPROXIMATED;
+    // Pass-through belongs to groups; a layer with it blends normally.
+    if (mode == BlendMode::PassThrough && node->Kind == RenderNodeKind::Layer)
+        mode = BlendMode::Normal;
+    node->Mode = mode;
+    node->Opacity = facts.Opacity;
+    node->Fill = facts.Fill;
+    node->Clipped = facts.Clipping != 0;
+    node->Visible = (facts.StoredFlags & 0x02) == 0;
+    node->Masks[0] = facts.Masks[0];
+    node->Masks[1] = facts.Masks[1];
+    node->Top = record.Top;
+    node->Left = record.Left;
+    node->Bottom = record.Bottom;
+    node->Right = record.Right;
+}
+
+// Children lists: every node's parent is known; the lists are laid out parent by parent, each in file
+// order (bottom first).
+int32_t LayOutChildren(RenderTree* tree, const uint32_t* parents) {
+    const uint32_t count = tree->NodeCount;
+    const uint32_t root = count; // the parent index that stands for the document
+    uint32_t* starts = static_cast<uint32_t*>(RENDER_ALLOC(uint64_t(count) + 2, sizeof(uint32_t)));
+    if (starts == nullptr)
+        return RESULT_NO_MEMORY;
+    V_MemorySet(starts, 0, (uint64_t(count) + 2) * sizeof(uint32_t));
+    uint32_t used = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (parents[i] != UINT32_MAX) {
+            ++starts[parents[i] + 1];
+            ++used;
+        }
+    // starts[p] becomes the first slot of parent p's children.
+    for (uint32_t p = 1; p <= count + 1; ++p)
+        starts[p] += starts[p - 1];
+    tree->ChildOrder = static_cast<uint32_t*>(RENDER_ALLOC(used == 0 ? 1 : used, sizeof(uint32_t)));
+    if (tree->ChildOrder == nullptr) {
+        RENDER_FREE(starts);
+        return RESULT_NO_MEMORY;
+    }
+    for (uint32_t p = 0; p <= count; ++p) {
+        const uint32_t first = starts[p], number = starts[p + 1] - starts[p];
+        if (p == root) {
+            tree->RootFirst = first;
+            tree->RootCount = number;
+        } else {
+            tree->Nodes[p].FirstChild = first;
+            tree->Nodes[p].ChildCount = number;
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        if (parents[i] != UINT32_MAX)
+            tree->ChildOrder[starts[parents[i]]++] = i;
+    RENDER_FREE(starts);
+    return RESULT_SUCCESS;
+}
+
+} // namespace
+
+int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, RenderTree* tree) {
+    std::memset(tree, 0, sizeof *tree);
+    tree->ColorMode = header.ColorMode;
+    tree->Depth = header.Depth;
+    tree->Width = header.Columns;
+    tree->Height = header.Rows;
+    _PSDLayerInfoStruct directory = {0, 0, nullptr};
+    int32_t result = ReadLayerDirectory(file, &directory, nullptr);
+    if (result != RESULT_SUCCESS || directory.LayerCount == 0)
+        return result;
+    const int64_t fileEnd = V_RedirectedSeek(file, 0, SEEK_FROM_END);
+    if (fileEnd < 0)
+        return RESULT_SEEK_FAILED;
+    // A record takes at least 34 bytes: a count the file cannot hold is not allocated for.
+    if (uint64_t(directory.LayerCount) * 34 > uint64_t(fileEnd))
+        return RESULT_READ_FAILED;
+    const uint32_t count = directory.LayerCount;
+    tree->Records = static_cast<_LayerRecordStruct*>(RENDER_ALLOC(count, sizeof(_LayerRecordStruct)));
+    if (tree->Records == nullptr)
+        return RESULT_NO_MEMORY;
+    V_MemorySet(tree->Records, 0, uint64_t(count) * sizeof(_LayerRecordStruct));
+    tree->LayerCount = count;
+    directory.Records = tree->Records;
+    uint32_t nonEmpty = 0;
+    result = ReadLayerDirectory(file, &directory, &nonEmpty);
+    if (result != RESULT_SUCCESS)
+        return result;
+
+    tree->Nodes = static_cast<RenderNode*>(RENDER_ALLOC(count, sizeof(RenderNode)));
+    if (tree->Nodes == nullptr)
+        return RESULT_NO_MEMORY;
+    V_MemorySet(tree->Nodes, 0, uint64_t(count) * sizeof(RenderNode));
+    tree->NodeCount = count;
+    uint32_t* parents = static_cast<uint32_t*>(RENDER_ALLOC(count, sizeof(uint32_t)));
+    uint32_t* open = static_cast<uint32_t*>(RENDER_ALLOC(NESTING_LIMIT, sizeof(uint32_t)));
+    if (parents == nullptr || open == nullptr) {
+        if (parents != nullptr)
+            RENDER_FREE(parents);
+        if (open != nullptr)
+            RENDER_FREE(open);
+        return RESULT_NO_MEMORY;
+    }
+    uint32_t depth = 0;
+    for (uint32_t i = 0; i < count && result == RESULT_SUCCESS; ++i) {
+        RenderNode& node = tree->Nodes[i];
+        parents[i] = UINT32_MAX;
+        RecordFacts facts;
+        std::memset(&facts, 0, sizeof facts);
+        facts.Fill = 255;
+        result = ReadRecordFacts(file, tree->Records[i], uint64_t(fileEnd), &node, &facts);
+        if (result != RESULT_SUCCESS)
+            break;
+        node.Record = i;
+        // Channel -3 is stored at the real mask rectangle.
+        _LayerRecordStruct& stored = tree->Records[i];
+        stored.RealMaskTop = facts.Masks[1].Top;
+        stored.RealMaskLeft = facts.Masks[1].Left;
+        stored.RealMaskBottom = facts.Masks[1].Bottom;
+        stored.RealMaskRight = facts.Masks[1].Right;
+        const uint32_t parent = depth == 0 ? count : open[depth - 1];
+        if (facts.Divider == DIVIDER_BOUNDING) {
+            // The group's node takes this slot; its parameters come with its folder record.
+            if (depth == NESTING_LIMIT) {
+                result = RESULT_BAD_FORMAT;
+                break;
+            }
+            node.Kind = RenderNodeKind::Group;
+            node.Mode = BlendMode::PassThrough;
+            node.Visible = true;
+            node.Opacity = node.Fill = 255;
+            parents[i] = parent;
+            open[depth++] = i;
+            if (depth > tree->MaxNesting)
+                tree->MaxNesting = depth;
+        } else if (facts.Divider == DIVIDER_OPEN || facts.Divider == DIVIDER_CLOSED) {
+            // A folder record without its bounding divider closes nothing and draws nothing.
+            if (depth == 0)
+                continue;
+            RenderNode& group = tree->Nodes[open[--depth]];
+            ApplyFacts(facts, tree->Records[i], &group, &tree->Notes);
+            // The group's mask is in the folder record's channels, which stay with the record's slot.
+            group.Record = i;
+        } else {
+            node.Kind = RenderNodeKind::Layer;
+            ApplyFacts(facts, tree->Records[i], &node, &tree->Notes);
+            parents[i] = parent;
+        }
+        if (node.Kind == RenderNodeKind::Layer && node.Visible)
+            tree->Notes |= facts.Notes;
+    }
+    // A divider left open at the end is a pass-through group of what follows it.
+    if (result == RESULT_SUCCESS)
+        result = LayOutChildren(tree, parents);
+    RENDER_FREE(parents);
+    RENDER_FREE(open);
+    return result;
+}
+
+void FreeRenderTree(RenderTree* tree) {
+    if (tree->Nodes != nullptr) {
+        for (uint32_t i = 0; i < tree->NodeCount; ++i)
+            if (tree->Nodes[i].Channels != nullptr)
+                RENDER_FREE(tree->Nodes[i].Channels);
+        RENDER_FREE(tree->Nodes);
+    }
+    if (tree->ChildOrder != nullptr)
+        RENDER_FREE(tree->ChildOrder);
+    if (tree->Records != nullptr)
+        RENDER_FREE(tree->Records);
+    std::memset(tree, 0, sizeof *tree);
+}
+
+} // namespace Psd
+} // namespace Codecs
+} // namespace Vexaworks
