@@ -53,7 +53,7 @@ const char kMainHelp[] =
     "Exit status: 0 success, 1 file or codec error, 2 usage error.\n";
 
 const char kInfoHelp[] =
-    "Usage: psdcodec info FILE.psd [--json] [--layer N | --channel N]\n"
+    "Usage: psdcodec info FILE.psd [--json] [--layer N | --channel N] [--render | --stored]\n"
     "\n"
     "Prints what the codec reports about FILE.psd: width, height, bitsPerPixel, compression,\n"
     "xResolution, yResolution (dpi, 0 when the file has none), layerCount, colorSpace (0 default,\n"
@@ -65,7 +65,9 @@ const char kInfoHelp[] =
     "  --layer N     describe layer N instead: size, depth, position and record index; N counts the\n"
     "                non-empty layers from 0, bottom layer first\n"
     "  --channel N   describe channel N (file order: colour channels, then extra channels): size,\n"
-    "                depth, name and type\n";
+    "                depth, name and type\n"
+    "  --render      describe the composite as rendered from the layers (composite, renderNote)\n"
+    "  --stored      describe the stored merged image as the composite\n";
 
 const char kConvertHelp[] =
     "Usage: psdcodec convert FILE.psd OUT [--format png|pam] [--layer N | --channel N] [--render | "
@@ -150,7 +152,13 @@ std::vector<Command> Commands() {
          "describe a PSD file (composite, one layer or one channel)",
          kInfoHelp,
          RunInfo,
-         {help, quiet, {"json", 0, false}, {"layer", 0, true}, {"channel", 0, true}}},
+         {help,
+          quiet,
+          {"json", 0, false},
+          {"layer", 0, true},
+          {"channel", 0, true},
+          {"render", 0, false},
+          {"stored", 0, false}}},
         {"convert",
          "write the composite, a layer or a channel as PNG or PAM",
          kConvertHelp,

@@ -1,8 +1,8 @@
 // Blend modes: the colour a source sample gives over a backdrop sample, before opacity and transparency are
 // applied. Values are 0..1. Separable modes work on each channel alone; darker and lighter colour compare
-// the sums of the channels; hue, saturation, color and luminosity work on the first three channels with the
-// luminosity weights 0.3, 0.59, 0.11 (a fourth channel, CMYK's black, is taken from the backdrop, or from
-// the source for luminosity).
+// the luminosity of the two pixels; hue, saturation, color and luminosity work on the first three channels
+// with the luminosity weights 0.3, 0.59, 0.11 (a fourth channel, CMYK's black, is taken from the backdrop, or
+// from the source for luminosity).
 #include "Render.h"
 
 #include <cmath>
@@ -62,8 +62,18 @@ inline float SoftLight(float b, float s) {
     return b + (2.0f * s - 1.0f) * (std::sqrt(b) - b);
 }
 
+// Vivid light burns or dodges by twice the source; at the source's extremes the source decides (black
+// burns to black, white dodges to white, whatever the backdrop).
 inline float VividLight(float b, float s) {
-    return s <= 0.5f ? ColorBurn(b, 2.0f * s) : ColorDodge(b, 2.0f * s - 1.0f);
+    if (s <= 0.5f)
+        return s <= 0.0f ? 0.0f : ColorBurn(b, 2.0f * s);
+    return s >= 1.0f ? 1.0f : ColorDodge(b, 2.0f * s - 1.0f);
+}
+
+// Hard mix is vivid light thresholded at one half: 1 where backdrop and source add up to 1 or more, except
+// over a black backdrop, which color dodge keeps black.
+inline float HardMix(float b, float s) {
+    return b > 0.0f && b + s >= 1.0f ? 1.0f : 0.0f;
 }
 
 float Separable(BlendMode mode, float b, float s) {
@@ -99,7 +109,7 @@ float Separable(BlendMode mode, float b, float s) {
             return b < 2.0f * s ? b : 2.0f * s;
         return b > 2.0f * s - 1.0f ? b : 2.0f * s - 1.0f;
     case BlendMode::HardMix:
-        return b + s >= 1.0f ? 1.0f : 0.0f;
+        return HardMix(b, s);
     case BlendMode::Difference:
         return std::fabs(b - s);
     case BlendMode::Exclusion:
@@ -169,11 +179,12 @@ void SetSat(const float* c, float s, float* out) {
     }
 }
 
-inline float Sum(const float* c, int32_t channels) {
-    float total = 0.0f;
-    for (int32_t i = 0; i < channels; ++i)
-        total += c[i];
-    return total;
+// Luminosity of a whole pixel: grey as it is; CMYK's black scales the luminosity of the other three.
+inline float PixelLum(const float* c, int32_t channels) {
+    if (channels < 3)
+        return c[0];
+    const float l = 0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2];
+    return channels > 3 ? l * c[3] : l;
 }
 
 } // namespace
@@ -197,7 +208,7 @@ void BlendPixel(BlendMode mode, const float* backdrop, const float* source, int3
         return;
     case BlendMode::DarkerColor:
     case BlendMode::LighterColor: {
-        const bool sourceDarker = Sum(source, channels) < Sum(backdrop, channels);
+        const bool sourceDarker = PixelLum(source, channels) < PixelLum(backdrop, channels);
         const float* pick = (mode == BlendMode::DarkerColor) == sourceDarker ? source : backdrop;
         for (int32_t i = 0; i < channels; ++i)
             out[i] = pick[i];

@@ -1,0 +1,542 @@
+// The composite rendered from the layers: hand-built documents whose picture follows from the blend
+// formulas, opacity, fill opacity, user masks, clipping and groups, at 8 and 16 bits; the choice between the
+// stored and the rendered picture; streaming memory; hostile layer data.
+#include "support/HostDriver.h"
+#include "support/TestSupport.h"
+
+#include "API/Filters/Psd/Host/Kernel.h"
+#include "Platform/ImagingKernel/KernelControl.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Documents.
+// ---------------------------------------------------------------------------------------------
+// Image resource 1057: version, "has real merged data", writer and reader names (empty), file version.
+Bytes VersionInfo(bool realMerged) {
+    Bytes data;
+    AppendBE32(data, 1);
+    data.push_back(realMerged ? 1 : 0);
+    AppendBE32(data, 0);
+    AppendBE32(data, 0);
+    AppendBE32(data, 1);
+    return data;
+}
+
+// One tagged block of additional layer information.
+Bytes Block(const char* key, const Bytes& data) {
+    Bytes out;
+    AppendText(out, "8BIM");
+    AppendText(out, key);
+    AppendBE32(out, uint32_t(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+Bytes FillOpacity(uint8_t fill) {
+    return Block("iOpa", Bytes{fill, 0, 0, 0});
+}
+
+// Section divider: 1 open folder, 3 bounding divider; a folder carries the group's mode.
+Bytes Divider(uint32_t type, const char* key = nullptr) {
+    Bytes data;
+    AppendBE32(data, type);
+    if (key != nullptr) {
+        AppendText(data, "8BIM");
+        AppendText(data, key);
+    }
+    return Block("lsct", data);
+}
+
+// Samples of a channel at the document's depth, from values 0..1.
+Bytes Samples(const std::vector<double>& values, int depth) {
+    Bytes out;
+    for (double v : values) {
+        if (depth == 16) {
+            AppendBE16(out, uint16_t(std::lround(v * 65535.0)));
+        } else {
+            out.push_back(uint8_t(std::lround(v * 255.0)));
+        }
+    }
+    return out;
+}
+
+BuiltChannel Channel(int16_t id, const std::vector<double>& values, int depth, uint16_t compression = 1) {
+    BuiltChannel c;
+    c.Id = id;
+    c.Samples = Samples(values, depth);
+    c.Compression = compression;
+    c.SampleBytes = uint8_t(depth == 16 ? 2 : 1);
+    return c;
+}
+
+// A layer over [left, right) x [top, bottom) whose colour channels hold colour(x, y, c) and whose
+// transparency holds alpha(x, y) (no transparency channel when alpha is empty).
+BuiltLayer MakeLayer(int32_t top, int32_t left, int32_t bottom, int32_t right, int channels, int depth,
+                     const std::function<double(int, int, int)>& colour,
+                     const std::function<double(int, int)>& alpha = nullptr) {
+    BuiltLayer layer;
+    layer.Top = top;
+    layer.Left = left;
+    layer.Bottom = bottom;
+    layer.Right = right;
+    std::vector<std::vector<double>> planes(size_t(channels) + 1);
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x) {
+            for (int c = 0; c < channels; ++c)
+                planes[size_t(c)].push_back(colour(x, y, c));
+            planes[size_t(channels)].push_back(alpha ? alpha(x, y) : 1.0);
+        }
+    if (alpha)
+        layer.Channels.push_back(Channel(-1, planes[size_t(channels)], depth));
+    for (int c = 0; c < channels; ++c)
+        layer.Channels.push_back(Channel(int16_t(c), planes[size_t(c)], depth, c == 1 ? 0 : 1));
+    return layer;
+}
+
+// User mask over [left, right) x [top, bottom) with values mask(x, y) and a default colour outside.
+void AddMask(BuiltLayer* layer, int32_t top, int32_t left, int32_t bottom, int32_t right,
+             uint8_t defaultColour, int depth, const std::function<double(int, int)>& mask) {
+    Bytes data;
+    AppendBE32(data, uint32_t(top));
+    AppendBE32(data, uint32_t(left));
+    AppendBE32(data, uint32_t(bottom));
+    AppendBE32(data, uint32_t(right));
+    data.push_back(defaultColour);
+    data.push_back(0);
+    data.push_back(0);
+    data.push_back(0);
+    layer->MaskData = data;
+    std::vector<double> values;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x)
+            values.push_back(mask(x, y));
+    layer->Channels.push_back(Channel(-2, values, depth));
+}
+
+PsdBuilder Document(uint16_t mode, int16_t channels, uint32_t rows, uint32_t columns, int depth,
+                    bool realMerged = false) {
+    PsdBuilder b;
+    b.ColorMode = mode;
+    b.Channels = channels;
+    b.Rows = rows;
+    b.Columns = columns;
+    b.Depth = int16_t(depth);
+    b.AddResource(1057, VersionInfo(realMerged));
+    // The stored image is a mid-grey placeholder, as files saved without a merged image hold.
+    const size_t planeBytes = size_t(rows) * columns * (depth == 16 ? 2 : 1);
+    for (int16_t c = 0; c < channels; ++c)
+        b.Planes.push_back(Bytes(planeBytes, 0x80));
+    return b;
+}
+
+struct Picture {
+    int32_t InfoResult = 0, Result = 0;
+    uint32_t Source = 0, Notes = 0;
+    int32_t BitsPerPixel = 0;
+    std::vector<Bytes> Rows;
+};
+
+// The query then the load, as a host does, with the request's composite flags.
+Picture Load(const PsdBuilder& builder, uint32_t flags = LOAD_COMPOSITE_AUTO) {
+    const Bytes file = builder.Build();
+    HostLoad h;
+    h.Load.CompositeFlags = flags;
+    AskInfo(h, file);
+    Picture p;
+    p.InfoResult = h.InfoResult;
+    p.Source = h.Load.CompositeSource;
+    p.Notes = h.Load.CompositeNotes;
+    p.BitsPerPixel = h.Info.BitsPerPixel;
+    if (h.InfoResult != RESULT_SUCCESS)
+        return p;
+    h.Bitmap.BytesPerLine = int32_t((int64_t(h.Bitmap.BitsPerPixel) * h.Bitmap.Width + 31) / 32 * 4);
+    RunLoad(h, WriteTempFile("render.psd", file));
+    p.Result = h.Result;
+    p.Rows = h.Rows;
+    return p;
+}
+
+// Sample c of pixel x in a delivered row, 0..1.
+double Delivered(const Picture& p, int y, int x, int c, int samplesPerPixel, int depth) {
+    const Bytes& row = p.Rows[size_t(y)];
+    if (depth == 16) {
+        const size_t at = (size_t(x) * samplesPerPixel + c) * 2;
+        return double(row[at] | (row[at + 1] << 8)) / 65535.0;
+    }
+    return double(row[size_t(x) * samplesPerPixel + c]) / 255.0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The blend formulas, written out once more for the check (double precision, 0..1).
+// ---------------------------------------------------------------------------------------------
+using Rgb = std::array<double, 3>;
+
+double Lum(const Rgb& c) {
+    return 0.3 * c[0] + 0.59 * c[1] + 0.11 * c[2];
+}
+
+Rgb ClipColour(Rgb c) {
+    const double l = Lum(c);
+    const double n = std::min({c[0], c[1], c[2]}), x = std::max({c[0], c[1], c[2]});
+    for (double& v : c) {
+        if (n < 0)
+            v = l + (v - l) * l / (l - n);
+        if (x > 1)
+            v = l + (v - l) * (1 - l) / (x - l);
+    }
+    return c;
+}
+
+Rgb SetLum(Rgb c, double l) {
+    const double d = l - Lum(c);
+    for (double& v : c)
+        v += d;
+    return ClipColour(c);
+}
+
+double Sat(const Rgb& c) {
+    return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]});
+}
+
+Rgb SetSat(const Rgb& c, double s) {
+    const double lo = std::min({c[0], c[1], c[2]}), hi = std::max({c[0], c[1], c[2]});
+    Rgb out{};
+    for (int i = 0; i < 3; ++i)
+        out[size_t(i)] = hi > lo ? (c[size_t(i)] - lo) * s / (hi - lo) : 0.0;
+    return out;
+}
+
+double Burn(double b, double s) {
+    return b >= 1 ? 1 : s <= 0 ? 0 : 1 - std::min(1.0, (1 - b) / s);
+}
+
+double Dodge(double b, double s) {
+    return b <= 0 ? 0 : s >= 1 ? 1 : std::min(1.0, b / (1 - s));
+}
+
+double HardLightOf(double b, double s) {
+    return s <= 0.5 ? 2 * s * b : 1 - 2 * (1 - s) * (1 - b);
+}
+
+double Vivid(double b, double s) {
+    if (s <= 0.5)
+        return s <= 0 ? 0 : Burn(b, 2 * s);
+    return s >= 1 ? 1 : Dodge(b, 2 * s - 1);
+}
+
+struct ModeCase {
+    const char* Key;
+    std::function<double(double, double)> Separable; // null for the modes that need the whole pixel
+    std::function<Rgb(const Rgb&, const Rgb&)> Whole;
+};
+
+const std::vector<ModeCase>& Modes() {
+    static const std::vector<ModeCase> modes = {
+        {"norm", [](double, double s) { return s; }, nullptr},
+        {"diss", [](double, double s) { return s; }, nullptr},
+        {"dark", [](double b, double s) { return std::min(b, s); }, nullptr},
+        {"mul ", [](double b, double s) { return b * s; }, nullptr},
+        {"idiv", Burn, nullptr},
+        {"lbrn", [](double b, double s) { return std::max(0.0, b + s - 1); }, nullptr},
+        {"dkCl", nullptr, [](const Rgb& b, const Rgb& s) { return Lum(s) < Lum(b) ? s : b; }},
+        {"lite", [](double b, double s) { return std::max(b, s); }, nullptr},
+        {"scrn", [](double b, double s) { return b + s - b * s; }, nullptr},
+        {"div ", Dodge, nullptr},
+        {"lddg", [](double b, double s) { return std::min(1.0, b + s); }, nullptr},
+        {"lgCl", nullptr, [](const Rgb& b, const Rgb& s) { return Lum(s) < Lum(b) ? b : s; }},
+        {"over", [](double b, double s) { return HardLightOf(s, b); }, nullptr},
+        {"sLit",
+         [](double b, double s) {
+             return s <= 0.5 ? b - (1 - 2 * s) * b * (1 - b) : b + (2 * s - 1) * (std::sqrt(b) - b);
+         },
+         nullptr},
+        {"hLit", HardLightOf, nullptr},
+        {"vLit", Vivid, nullptr},
+        {"lLit", [](double b, double s) { return std::clamp(b + 2 * s - 1, 0.0, 1.0); }, nullptr},
+        {"pLit", [](double b, double s) { return s <= 0.5 ? std::min(b, 2 * s) : std::max(b, 2 * s - 1); },
+         nullptr},
+        {"hMix", [](double b, double s) { return b > 0 && b + s >= 1 ? 1.0 : 0.0; }, nullptr},
+        {"diff", [](double b, double s) { return std::fabs(b - s); }, nullptr},
+        {"smud", [](double b, double s) { return b + s - 2 * b * s; }, nullptr},
+        {"fsub", [](double b, double s) { return std::max(0.0, b - s); }, nullptr},
+        {"fdiv", [](double b, double s) { return s <= 0 ? (b <= 0 ? 0.0 : 1.0) : std::min(1.0, b / s); },
+         nullptr},
+        {"hue ", nullptr, [](const Rgb& b, const Rgb& s) { return SetLum(SetSat(s, Sat(b)), Lum(b)); }},
+        {"sat ", nullptr, [](const Rgb& b, const Rgb& s) { return SetLum(SetSat(b, Sat(s)), Lum(b)); }},
+        {"colr", nullptr, [](const Rgb& b, const Rgb& s) { return SetLum(s, Lum(b)); }},
+        {"lum ", nullptr, [](const Rgb& b, const Rgb& s) { return SetLum(b, Lum(s)); }},
+    };
+    return modes;
+}
+
+Rgb BlendOf(const ModeCase& mode, const Rgb& b, const Rgb& s) {
+    if (mode.Whole)
+        return mode.Whole(b, s);
+    Rgb out{};
+    for (size_t i = 0; i < 3; ++i)
+        out[i] = mode.Separable(b[i], s[i]);
+    return out;
+}
+
+// Backdrop and source colours: the extremes, halves and quarters the formulas branch on, and odd values.
+const double LEVELS[] = {0.0, 1.0, 0.5, 0.25, 0.75, 0.1, 0.9, 0.62, 0.33};
+constexpr int WIDTH = 81; // every backdrop level against every source level
+constexpr int HEIGHT = 3; // source transparency 1, 0.6 and 0
+
+double BackdropValue(int x, int c) {
+    return LEVELS[(x / 9 + c * 4) % 9];
+}
+
+double SourceValue(int x, int c) {
+    return LEVELS[(x % 9 + c * 2) % 9];
+}
+
+double SourceAlpha(int y) {
+    return y == 0 ? 1.0 : y == 1 ? 0.6 : 0.0;
+}
+
+// How the top layer is drawn in one case of the table.
+struct Variation {
+    const char* Name;
+    uint8_t Opacity;
+    uint8_t Fill;
+    bool Masked;  // user mask over part of the layer, default colour elsewhere
+    bool Clipped; // clipped to a half-transparent base layer
+};
+
+const Variation VARIATIONS[] = {
+    {"plain", 255, 255, false, false}, {"opacity", 153, 255, false, false}, {"fill", 255, 102, false, false},
+    {"mask", 204, 255, true, false},   {"clipped", 255, 230, false, true},
+};
+
+double MaskValue(int x, int y) {
+    return x < 40 ? 0.8 : double((x + y) % 5) / 4.0;
+}
+
+double BaseAlpha(int x) {
+    return (x % 3) / 2.0;
+}
+
+// Three layers: an opaque background of backdrop colours, for the clipped case a half-transparent normal
+// base, then the source layer in the mode.
+PsdBuilder BlendDocument(const ModeCase& mode, const Variation& v, int depth) {
+    PsdBuilder b = Document(3, 3, HEIGHT, WIDTH, depth);
+    b.Layers.push_back(
+        MakeLayer(0, 0, HEIGHT, WIDTH, 3, depth, [](int x, int, int c) { return BackdropValue(x, c); }));
+    if (v.Clipped)
+        b.Layers.push_back(MakeLayer(
+            0, 0, HEIGHT, WIDTH, 3, depth, [](int, int, int c) { return 0.2 * c + 0.3; },
+            [](int x, int) { return BaseAlpha(x); }));
+    BuiltLayer top = MakeLayer(
+        0, 0, HEIGHT, WIDTH, 3, depth, [](int x, int, int c) { return SourceValue(x, c); },
+        [](int, int y) { return SourceAlpha(y); });
+    top.BlendKey = mode.Key;
+    top.Opacity = v.Opacity;
+    top.Clipping = v.Clipped ? 1 : 0;
+    top.ExtraBlocks = FillOpacity(v.Fill);
+    if (v.Masked)
+        AddMask(&top, 0, 10, HEIGHT, 70, 51, depth, MaskValue);
+    b.Layers.push_back(top);
+    return b;
+}
+
+// What the document's pixel must be.
+Rgb Expected(const ModeCase& mode, const Variation& v, int depth, int x, int y) {
+    // Samples as stored, so that the check starts from the same values as the renderer.
+    auto stored = [depth](double value) {
+        return depth == 16 ? std::lround(value * 65535.0) / 65535.0 : std::lround(value * 255.0) / 255.0;
+    };
+    Rgb backdrop{}, source{};
+    for (size_t c = 0; c < 3; ++c) {
+        backdrop[c] = stored(BackdropValue(x, int(c)));
+        source[c] = stored(SourceValue(x, int(c)));
+    }
+    double shape = 1.0;
+    if (v.Clipped) {
+        const double base = stored(BaseAlpha(x));
+        for (size_t c = 0; c < 3; ++c)
+            backdrop[c] = backdrop[c] * (1 - base) + stored(0.2 * double(c) + 0.3) * base;
+        shape = base;
+    }
+    double mask = 1.0;
+    if (v.Masked)
+        mask = x >= 10 && x < 70 ? stored(MaskValue(x, y)) : 51.0 / 255.0;
+    const double as = stored(SourceAlpha(y)) * mask * (v.Opacity / 255.0) * (v.Fill / 255.0) * shape;
+    const Rgb blended = BlendOf(mode, backdrop, source);
+    Rgb out{};
+    for (size_t c = 0; c < 3; ++c)
+        out[c] = (1 - as) * backdrop[c] + as * blended[c];
+    return out;
+}
+
+class RenderTest : public TrackedTest {};
+
+// Every blend mode against every backdrop and source level, with opacity, fill opacity, a user mask and
+// clipping, at 8 and 16 bits: within one level of the formula (16-bit: 3 of 65535, float arithmetic).
+TEST_F(RenderTest, BlendModesFollowTheirFormulas) {
+    for (int depth : {8, 16})
+        for (const ModeCase& mode : Modes())
+            for (const Variation& v : VARIATIONS) {
+                SCOPED_TRACE(std::string(mode.Key) + " " + v.Name + " at " + std::to_string(depth) + " bits");
+                const Picture p = Load(BlendDocument(mode, v, depth));
+                ASSERT_EQ(p.InfoResult, RESULT_SUCCESS);
+                ASSERT_EQ(p.Result, RESULT_SUCCESS);
+                ASSERT_EQ(p.Source, COMPOSITE_SOURCE_RENDERED);
+                ASSERT_EQ(p.Rows.size(), size_t(HEIGHT));
+                const double tolerance = depth == 16 ? 3.0 / 65535.0 : 1.0 / 255.0 + 1e-9;
+                int wrong = 0;
+                for (int y = 0; y < HEIGHT; ++y)
+                    for (int x = 0; x < WIDTH; ++x) {
+                        const Rgb want = Expected(mode, v, depth, x, y);
+                        for (int c = 0; c < 3; ++c) {
+                            const double got = Delivered(p, y, x, c, 3, depth);
+                            if (std::fabs(got - want[size_t(c)]) > tolerance && wrong++ < 3)
+                                ADD_FAILURE() << "pixel " << x << "," << y << " channel " << c << ": " << got
+                                              << " instead of " << want[size_t(c)];
+                        }
+                    }
+                EXPECT_EQ(wrong, 0);
+            }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Groups.
+// ---------------------------------------------------------------------------------------------
+// A section divider record: no pixels, empty channels, the divider block; folders carry mode and opacity.
+BuiltLayer DividerRecord(uint32_t type, const char* key = "pass", uint8_t opacity = 255,
+                         bool visible = true) {
+    BuiltLayer layer;
+    for (int16_t id : {int16_t(-1), int16_t(0), int16_t(1), int16_t(2)})
+        layer.Channels.push_back(Channel(id, {}, 8));
+    layer.BlendKey = key;
+    layer.Opacity = opacity;
+    layer.Flags = visible ? 0 : 0x02;
+    layer.ExtraBlocks = Divider(type, type == 3 ? nullptr : key);
+    return layer;
+}
+
+constexpr int GROUP_WIDTH = 6;
+const double BG[3] = {0.8, 0.4, 0.2};
+const double CHILD[3] = {0.3, 0.9, 0.6};
+constexpr double CHILD_ALPHA = 0.6; // 153
+
+BuiltLayer Background() {
+    return MakeLayer(0, 0, 1, GROUP_WIDTH, 3, 8, [](int, int, int c) { return BG[c]; });
+}
+
+BuiltLayer Child(const char* key) {
+    BuiltLayer child = MakeLayer(
+        0, 0, 1, GROUP_WIDTH, 3, 8, [](int, int, int c) { return CHILD[c]; },
+        [](int, int) { return CHILD_ALPHA; });
+    child.BlendKey = key;
+    return child;
+}
+
+struct GroupCase {
+    const char* Name;
+    std::function<void(PsdBuilder*)> Layers; // above the background
+    std::function<double(int c)> Want;
+};
+
+double Q(double v) {
+    return std::lround(v * 255.0) / 255.0;
+}
+
+double Mix(double backdrop, double blended, double alpha) {
+    return (1 - alpha) * backdrop + alpha * blended;
+}
+
+TEST_F(RenderTest, GroupsIsolateOrPassThrough) {
+    const double a = Q(CHILD_ALPHA), o = 102.0 / 255.0;
+    const std::vector<GroupCase> cases = {
+        {"pass-through group: children blend with what lies below",
+         [](PsdBuilder* b) {
+             b->Layers.push_back(DividerRecord(3));
+             b->Layers.push_back(Child("mul "));
+             b->Layers.push_back(DividerRecord(1, "pass"));
+         },
+         [a](int c) { return Mix(Q(BG[c]), Q(BG[c]) * Q(CHILD[c]), a); }},
+        {"pass-through group with opacity fades back towards the backdrop",
+         [](PsdBuilder* b) {
+             b->Layers.push_back(DividerRecord(3));
+             b->Layers.push_back(Child("mul "));
+             b->Layers.push_back(DividerRecord(1, "pass", 102));
+         },
+         [a, o](int c) { return Mix(Q(BG[c]), Mix(Q(BG[c]), Q(BG[c]) * Q(CHILD[c]), a), o); }},
+        {"normal group isolates: a multiply child meets transparency, not the backdrop",
+         [](PsdBuilder* b) {
+             b->Layers.push_back(DividerRecord(3));
+             b->Layers.push_back(Child("mul "));
+             b->Layers.push_back(DividerRecord(1, "norm"));
+         },
+         [a](int c) { return Mix(Q(BG[c]), Q(CHILD[c]), a); }},
+        {"screen group with opacity over a nested pass-through group",
+         [](PsdBuilder* b) {
+             b->Layers.push_back(DividerRecord(3));
+             b->Layers.push_back(DividerRecord(3));
+             b->Layers.push_back(Child("norm"));
+             b->Layers.push_back(DividerRecord(1, "pass"));
+             b->Layers.push_back(DividerRecord(1, "scrn", 102));
+         },
+         [a, o](int c) {
+             const double bg = Q(BG[c]), s = Q(CHILD[c]);
+             return Mix(bg, bg + s - bg * s, a * o);
+         }},
+        {"hidden group hides its children",
+         [](PsdBuilder* b) {
+             b->Layers.push_back(DividerRecord(3));
+             b->Layers.push_back(Child("norm"));
+             b->Layers.push_back(DividerRecord(1, "norm", 255, false));
+         },
+         [](int c) { return Q(BG[c]); }},
+        {"clipped layers of a hidden base are hidden",
+         [](PsdBuilder* b) {
+             BuiltLayer base = Child("norm");
+             base.Flags = 0x02;
+             b->Layers.push_back(base);
+             BuiltLayer clipped = MakeLayer(0, 0, 1, GROUP_WIDTH, 3, 8, [](int, int, int) { return 0.0; });
+             clipped.Clipping = 1;
+             b->Layers.push_back(clipped);
+         },
+         [](int c) { return Q(BG[c]); }},
+        {"clipped layer takes its base's opacity but not its fill",
+         [](PsdBuilder* b) {
+             BuiltLayer base = Child("norm");
+             base.Opacity = 102;
+             base.ExtraBlocks = FillOpacity(0);
+             b->Layers.push_back(base);
+             BuiltLayer clipped = MakeLayer(0, 0, 1, GROUP_WIDTH, 3, 8, [](int, int, int) { return 0.0; });
+             clipped.Clipping = 1;
+             b->Layers.push_back(clipped);
+         },
+         [a, o](int c) { return Mix(Q(BG[c]), 0.0, a * o); }},
+        {"a divider left open is a pass-through group",
+         [](PsdBuilder* b) {
+             b->Layers.push_back(DividerRecord(3));
+             b->Layers.push_back(Child("mul "));
+         },
+         [a](int c) { return Mix(Q(BG[c]), Q(BG[c]) * Q(CHILD[c]), a); }},
+    };
+    for (const GroupCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        PsdBuilder b = Document(3, 3, 1, GROUP_WIDTH, 8);
+        b.Layers.push_back(Background());
+        test.Layers(&b);
+        const Picture p = Load(b);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        ASSERT_EQ(p.Rows.size(), 1u);
+        for (int x = 0; x < GROUP_WIDTH; ++x)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(Delivered(p, 0, x, c, 3, 8), test.Want(c), 1.0 / 255.0 + 1e-9) << "column " << x;
+    }
+}
+
+} // namespace
