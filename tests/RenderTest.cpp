@@ -539,4 +539,249 @@ TEST_F(RenderTest, GroupsIsolateOrPassThrough) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Colour spaces and transparency.
+// ---------------------------------------------------------------------------------------------
+// A layer of half transparency over nothing: the picture is laid over white, and a document with a fourth
+// channel gets the picture's transparency as its fourth sample. CMYK and Lab are rendered in their own
+// values, then converted as the stored image is: the rendered document must deliver what a document whose
+// stored planes hold the expected values delivers.
+struct SpaceCase {
+    const char* Name;
+    uint16_t Mode;
+    int16_t Channels;
+    int Depth;
+    std::vector<double> Colour; // the layer's samples as stored (CMYK: 1 is no ink)
+    std::vector<double> White;  // the format's matte
+};
+
+TEST_F(RenderTest, ColourSpacesAndTransparency) {
+    const std::vector<SpaceCase> cases = {
+        {"grey 8", 1, 1, 8, {0.2}, {1.0}},
+        {"grey 16", 1, 1, 16, {0.2}, {1.0}},
+        {"RGB 8 with alpha", 3, 4, 8, {0.1, 0.5, 0.9}, {1, 1, 1}},
+        {"RGB 16 with alpha", 3, 4, 16, {0.1, 0.5, 0.9}, {1, 1, 1}},
+        {"RGB 8", 3, 3, 8, {0.1, 0.5, 0.9}, {1, 1, 1}},
+        {"CMYK 8", 4, 4, 8, {0.3, 0.6, 0.9, 0.8}, {1, 1, 1, 1}},
+        {"CMYK 8 with alpha", 4, 5, 8, {0.3, 0.6, 0.9, 0.8}, {1, 1, 1, 1}},
+        {"CMYK 16", 4, 4, 16, {0.3, 0.6, 0.9, 0.8}, {1, 1, 1, 1}},
+        {"Lab 8", 9, 3, 8, {0.6, 0.3, 0.7}, {1.0, 128.0 / 255.0, 128.0 / 255.0}},
+        {"Lab 8 with alpha", 9, 4, 8, {0.6, 0.3, 0.7}, {1.0, 128.0 / 255.0, 128.0 / 255.0}},
+    };
+    const int width = 5;
+    const double alpha = 0.4; // 102 of 255
+    for (const SpaceCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const int colours = int(test.Colour.size());
+        PsdBuilder rendered = Document(test.Mode, test.Channels, 1, width, test.Depth);
+        rendered.Layers.push_back(MakeLayer(
+            0, 0, 1, width, colours, test.Depth, [&](int, int, int c) { return test.Colour[size_t(c)]; },
+            [&](int x, int) { return x == 0 ? 0.0 : alpha; }));
+        rendered.LayerCountOverride = -1; // the first extra channel is the picture's transparency
+        const Picture got = Load(rendered);
+        ASSERT_EQ(got.Result, RESULT_SUCCESS);
+        ASSERT_EQ(got.Source, COMPOSITE_SOURCE_RENDERED);
+
+        // The same picture stored as planes: colour over white, then the transparency.
+        PsdBuilder stored = Document(test.Mode, test.Channels, 1, width, test.Depth, true);
+        for (int16_t c = 0; c < test.Channels; ++c) {
+            std::vector<double> plane;
+            for (int x = 0; x < width; ++x) {
+                const double a = x == 0 ? 0.0 : Q(alpha);
+                const double v = c < colours ? test.Colour[size_t(c)] : 0.0;
+                const double rounded =
+                    test.Depth == 16 ? std::lround(v * 65535.0) / 65535.0 : std::lround(v * 255.0) / 255.0;
+                plane.push_back(c < colours ? rounded * a + test.White[size_t(c)] * (1 - a) : a);
+            }
+            stored.Planes[size_t(c)] = Samples(plane, test.Depth);
+        }
+        const Picture want = Load(stored);
+        ASSERT_EQ(want.Result, RESULT_SUCCESS);
+        ASSERT_EQ(want.Source, COMPOSITE_SOURCE_STORED);
+        ASSERT_EQ(got.BitsPerPixel, want.BitsPerPixel);
+        ASSERT_EQ(got.Rows.size(), 1u);
+        const Bytes& g = got.Rows[0];
+        const Bytes& w = want.Rows[0];
+        ASSERT_EQ(g.size(), w.size());
+        // Converted colours may move by a level or two where one sample rounds the other way.
+        const int tolerance = test.Mode == 4 || test.Mode == 9 ? 2 : test.Depth == 16 ? 2 : 1;
+        for (size_t i = 0; i < g.size(); ++i) {
+            const int gv = test.Depth == 16 && test.Mode != 4 && test.Mode != 9 && i % 2 == 0
+                               ? int(g[i] | (g[i + 1] << 8))
+                               : int(g[i]);
+            const int wv = test.Depth == 16 && test.Mode != 4 && test.Mode != 9 && i % 2 == 0
+                               ? int(w[i] | (w[i + 1] << 8))
+                               : int(w[i]);
+            if (test.Depth == 16 && test.Mode != 4 && test.Mode != 9 && i % 2 == 1)
+                continue;
+            EXPECT_NEAR(gv, wv, tolerance) << "byte " << i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Which picture a load delivers, and what the query says.
+// ---------------------------------------------------------------------------------------------
+struct SourceCase {
+    const char* Name;
+    int VersionInfo; // -1 none, 0 no real merged image, 1 a real one
+    bool Layers;
+    uint32_t Flags;
+    uint32_t Source;
+    uint32_t Notes;
+    std::string Extra; // a tagged block key on the layer, or a blend key with "blend:"
+};
+
+TEST_F(RenderTest, LoadRendersWhenTheFileHoldsNoRealMergedImage) {
+    const std::vector<SourceCase> cases = {
+        {"no real merged image", 0, true, LOAD_COMPOSITE_AUTO, COMPOSITE_SOURCE_RENDERED,
+         COMPOSITE_NOTE_NO_MERGED_IMAGE, ""},
+        {"a real merged image", 1, true, LOAD_COMPOSITE_AUTO, COMPOSITE_SOURCE_STORED, 0, ""},
+        {"no version info: taken as real", -1, true, LOAD_COMPOSITE_AUTO, COMPOSITE_SOURCE_STORED, 0, ""},
+        {"no layers to render from", 0, false, LOAD_COMPOSITE_AUTO, COMPOSITE_SOURCE_STORED,
+         COMPOSITE_NOTE_NO_MERGED_IMAGE, ""},
+        {"render asked for", 1, true, LOAD_COMPOSITE_RENDERED, COMPOSITE_SOURCE_RENDERED, 0, ""},
+        {"stored asked for", 0, true, LOAD_COMPOSITE_STORED, COMPOSITE_SOURCE_STORED,
+         COMPOSITE_NOTE_NO_MERGED_IMAGE, ""},
+        {"adjustment layer noted", 0, true, LOAD_COMPOSITE_AUTO, COMPOSITE_SOURCE_RENDERED,
+         COMPOSITE_NOTE_NO_MERGED_IMAGE | COMPOSITE_NOTE_ADJUSTMENTS, "levl"},
+        {"effects noted", 0, true, LOAD_COMPOSITE_AUTO, COMPOSITE_SOURCE_RENDERED,
+         COMPOSITE_NOTE_NO_MERGED_IMAGE | COMPOSITE_NOTE_EFFECTS, "lfx2"},
+        {"text layer noted", 0, true, LOAD_COMPOSITE_AUTO, COMPOSITE_SOURCE_RENDERED,
+         COMPOSITE_NOTE_NO_MERGED_IMAGE | COMPOSITE_NOTE_STORED_PIXELS, "TySh"},
+        {"dissolve noted", 0, true, LOAD_COMPOSITE_AUTO, COMPOSITE_SOURCE_RENDERED,
+         COMPOSITE_NOTE_NO_MERGED_IMAGE | COMPOSITE_NOTE_APPROXIMATED, "blend:diss"},
+        {"unknown blend key noted", 0, true, LOAD_COMPOSITE_AUTO, COMPOSITE_SOURCE_RENDERED,
+         COMPOSITE_NOTE_NO_MERGED_IMAGE | COMPOSITE_NOTE_APPROXIMATED, "blend:zzzz"},
+    };
+    for (const SourceCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        PsdBuilder b = Document(3, 3, 2, 4, 8, test.VersionInfo == 1);
+        if (test.VersionInfo < 0)
+            b.Resources.clear();
+        if (test.Layers) {
+            BuiltLayer layer =
+                MakeLayer(0, 0, 2, 4, 3, 8, [](int, int, int c) { return c == 0 ? 1.0 : 0.0; });
+            if (test.Extra.rfind("blend:", 0) == 0)
+                layer.BlendKey = test.Extra.substr(6);
+            else if (!test.Extra.empty())
+                layer.ExtraBlocks = Block(test.Extra.c_str(), Bytes(8, 0));
+            b.Layers.push_back(layer);
+        }
+        const Picture p = Load(b, test.Flags);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        EXPECT_EQ(p.Source, test.Source);
+        EXPECT_EQ(p.Notes, test.Notes);
+        ASSERT_EQ(p.Rows.size(), 2u);
+        // Rendered: the red layer; stored: the grey placeholder.
+        const Bytes expected =
+            test.Source == COMPOSITE_SOURCE_RENDERED ? Bytes{255, 0, 0} : Bytes{0x80, 0x80, 0x80};
+        EXPECT_EQ(Bytes(p.Rows[1].begin(), p.Rows[1].begin() + 3), expected);
+    }
+}
+
+// Layers on and off the canvas, masks reaching past their layer, rows above the canvas skipped: the
+// picture comes out right whatever the cursors have to skip.
+TEST_F(RenderTest, LayersPartlyOffTheCanvasAndMasksBeyondThem) {
+    const int width = 7, height = 5;
+    PsdBuilder b = Document(1, 1, height, width, 8);
+    // Columns -3..4, rows -2..3: value by position.
+    BuiltLayer layer =
+        MakeLayer(-2, -3, 3, 4, 1, 8, [](int x, int y, int) { return (x + 3 + 8 * (y + 2)) / 40.0; });
+    // A mask over columns 2..9 and rows 1..6, default colour 0 elsewhere: value 1 inside.
+    AddMask(&layer, 1, 2, 6, 9, 0, 8, [](int, int) { return 1.0; });
+    b.Layers.push_back(layer);
+    const Picture p = Load(b);
+    ASSERT_EQ(p.Result, RESULT_SUCCESS);
+    ASSERT_EQ(p.Rows.size(), size_t(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const bool inside = x < 4 && y < 3 && x >= 2 && y >= 1;
+            const double v = inside ? Q((x + 3 + 8 * (y + 2)) / 40.0) : 1.0;
+            EXPECT_NEAR(Delivered(p, y, x, 0, 1, 8), v, 0.5 / 255.0) << x << "," << y;
+        }
+}
+
+// Memory stays a few rows per group level, whatever the number and size of the layers: 40 layers of
+// 1000 x 200 (8 MB of samples) render within 1 MB of tracked memory.
+TEST_F(RenderTest, RendersRowByRow) {
+    const int width = 1000, height = 200;
+    PsdBuilder b = Document(3, 3, height, width, 8);
+    for (int i = 0; i < 40; ++i) {
+        BuiltLayer layer = MakeLayer(
+            0, 0, height, width, 3, 8, [i](int x, int y, int c) { return ((x + y + i + c) % 7) / 6.0; },
+            [](int x, int) { return (x % 5) / 4.0; });
+        layer.BlendKey = i % 2 ? "mul " : "scrn";
+        b.Layers.push_back(layer);
+    }
+    const Bytes file = b.Build();
+    HostLoad h;
+    AskInfo(h, file);
+    ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
+    KernelControl::ResetPeak();
+    const uint64_t before = KernelControl::OutstandingBytes();
+    RunLoad(h, WriteTempFile("many.psd", file));
+    ASSERT_EQ(h.Result, RESULT_SUCCESS);
+    ASSERT_EQ(h.Rows.size(), size_t(height));
+    EXPECT_LT(KernelControl::PeakBytes() - before, uint64_t(1) << 20);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile layer data: clear codes, nothing allocated for what the file does not hold.
+// ---------------------------------------------------------------------------------------------
+struct HostileCase {
+    const char* Name;
+    std::function<void(PsdBuilder*)> Break;
+    int32_t Result;
+};
+
+TEST_F(RenderTest, HostileLayerDataGetsClearCodes) {
+    const std::vector<HostileCase> cases = {
+        {"ZIP layer channels (no row decoder yet)",
+         [](PsdBuilder* b) {
+             b->Layers[0].Channels[0].Compression = 2;
+             b->Layers[0].Channels[0].RawData = true;
+         },
+         RESULT_UNSUPPORTED_COMPRESSION},
+        {"unknown channel coding",
+         [](PsdBuilder* b) {
+             b->Layers[0].Channels[0].Compression = 7;
+             b->Layers[0].Channels[0].RawData = true;
+         },
+         RESULT_BAD_FORMAT},
+        {"row counts too small for their rows",
+         [](PsdBuilder* b) {
+             b->Layers[0].Channels[0].Compression = 1;
+             b->Layers[0].Channels[0].RawData = true;
+             b->Layers[0].Channels[0].Samples = Bytes(8, 0);
+         },
+         RESULT_BAD_FORMAT},
+        {"a huge layer in a tiny file",
+         [](PsdBuilder* b) {
+             b->Layers[0].Bottom = 1 << 30;
+             b->Layers[0].Right = 1 << 30;
+             for (BuiltChannel& channel : b->Layers[0].Channels)
+                 channel.RawData = true;
+         },
+         RESULT_READ_FAILED},
+        {"groups nested 65 deep",
+         [](PsdBuilder* b) {
+             for (int i = 0; i < 65; ++i)
+                 b->Layers.push_back(DividerRecord(3));
+         },
+         RESULT_BAD_FORMAT},
+    };
+    for (const HostileCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        PsdBuilder b = Document(3, 3, 4, 4, 8);
+        b.Layers.push_back(MakeLayer(
+            0, 0, 4, 4, 3, 8, [](int, int, int) { return 0.5; }, [](int, int) { return 1.0; }));
+        test.Break(&b);
+        KernelControl::ResetPeak();
+        const Picture p = Load(b, LOAD_COMPOSITE_RENDERED);
+        EXPECT_EQ(p.InfoResult == RESULT_SUCCESS ? p.Result : p.InfoResult, test.Result);
+        EXPECT_LT(KernelControl::PeakBytes(), uint64_t(1) << 20);
+    }
+}
+
 } // namespace
