@@ -1,4 +1,5 @@
-// The query, then the composite load at the depth it reports and at one the input chooses.
+// The query, then the composite load at the depth it reports and at one the input chooses; then the
+// composite rendered from the layers, asked for with the request's composite flags.
 #include "FuzzCommon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FuzzCommon::Load(&fileInfo, &again, other);
         }
     }
+    _LOADDISPATCH render{};
+    render.CompositeFlags = LOAD_COMPOSITE_RENDERED;
+    if (FuzzCommon::Query(&fileInfo, &render) == RESULT_SUCCESS)
+        FuzzCommon::Load(&fileInfo, &render);
     FuzzCommon::End();
     return 0;
 }

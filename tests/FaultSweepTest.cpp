@@ -90,7 +90,8 @@ using Path = std::function<PathResult(Injection&)>;
 // ---------------------------------------------------------------------------------------------------------
 // The host side of loads.
 // ---------------------------------------------------------------------------------------------------------
-enum class Target { Composite, Layer, Channel };
+// Rendered: the composite rendered from the layers, asked for with the request's composite flags.
+enum class Target { Composite, Layer, Channel, Rendered };
 
 struct Host {
     _FILEINFO Info;
@@ -117,6 +118,8 @@ struct Host {
         } else if (target == Target::Channel) {
             Load.ChannelInfo = &Channel;
             Load.ChannelIndex = index;
+        } else if (target == Target::Rendered) {
+            Load.CompositeFlags = LOAD_COMPOSITE_RENDERED;
         }
     }
     ~Host() {
@@ -149,7 +152,8 @@ int32_t Query(Host& host, const std::u16string& path, Injection* injection) {
     if (info.FileHandle == INVALID_REDIRECTED_HANDLE)
         return RESULT_OPEN_FAILED;
     info.FileInfo = &host.Info;
-    info.LoadRequest = host.Load.LayerInfo || host.Load.ChannelInfo ? &host.Load : nullptr;
+    info.LoadRequest =
+        host.Load.LayerInfo || host.Load.ChannelInfo || host.Load.CompositeFlags ? &host.Load : nullptr;
     psd::PsdCodec codec;
     const int32_t result =
         injection ? injection->Call([&] { return codec.fltInfo(&info); }) : codec.fltInfo(&info);
@@ -373,6 +377,32 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     cmyk.Layers.push_back(Layer(1, 1, 3, 6, {-1, 0, 1, 2, 3}, 1, 1));
     docs.emplace_back("cmyk-layer", cmyk.Build());
 
+    // Saved without a real merged image: the plain composite request renders a group with its own mode,
+    // a clipped layer and a masked one.
+    PsdBuilder unmerged = Document(3, 3, 8, 1);
+    Bytes version;
+    for (uint32_t v : {1u, 0u, 0u, 1u})
+        AppendBE32(version, v);
+    version.insert(version.begin() + 4, 0); // "has real merged data": no
+    unmerged.AddResource(1057, version);
+    unmerged.Layers.push_back(Layer(0, 0, 5, 11, {-1, 0, 1, 2}, 1, 1));
+    BuiltLayer divider = Layer(0, 0, 0, 0, {-1, 0, 1, 2}, 0, 1);
+    const uint8_t bounding[] = {'8', 'B', 'I', 'M', 'l', 's', 'c', 't', 0, 0, 0, 4, 0, 0, 0, 3};
+    divider.ExtraBlocks.assign(bounding, bounding + sizeof bounding);
+    unmerged.Layers.push_back(divider);
+    unmerged.Layers.push_back(masked);
+    BuiltLayer clipped = Layer(1, 1, 4, 8, {0, 1, 2}, 1, 1);
+    clipped.Clipping = 1;
+    clipped.BlendKey = "mul ";
+    unmerged.Layers.push_back(clipped);
+    BuiltLayer folder = Layer(0, 0, 0, 0, {-1, 0, 1, 2}, 0, 1);
+    const uint8_t open[] = {'8', 'B', 'I', 'M', 'l', 's', 'c', 't', 0,   0,   0,   12,
+                            0,   0,   0,   1,   '8', 'B', 'I', 'M', 's', 'c', 'r', 'n'};
+    folder.ExtraBlocks.assign(open, open + sizeof open);
+    folder.Opacity = 200;
+    unmerged.Layers.push_back(folder);
+    docs.emplace_back("rgb-unmerged", unmerged.Build());
+
     PsdBuilder deep = Document(3, 3, 16, 0);
     deep.Layers.push_back(Layer(0, 0, 2, 3, {0, 1, 2}, 1, 2));
     docs.emplace_back("rgb16-layer", deep.Build());
@@ -563,6 +593,18 @@ class FaultSweepTest : public TrackedTest {
             EXPECT_EQ(composite, RESULT_SUCCESS) << label;
         }
         const int32_t layers = probe.Info.LayerCount;
+        if (layers > 0) {
+            Sweep(
+                label + " rendered query",
+                [&](Injection& inj) { return QueryOnly(path, Target::Rendered, 0, inj); }, cap);
+            const int32_t rendered = Sweep(
+                label + " rendered",
+                [&](Injection& inj) { return QueryThenLoad(path, Target::Rendered, 0, inj); }, cap);
+            // Indexed and bitmap documents have no picture to render from their layers.
+            if (!realFile) {
+                EXPECT_TRUE(rendered == RESULT_SUCCESS || rendered == RESULT_UNSUPPORTED_MODE) << label;
+            }
+        }
         std::vector<int32_t> chosen;
         for (int32_t i = 0; i < layers; ++i)
             if (!realFile || i == 0 || i == layers / 2 || i == layers - 1)
