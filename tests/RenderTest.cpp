@@ -359,21 +359,26 @@ Rgb Expected(const ModeCase& mode, const Variation& v, int depth, int x, int y) 
         backdrop[c] = stored(BackdropValue(x, int(c)));
         source[c] = stored(SourceValue(x, int(c)));
     }
-    double shape = 1.0;
+    // A clipped layer blends with its base inside their clipping group, which then covers the backdrop by
+    // the base's transparency.
+    Rgb under = backdrop;
+    double base = 0.0;
     if (v.Clipped) {
-        const double base = stored(BaseAlpha(x));
+        base = stored(BaseAlpha(x));
         for (size_t c = 0; c < 3; ++c)
-            backdrop[c] = backdrop[c] * (1 - base) + stored(0.2 * double(c) + 0.3) * base;
-        shape = base;
+            under[c] = stored(0.2 * double(c) + 0.3);
     }
     double mask = 1.0;
     if (v.Masked)
         mask = x >= 10 && x < 70 ? stored(MaskValue(x, y)) : 51.0 / 255.0;
-    const double as = stored(SourceAlpha(y)) * mask * (v.Opacity / 255.0) * (v.Fill / 255.0) * shape;
-    const Rgb blended = BlendOf(mode, backdrop, source);
+    const double as = stored(SourceAlpha(y)) * mask * (v.Opacity / 255.0) * (v.Fill / 255.0);
+    const Rgb blended = BlendOf(mode, under, source);
     Rgb out{};
-    for (size_t c = 0; c < 3; ++c)
-        out[c] = (1 - as) * backdrop[c] + as * blended[c];
+    for (size_t c = 0; c < 3; ++c) {
+        out[c] = (1 - as) * under[c] + as * blended[c];
+        if (v.Clipped)
+            out[c] = (1 - base) * backdrop[c] + base * out[c];
+    }
     return out;
 }
 
@@ -518,6 +523,14 @@ TEST_F(RenderTest, GroupsIsolateOrPassThrough) {
              b->Layers.push_back(clipped);
          },
          [a, o](int c) { return Mix(Q(BG[c]), 0.0, a * o); }},
+        {"a clipping group takes its base's mode: clipped layers meet the base, not the backdrop",
+         [](PsdBuilder* b) {
+             b->Layers.push_back(Child("mul "));
+             BuiltLayer clipped = MakeLayer(0, 0, 1, GROUP_WIDTH, 3, 8, [](int, int, int) { return 0.5; });
+             clipped.Clipping = 1;
+             b->Layers.push_back(clipped);
+         },
+         [a](int c) { return Mix(Q(BG[c]), Q(BG[c]) * Q(0.5), a); }},
         {"a divider left open is a pass-through group",
          [](PsdBuilder* b) {
              b->Layers.push_back(DividerRecord(3));

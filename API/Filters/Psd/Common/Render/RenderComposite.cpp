@@ -48,10 +48,11 @@ struct Renderer {
     float* Levels[1 + 64 + 1]; // row per group level (0: the document)
     float* Clips[1 + 64 + 1];  // clipping base shape per level
     Span ClipSpans[1 + 64 + 1];
-    float* Source;    // a layer's colour row
-    float* Coverage;  // a layer's transparency row
-    float* Shape;     // a mask row, then scratch
-    uint8_t* Samples; // one decoded channel row
+    float* Source;                 // a layer's colour row
+    float* Coverage;               // a layer's transparency row
+    float* Ones;                   // 1 everywhere: the clip of the layers inside a clipping group
+    float* ClipGroups[1 + 64 + 1]; // a clipping group's own row per level
+    uint8_t* Samples;              // one decoded channel row
     uint8_t* Packed;
 };
 
@@ -167,6 +168,9 @@ void ClipColumns(const Renderer* renderer, const float* clip, uint32_t level, in
     *right = *right < span.Right ? *right : span.Right;
 }
 
+// A clipping base (shapeOut set) is drawn into its clipping group's own row: its transparency and masks
+// are the group's shape (written to shapeOut), and within that shape it covers by its fill opacity. Its
+// opacity and mode apply when the group is laid down.
 int32_t DrawLayer(Renderer* renderer, const RenderNode& node, uint32_t level, float* target, int32_t y,
                   const float* clip, float* shapeOut) {
     int32_t left = node.SpanLeft, right = node.SpanRight;
@@ -208,16 +212,21 @@ int32_t DrawLayer(Renderer* renderer, const RenderNode& node, uint32_t level, fl
         return result;
     const float opacity = float(node.Opacity) * (1.0f / 255.0f);
     const float fill = float(node.Fill) * (1.0f / 255.0f);
+    if (shapeOut != nullptr) {
+        for (int32_t x = left; x < right; ++x) {
+            shapeOut[x] = coverage[x];
+            coverage[x] = fill;
+        }
+        renderer->ClipSpans[level] = Span{left, right};
+        Composite(BlendMode::Normal, K, P, source, coverage, target, left, right);
+        return RESULT_SUCCESS;
+    }
     for (int32_t x = left; x < right; ++x) {
-        float shape = coverage[x] * opacity;
+        float shape = coverage[x] * opacity * fill;
         if (clip != nullptr)
             shape *= clip[x];
-        if (shapeOut != nullptr)
-            shapeOut[x] = shape;
-        coverage[x] = shape * fill;
+        coverage[x] = shape;
     }
-    if (shapeOut != nullptr)
-        renderer->ClipSpans[level] = Span{left, right};
     Composite(node.Mode, K, P, source, coverage, target, left, right);
     return RESULT_SUCCESS;
 }
@@ -291,23 +300,61 @@ int32_t DrawNode(Renderer* renderer, const RenderNode& node, uint32_t level, flo
     return DrawLayer(renderer, node, level, target, y, clip, shapeOut);
 }
 
+// A layer and the clipped layers above it, drawn as one: the base and its clipped layers are composed in
+// the group's own row within the base's shape, and the row is laid over the target by the base's mode and
+// opacity, so that clipped layers meet the base and not what lies below it.
+int32_t DrawClippingGroup(Renderer* renderer, uint32_t level, const RenderNode& base, uint32_t first,
+                          uint32_t count, float* target, int32_t y) {
+    if (!base.Visible || y < base.SpanTop || y >= base.SpanBottom || base.SpanLeft >= base.SpanRight)
+        return RESULT_SUCCESS;
+    const RenderTree* tree = renderer->Tree;
+    const int32_t K = renderer->K, P = renderer->P;
+    const int32_t left = base.SpanLeft, right = base.SpanRight;
+    float* own = renderer->ClipGroups[level];
+    float* shape = renderer->Clips[level];
+    std::memset(own + size_t(left) * P, 0, size_t(right - left) * P * sizeof(float));
+    int32_t result = DrawLayer(renderer, base, level, own, y, nullptr, shape);
+    for (uint32_t i = 0; i < count && result == RESULT_SUCCESS; ++i) {
+        const RenderNode& clipped = tree->Nodes[tree->ChildOrder[first + i]];
+        result = DrawNode(renderer, clipped, level, own, y, renderer->Ones, nullptr);
+    }
+    if (result != RESULT_SUCCESS)
+        return result;
+    float* coverage = renderer->Coverage;
+    const float opacity = float(base.Opacity) * (1.0f / 255.0f);
+    for (int32_t x = left; x < right; ++x)
+        coverage[x] = own[size_t(x) * P + K] * shape[x] * opacity;
+    Composite(base.Mode, K, P, own, coverage, target, left, right);
+    return RESULT_SUCCESS;
+}
+
 int32_t DrawList(Renderer* renderer, uint32_t level, uint32_t first, uint32_t count, float* target,
                  int32_t y) {
     const RenderTree* tree = renderer->Tree;
     bool baseSeen = false, baseDrawn = false;
     for (uint32_t i = 0; i < count; ++i) {
         const RenderNode& node = tree->Nodes[tree->ChildOrder[first + i]];
-        const bool nextClipped = i + 1 < count && tree->Nodes[tree->ChildOrder[first + i + 1]].Clipped;
+        uint32_t clipped = 0;
+        while (i + 1 + clipped < count && tree->Nodes[tree->ChildOrder[first + i + 1 + clipped]].Clipped)
+            ++clipped;
         int32_t result = RESULT_SUCCESS;
-        if (!node.Clipped || !baseSeen) {
-            // A clipped layer with nothing below it to clip to is drawn as it is.
+        if (node.Clipped && baseSeen) {
+            // Clipped to a group (layers clipped to a layer are drawn with their base); clipped layers of a
+            // hidden base are hidden with it.
+            if (baseDrawn)
+                result = DrawNode(renderer, node, level, target, y, renderer->Clips[level], nullptr);
+        } else if (clipped != 0 && node.Kind == RenderNodeKind::Layer) {
+            baseSeen = true;
+            baseDrawn = node.Visible;
+            result = DrawClippingGroup(renderer, level, node, first + i + 1, clipped, target, y);
+            i += clipped;
+        } else {
+            // A clipped layer with nothing below it to clip to is drawn as it is. A group as a base hands
+            // its clipped layers its final shape.
             baseSeen = true;
             baseDrawn = node.Visible;
             result = DrawNode(renderer, node, level, target, y, nullptr,
-                              nextClipped ? renderer->Clips[level] : nullptr);
-        } else if (baseDrawn) {
-            // Clipped layers of a hidden base are hidden with it.
-            result = DrawNode(renderer, node, level, target, y, renderer->Clips[level], nullptr);
+                              clipped != 0 ? renderer->Clips[level] : nullptr);
         }
         if (result != RESULT_SUCCESS)
             return result;
@@ -359,7 +406,7 @@ void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
 }
 
 struct RenderBuffers {
-    void* Blocks[2 * 66 + 6] = {};
+    void* Blocks[3 * 66 + 7] = {};
     uint32_t Count = 0;
     ~RenderBuffers() {
         for (uint32_t i = 0; i < Count; ++i)
@@ -551,19 +598,24 @@ int32_t RenderCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
         for (uint32_t level = 0; level <= tree.MaxNesting && ok; ++level) {
             renderer.Levels[level] = static_cast<float*>(buffers.Take(pixelFloats, sizeof(float)));
             renderer.Clips[level] = static_cast<float*>(buffers.Take(width, sizeof(float)));
-            ok = renderer.Levels[level] != nullptr && renderer.Clips[level] != nullptr;
+            renderer.ClipGroups[level] = static_cast<float*>(buffers.Take(pixelFloats, sizeof(float)));
+            ok = renderer.Levels[level] != nullptr && renderer.Clips[level] != nullptr &&
+                 renderer.ClipGroups[level] != nullptr;
         }
         if (ok) {
             renderer.Source = static_cast<float*>(buffers.Take(pixelFloats, sizeof(float)));
             renderer.Coverage = static_cast<float*>(buffers.Take(width, sizeof(float)));
+            renderer.Ones = static_cast<float*>(buffers.Take(width, sizeof(float)));
+            for (uint64_t x = 0; renderer.Ones != nullptr && x < width; ++x)
+                renderer.Ones[x] = 1.0f;
             renderer.Samples = static_cast<uint8_t*>(buffers.Take(width, renderer.SampleBytes));
             renderer.Packed = static_cast<uint8_t*>(buffers.Take(PACKED_SCRATCH, 1));
         }
         uint8_t* out = ok ? static_cast<uint8_t*>(buffers.Take(plan.RowAlloc, 1)) : nullptr;
         uint8_t* converted = ok ? static_cast<uint8_t*>(buffers.Take(plan.RowAlloc, 1)) : nullptr;
         if (!ok || renderer.Source == nullptr || renderer.Coverage == nullptr ||
-            renderer.Samples == nullptr || renderer.Packed == nullptr || out == nullptr ||
-            converted == nullptr)
+            renderer.Samples == nullptr || renderer.Packed == nullptr || renderer.Ones == nullptr ||
+            out == nullptr || converted == nullptr)
             result = RESULT_NO_MEMORY;
         float* document = renderer.Levels[0];
         for (int32_t y = 0; y < plan.Height && result == RESULT_SUCCESS; ++y) {
