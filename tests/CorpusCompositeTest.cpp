@@ -154,10 +154,17 @@ TEST_P(CorpusCompositeTest, LoadsOrRefusesAsTheManifestSays) {
                     << "alpha at row " << r << " column " << x;
             }
         // Relative colorimetric with black point compensation, as the kernel converts, through LittleCMS's
-        // full pipeline or its optimised approximation (which the kernel may use for speed).
+        // full pipeline or its optimised approximation (which the kernel may use for speed). A CMYK
+        // document whose own profile the codec finds usable goes through that profile, which the oracle
+        // takes from the file itself; others through the kernel's fallback.
+        _PROFILEINFO own{};
+        ASSERT_EQ(DescribeProfile(path, &own), RESULT_SUCCESS);
         const std::string profile = KernelControl::CmykProfileInUse();
-        const std::string options =
-            "rgb --intent 1 --bpc" + (profile.empty() ? std::string() : " --profile " + ShellQuote(profile));
+        std::string options = "rgb --intent 1 --bpc";
+        if (row.Mode == 4 && own.Status == PROFILE_USABLE)
+            options += " --embedded";
+        else if (!profile.empty())
+            options += " --profile " + ShellQuote(profile);
         std::string report;
         for (const char* pipeline : {"", " --optimised"}) {
             Bytes rgb;

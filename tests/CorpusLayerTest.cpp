@@ -241,8 +241,12 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
                                               blob.begin() + c->Offset + int64_t(w) * ht);
                 }
                 ASSERT_EQ(bpp, 32);
+                // Through the document's own profile when the codec finds it usable.
+                _PROFILEINFO own{};
+                Bytes profile;
+                ASSERT_EQ(DescribeProfile(CorpusDir() + "/" + path, &own, &profile), RESULT_SUCCESS);
                 const std::vector<Bytes> rgb =
-                    KernelCmykMerge(stored[0], stored[1], stored[2], stored[3], w, ht);
+                    KernelCmykMerge(stored[0], stored[1], stored[2], stored[3], w, ht, profile);
                 for (int32_t y = 0; y < ht; ++y) {
                     Bytes delivered;
                     for (int32_t x = 0; x < w; ++x)

@@ -150,8 +150,12 @@ int32_t V_CombineBitmap(_BITMAPHANDLE* target, int32_t x, int32_t y, int32_t wid
     return RESULT_SUCCESS;
 }
 
-int32_t V_ColorMergeBitmap(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** planes, uint32_t structSize,
-                           int32_t flags) {
+namespace {
+
+// Joins 3 RGB planes or 4 ink planes; ink planes go through converter, or the default CMYK
+// conversion when it is null.
+int32_t MergePlanes(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** planes, uint32_t structSize, int32_t flags,
+                    HCOLORCONVERTER converter) {
     if (!bitmap || !planes || structSize < sizeof(_BITMAPHANDLE) ||
         (flags != COLORSEP_RGB && flags != COLORSEP_CMYK))
         return KERNEL_ERROR_INVALID_PARAMETER;
@@ -211,7 +215,8 @@ int32_t V_ColorMergeBitmap(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** planes, uint32
                     ink[4 * x + 3] = black[x];
                 }
             }
-            result = CmykToRgb(inks.data(), rgb.data(), pixels);
+            result = converter ? ConvertCmykPixels(converter, inks.data(), rgb.data(), pixels)
+                               : CmykToRgb(inks.data(), rgb.data(), pixels);
             if (result != RESULT_SUCCESS) {
                 ReleaseAll(&made);
                 return result;
@@ -223,6 +228,20 @@ int32_t V_ColorMergeBitmap(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** planes, uint32
     }
     Replace(bitmap, made, structSize);
     return RESULT_SUCCESS;
+}
+
+} // namespace
+
+int32_t V_ColorMergeBitmap(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** planes, uint32_t structSize,
+                           int32_t flags) {
+    return MergePlanes(bitmap, planes, structSize, flags, nullptr);
+}
+
+int32_t V_ClrMergeBitmap(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** planes, uint32_t structSize,
+                         HCOLORCONVERTER converter) {
+    if (!converter)
+        return KERNEL_ERROR_INVALID_PARAMETER;
+    return MergePlanes(bitmap, planes, structSize, COLORSEP_CMYK, converter);
 }
 
 int32_t V_ColorSeparateBitmap(const _BITMAPHANDLE* bitmap, _BITMAPHANDLE** planes, uint32_t structSize,

@@ -1,8 +1,11 @@
 // Row colour converter: CMYK and Lab to 8-bit sRGB through LittleCMS.
 //
-// CMYK samples are ink amounts (0 = no ink) and go through a CMYK ICC profile when one is found:
-// the path given to SetCmykProfilePath, then $PSD_CMYK_PROFILE, then the usual system locations.
+// CMYK samples are ink amounts (0 = no ink) and go through a CMYK ICC profile, chosen in this order:
+// the override (SetCmykProfileOverride, then $PSD_CMYK_PROFILE_OVERRIDE), the document's own profile
+// handed over in the parameter record, the fallback (SetCmykProfilePath, then $PSD_CMYK_PROFILE),
+// then the usual system locations; the first one LittleCMS opens as a CMYK profile is used.
 // Without a profile: R = (255 - C)(255 - K) / 255, G likewise with M, B with Y (rounded).
+// Choosing the profile (SelectCmykProfile) is kept apart from building its transform.
 // Lab samples use the 8-bit document encoding (L = v * 100 / 255, a = v - 128, b = v - 128), which
 // is LittleCMS's 8-bit Lab, through its built-in D50 Lab profile.
 // Transforms are built once per profile and shared by every handle; they are created without the
@@ -41,11 +44,16 @@ struct Transform {
 };
 using SharedTransform = std::shared_ptr<Transform>;
 
+// Transforms of document profiles are kept for the next load of the same profile, up to this many.
+constexpr size_t DOCUMENT_TRANSFORMS_KEPT = 8;
+
 struct ConverterState {
     std::mutex Lock;
-    std::string ProfilePath; // set by the host; empty = search
+    std::string ProfilePath;  // set by the host; empty = search
+    std::string OverridePath; // set by the host; empty = $PSD_CMYK_PROFILE_OVERRIDE
     bool FormulaOnly = false;
-    std::map<std::string, SharedTransform> CmykTransforms; // by profile path
+    std::map<std::string, SharedTransform> CmykTransforms;     // by profile path
+    std::map<std::string, SharedTransform> DocumentTransforms; // by the profile's bytes
     SharedTransform LabTransform;
     std::unordered_set<const void*> Handles;
 };
@@ -76,28 +84,75 @@ SharedTransform MakeTransform(cmsHPROFILE input, cmsUInt32Number inputFormat, cm
     return transform;
 }
 
+// A CMYK profile opened by LittleCMS, or null when it is none (or cannot be opened).
+cmsHPROFILE OpenCmykProfile(cmsHPROFILE profile) {
+    if (profile && cmsGetColorSpace(profile) != cmsSigCmykData) {
+        cmsCloseProfile(profile);
+        return nullptr;
+    }
+    return profile;
+}
+
+// Builds the CMYK transform of an opened profile (closing it); null when LittleCMS cannot.
+SharedTransform MakeCmykTransform(cmsHPROFILE profile) {
+    profile = OpenCmykProfile(profile);
+    if (!profile)
+        return nullptr;
+    SharedTransform transform = MakeTransform(profile, TYPE_CMYK_8, cmsFLAGS_BLACKPOINTCOMPENSATION);
+    cmsCloseProfile(profile);
+    return transform;
+}
+
 // CMYK transform for a profile file, built on first use; null when the file is no CMYK profile.
 SharedTransform CmykTransformFor(ConverterState& s, const std::string& path) {
     auto it = s.CmykTransforms.find(path);
     if (it != s.CmykTransforms.end())
         return it->second;
-    cmsHPROFILE profile = cmsOpenProfileFromFile(path.c_str(), "r");
-    if (!profile)
-        return nullptr;
-    SharedTransform transform;
-    if (cmsGetColorSpace(profile) == cmsSigCmykData)
-        transform = MakeTransform(profile, TYPE_CMYK_8, cmsFLAGS_BLACKPOINTCOMPENSATION);
-    cmsCloseProfile(profile);
+    SharedTransform transform = MakeCmykTransform(cmsOpenProfileFromFile(path.c_str(), "r"));
     if (transform)
         s.CmykTransforms[path] = transform;
     return transform;
 }
 
-// The profile in force and its transform (both empty: the formula). Caller holds the lock.
-SharedTransform FindCmykTransform(ConverterState& s, std::string* path) {
-    path->clear();
-    if (s.FormulaOnly)
+// CMYK transform for a document's profile bytes; null when LittleCMS cannot use them.
+SharedTransform DocumentTransformFor(ConverterState& s, const uint8_t* data, uint32_t size) {
+    if (!data || size == 0)
         return nullptr;
+    std::string key(reinterpret_cast<const char*>(data), size);
+    auto it = s.DocumentTransforms.find(key);
+    if (it != s.DocumentTransforms.end())
+        return it->second;
+    SharedTransform transform = MakeCmykTransform(cmsOpenProfileFromMem(data, size));
+    if (transform) {
+        if (s.DocumentTransforms.size() >= DOCUMENT_TRANSFORMS_KEPT)
+            s.DocumentTransforms.clear();
+        s.DocumentTransforms.emplace(std::move(key), transform);
+    }
+    return transform;
+}
+
+// Where a converter's CMYK profile comes from.
+enum class CmykSource { Formula, Override, Document, Fallback };
+
+// The profile in force for a CMYK converter: its source, and for files their path. The document's
+// bytes (null when none) are used only when no override is in force. Caller holds the lock.
+CmykSource SelectCmykProfile(ConverterState& s, const uint8_t* document, uint32_t documentSize,
+                             std::string* path, SharedTransform* transform) {
+    path->clear();
+    transform->reset();
+    if (s.FormulaOnly)
+        return CmykSource::Formula;
+    std::vector<std::string> overrides{s.OverridePath};
+    if (const char* env = std::getenv("PSD_CMYK_PROFILE_OVERRIDE"))
+        overrides.push_back(env);
+    for (const std::string& candidate : overrides) {
+        if (IsFile(candidate) && (*transform = CmykTransformFor(s, candidate))) {
+            *path = candidate;
+            return CmykSource::Override;
+        }
+    }
+    if ((*transform = DocumentTransformFor(s, document, documentSize)))
+        return CmykSource::Document;
     std::vector<std::string> candidates;
     candidates.push_back(s.ProfilePath);
     if (const char* env = std::getenv("PSD_CMYK_PROFILE"))
@@ -105,14 +160,19 @@ SharedTransform FindCmykTransform(ConverterState& s, std::string* path) {
     for (const char* system : SYSTEM_CMYK_PROFILES)
         candidates.push_back(system);
     for (const std::string& candidate : candidates) {
-        if (!IsFile(candidate))
-            continue;
-        if (SharedTransform transform = CmykTransformFor(s, candidate)) {
+        if (IsFile(candidate) && (*transform = CmykTransformFor(s, candidate))) {
             *path = candidate;
-            return transform;
+            return CmykSource::Fallback;
         }
     }
-    return nullptr;
+    return CmykSource::Formula;
+}
+
+// The transform for CMYK rows without a document profile (null: the formula). Caller holds the lock.
+SharedTransform FindCmykTransform(ConverterState& s, std::string* path) {
+    SharedTransform transform;
+    SelectCmykProfile(s, nullptr, 0, path, &transform);
+    return transform;
 }
 
 SharedTransform FindLabTransform(ConverterState& s) {
@@ -217,7 +277,7 @@ int32_t V_ClrInit(HCOLORCONVERTER* converter, int32_t sourceKind, int32_t target
                 return KERNEL_ERROR_CONVERTER;
         } else {
             std::string path;
-            transform = FindCmykTransform(s, &path);
+            SelectCmykProfile(s, params->SourceProfile, params->SourceProfileSize, &path, &transform);
         }
     }
     void* block = Allocate(sizeof(_COLORCONVERTER), true, __LINE__);
@@ -274,6 +334,69 @@ int32_t V_ClrConvert(HCOLORCONVERTER converter, const uint8_t* source, uint8_t* 
     return RESULT_SUCCESS;
 }
 
+int32_t KernelInternal::ConvertCmykPixels(HCOLORCONVERTER converter, const uint8_t* inks, uint8_t* rgb,
+                                          uint64_t pixels) {
+    if (!converter || converter->SourceKind != CLR_KIND_CMYK)
+        return KERNEL_ERROR_INVALID_PARAMETER;
+    {
+        ConverterState& s = State();
+        std::lock_guard<std::mutex> guard(s.Lock);
+        if (!s.Handles.count(converter))
+            return KERNEL_ERROR_INVALID_PARAMETER;
+    }
+    if (converter->Transform)
+        RunTransform(*converter->Transform, inks, 4, rgb, pixels);
+    else
+        CmykByFormula(inks, rgb, pixels);
+    return RESULT_SUCCESS;
+}
+
+int32_t V_ClrProfileInfo(const uint8_t* data, uint32_t size, _CLRPROFILEINFO* info) {
+    if (!data || size == 0 || !info)
+        return KERNEL_ERROR_INVALID_PARAMETER;
+    *info = _CLRPROFILEINFO{};
+    cmsHPROFILE profile = cmsOpenProfileFromMem(data, size);
+    if (!profile)
+        return KERNEL_ERROR_CONVERTER;
+    // A profile counts as opened when a transform to sRGB can be built from it (colour spaces the
+    // tool and the converter use); the unoptimised pipeline is enough to know.
+    const cmsColorSpaceSignature space = cmsGetColorSpace(profile);
+    cmsUInt32Number format = 0;
+    if (space == cmsSigRgbData)
+        format = TYPE_RGB_8;
+    else if (space == cmsSigGrayData)
+        format = TYPE_GRAY_8;
+    else if (space == cmsSigCmykData)
+        format = TYPE_CMYK_8;
+    else if (space == cmsSigLabData)
+        format = TYPE_Lab_8;
+    bool usable = false;
+    if (format != 0) {
+        cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+        cmsHTRANSFORM probe =
+            srgb ? cmsCreateTransform(profile, format, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
+                                      cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE)
+                 : nullptr;
+        usable = probe != nullptr;
+        if (probe)
+            cmsDeleteTransform(probe);
+        if (srgb)
+            cmsCloseProfile(srgb);
+    }
+    if (usable) {
+        info->ColorSpace = uint32_t(space);
+        wchar_t text[128] = {};
+        const cmsUInt32Number bytes =
+            cmsGetProfileInfo(profile, cmsInfoDescription, "en", "US", text, sizeof text);
+        size_t units = 0;
+        for (; bytes != 0 && units < 127 && text[units] != 0; ++units)
+            info->Description[units] = uint32_t(text[units]) > 0xFFFF ? u'?' : char16_t(text[units]);
+        info->Description[units] = 0;
+    }
+    cmsCloseProfile(profile);
+    return usable ? RESULT_SUCCESS : KERNEL_ERROR_CONVERTER;
+}
+
 int32_t V_ClrFree(HCOLORCONVERTER converter) {
     if (!converter)
         return KERNEL_ERROR_INVALID_PARAMETER;
@@ -294,6 +417,12 @@ void SetCmykProfilePath(const std::string& path) {
     ConverterState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
     s.ProfilePath = path;
+}
+
+void SetCmykProfileOverride(const std::string& path) {
+    ConverterState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.OverridePath = path;
 }
 
 void SetCmykFormulaOnly(bool formulaOnly) {

@@ -52,8 +52,11 @@ bool IsMemoryFileRegistered(const std::string& name);
 void UnregisterMemoryFile(const std::string& name);
 
 // --- colour converter ---
-void SetCmykProfilePath(const std::string& path); // empty = search the default locations
-std::string CmykProfileInUse();                   // path of the profile found, or "" for the formula
-void SetCmykFormulaOnly(bool formulaOnly);        // true: ignore every profile and use the formula
+// Fallback CMYK profile for documents without a usable profile of their own; empty = the system ones.
+void SetCmykProfilePath(const std::string& path);
+// One CMYK profile for every document, their own profiles included; empty = $PSD_CMYK_PROFILE_OVERRIDE.
+void SetCmykProfileOverride(const std::string& path);
+std::string CmykProfileInUse(); // path used for a document without a profile, or "" for the formula
+void SetCmykFormulaOnly(bool formulaOnly); // true: ignore every profile and use the formula
 
 } // namespace KernelControl

@@ -40,6 +40,8 @@ int32_t AttachGrayPalette(_BITMAPHANDLE* bitmap);
 // Nearest-ink CMYK to RGB as the colour converter does it (profile when available, else formula).
 // inks: cyan, magenta, yellow, black per pixel, 0 = no ink. rgb: 3 bytes per pixel.
 int32_t CmykToRgb(const uint8_t* inks, uint8_t* rgb, uint64_t pixels);
+// The same through a CMYK converter made by V_ClrInit (the profile it chose).
+int32_t ConvertCmykPixels(HCOLORCONVERTER converter, const uint8_t* inks, uint8_t* rgb, uint64_t pixels);
 
 inline uint8_t* RowPointer(const _BITMAPHANDLE* bitmap, int64_t row) {
     return bitmap->Data + uint64_t(row) * uint64_t(bitmap->BytesPerLine);

@@ -379,11 +379,11 @@ def info_of_sample(d):
     expected = dict(file=s, width=480, height=320, bitsPerPixel=24, compression="Run Length", xResolution=150,
                     yResolution=150, layerCount=5, colorSpace=0, channelCount=3,
                     memorySize=((24 * 480 + 31) // 32 * 4) * 320, order=0, realMergedImage=True, composite="stored",
-                    renderNotes=[])
+                    renderNotes=[], iccProfile=None)
     check(j == expected, "info --json: %s" % j)
     text = run("info", s).out.decode()
     for key in ("width", "height", "bitsPerPixel", "compression", "xResolution", "yResolution", "layerCount",
-                "colorSpace", "channelCount", "memorySize", "order"):
+                "colorSpace", "channelCount", "memorySize", "order", "iccProfile"):
         check(any(line.split()[0] == key for line in text.splitlines()), "text info lists " + key)
     check("Run Length" in text, "text info compression")
 

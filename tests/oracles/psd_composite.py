@@ -5,13 +5,14 @@
       Writes the stored planes of the image data section, as psd-tools decodes them, to standard output:
       every channel of the header one after the other, each rows x ((columns x depth + 7) / 8) bytes.
 
-  psd_composite.py rgb FILE.psd [--profile CMYK.icc] [--intent N] [--bpc] [--optimised]
+  psd_composite.py rgb FILE.psd [--profile CMYK.icc | --embedded] [--intent N] [--bpc] [--optimised]
       Writes the CMYK or Lab planes converted to sRGB by LittleCMS (PIL.ImageCms): three bytes per pixel,
       top row first. 16-bit samples are first reduced to 8 bits (s // 257). CMYK samples are stored as
       inverted inks and are turned back into ink amounts first; without --profile the plain formula
       R = (255 - C)(255 - K) / 255 (and so on) is used. Lab (L = v x 100 / 255, a and b = v - 128) goes
       through the built-in D50 Lab profile. The transform is LittleCMS's full pipeline unless --optimised
-      asks for its precalculated approximation.
+      asks for its precalculated approximation. --embedded takes the CMYK profile of the file's own image
+      resource 1039, as psd-tools reads it.
 
 Exit status 2 when the file cannot be decoded by psd-tools (the caller decides whether that is a quirk).
 """
@@ -81,6 +82,17 @@ def to_8bit(plane, depth):
     return (samples // 257 if depth == 16 else samples).astype(numpy.uint8)
 
 
+def embedded_profile(psd):
+    import io
+
+    from psd_tools.constants import Resource
+
+    block = psd.image_resources.get(Resource.ICC_PROFILE)
+    if block is None:
+        raise SystemExit("--embedded: the file has no ICC profile resource")
+    return io.BytesIO(bytes(block.data))
+
+
 def convert(psd, profile, intent, bpc, optimised):
     from PIL import Image, ImageCms
 
@@ -98,7 +110,8 @@ def convert(psd, profile, intent, bpc, optimised):
             rgb = (255 - inks[:, :3].astype(numpy.uint32)) * keep // 255
             return rgb.astype(numpy.uint8).tobytes()
         image = Image.frombytes("CMYK", size, inks.tobytes())
-        transform = ImageCms.buildTransform(ImageCms.getOpenProfile(profile), srgb, "CMYK", "RGB", intent, flags)
+        source = embedded_profile(psd) if profile == "embedded" else profile
+        transform = ImageCms.buildTransform(ImageCms.getOpenProfile(source), srgb, "CMYK", "RGB", intent, flags)
     elif mode == 9:
         # PIL keeps a and b as signed bytes; the file stores them offset by 128.
         lab_bytes = numpy.stack([planes[0], planes[1] ^ 0x80, planes[2] ^ 0x80], axis=-1)
@@ -115,6 +128,7 @@ def main():
     parser.add_argument("what", choices=["planes", "rgb"])
     parser.add_argument("file")
     parser.add_argument("--profile", default="")
+    parser.add_argument("--embedded", action="store_const", const="embedded", dest="profile")
     parser.add_argument("--intent", type=int, default=0)
     parser.add_argument("--bpc", action="store_true")
     parser.add_argument("--optimised", action="store_true")

@@ -38,7 +38,7 @@ std::vector<Bytes> Interleave(const BuiltLayer& layer, const std::vector<int16_t
 }
 
 std::vector<Bytes> KernelCmykMerge(const Bytes& cyan, const Bytes& magenta, const Bytes& yellow,
-                                   const Bytes& black, int32_t w, int32_t h) {
+                                   const Bytes& black, int32_t w, int32_t h, const Bytes& profile) {
     _BITMAPHANDLE planes[4];
     _BITMAPHANDLE* table[4];
     const Bytes* stored[4] = {&yellow, &magenta, &cyan, &black}; // the kernel's plane order
@@ -56,7 +56,18 @@ std::vector<Bytes> KernelCmykMerge(const Bytes& cyan, const Bytes& magenta, cons
     }
     _BITMAPHANDLE merged;
     std::memset(&merged, 0, sizeof merged);
-    EXPECT_EQ(V_ColorMergeBitmap(&merged, table, sizeof(_BITMAPHANDLE), COLORSEP_CMYK), RESULT_SUCCESS);
+    if (profile.empty()) {
+        EXPECT_EQ(V_ColorMergeBitmap(&merged, table, sizeof(_BITMAPHANDLE), COLORSEP_CMYK), RESULT_SUCCESS);
+    } else {
+        _CONVERSION_PARAMS params{};
+        params.StructSize = CONVERSION_PARAMS_SIZE;
+        params.SourceProfile = profile.data();
+        params.SourceProfileSize = uint32_t(profile.size());
+        HCOLORCONVERTER converter = nullptr;
+        EXPECT_EQ(V_ClrInit(&converter, CLR_KIND_CMYK, CLR_KIND_RGB, &params), RESULT_SUCCESS);
+        EXPECT_EQ(V_ClrMergeBitmap(&merged, table, sizeof(_BITMAPHANDLE), converter), RESULT_SUCCESS);
+        V_ClrFree(converter);
+    }
     std::vector<Bytes> rows;
     for (int32_t y = 0; y < h; ++y) {
         Bytes rgb(size_t(merged.BytesPerLine));

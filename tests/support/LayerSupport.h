@@ -18,9 +18,10 @@ const Bytes& Samples(const BuiltLayer& layer, int16_t id);
 std::vector<Bytes> Interleave(const BuiltLayer& layer, const std::vector<int16_t>& ids);
 
 // The kernel's CMYK merge of w x h stored planes of channels 0 to 3 (cyan, magenta, yellow, black), turned
-// into inks first as the codec must: RGB rows of 3 x w bytes.
+// into inks first as the codec must: RGB rows of 3 x w bytes. With a profile (not empty), through a
+// converter given that profile as the document's own.
 std::vector<Bytes> KernelCmykMerge(const Bytes& cyan, const Bytes& magenta, const Bytes& yellow,
-                                   const Bytes& black, int32_t w, int32_t h);
+                                   const Bytes& black, int32_t w, int32_t h, const Bytes& profile = Bytes());
 
 // The layer directory of an open file as the codec reads it: the count first, then that many records.
 int32_t ReadLayerRecords(REDIRECTED_HANDLE file, Vexaworks::Codecs::Psd::_PSDLayerInfoStruct* directory,

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "API/Filters/Psd/Common/PsdLoad.h"
+
 #include "Platform/WindowsServices/WindowsSettings.h"
 
 #include <cstdio>
@@ -348,4 +350,24 @@ std::string CorpusMissingMessage() {
 bool CorpusRequired() {
     const char* ci = std::getenv("CI");
     return ci && std::string(ci) == "true";
+}
+
+int32_t DescribeProfile(const std::string& path, _PROFILEINFO* info, Bytes* bytes) {
+    *info = _PROFILEINFO{};
+    info->StructSize = sizeof *info;
+    const std::u16string name = U16(path);
+    for (int pass = 0; pass < 2; ++pass) {
+        const REDIRECTED_HANDLE file = V_RedirectedOpen(name.c_str(), REDIRECT_OPEN_READ, REDIRECT_MODE_READ);
+        if (file == INVALID_REDIRECTED_HANDLE)
+            return RESULT_OPEN_FAILED;
+        _PROFILEDISPATCH request{file, info};
+        const int32_t result = Vexaworks::Codecs::Psd::fltProfile(&request);
+        V_RedirectedClose(file);
+        if (result != RESULT_SUCCESS || bytes == nullptr || pass == 1 || info->Status != PROFILE_USABLE)
+            return result;
+        bytes->assign(info->Size, 0);
+        info->Data = bytes->data();
+        info->DataSize = info->Size;
+    }
+    return RESULT_SUCCESS;
 }

@@ -109,3 +109,7 @@ bool CorpusRequired();
             GTEST_SKIP() << CorpusMissingMessage();                                                          \
         }                                                                                                    \
     } while (0)
+
+// The codec's profile answer for the file at path (fltProfile through a disk handle); *bytes receives
+// the profile when it is usable. Returns fltProfile's result.
+int32_t DescribeProfile(const std::string& path, _PROFILEINFO* info, Bytes* bytes = nullptr);

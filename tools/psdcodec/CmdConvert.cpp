@@ -3,6 +3,7 @@
 #include "Decode.h"
 #include "Describe.h"
 #include "Output.h"
+#include "Profiles.h"
 
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ int RunConvert(const Args& args) {
         for (const std::string& note : CompositeNoteTexts(doc->Request.CompositeNotes))
             Note(file + ": " + note);
     }
+    ColourOptions colour;
+    colour.ToSrgb = args.Has("to-srgb");
+    // What a PNG would carry as iCCP is lost in PAM (sRGB pixels need no profile).
+    if (format == OutputFormat::Pam && selection.Kind != Selection::What::Channel &&
+        !DeliveredTag(*doc).Icc.empty() && !(colour.ToSrgb && NeedsSrgbConversion(*doc)))
+        Note(file + ": PAM has no place for a colour profile; the document's profile is not carried");
 
     OutputFile out;
     if (!out.Open(outPath, &error))
@@ -45,12 +52,12 @@ int RunConvert(const Args& args) {
     int code = kExitOk;
     if (selection.Kind == Selection::What::Layer) {
         Image layer;
-        code = DecodeToImage(*doc, file, Target::Layer, &layer, label);
+        code = DecodeToImage(*doc, file, Target::Layer, &layer, label, nullptr, colour);
         if (code == kExitOk && !WriteImage(out.Stream(), layer, format, &error))
             code = Error(outPath, error);
     } else {
         Target target = selection.Kind == Selection::What::Channel ? Target::Channel : Target::Composite;
-        code = DecodeToStream(*doc, file, target, format, out.Stream(), label);
+        code = DecodeToStream(*doc, file, target, format, out.Stream(), label, colour);
     }
     if (code != kExitOk) {
         out.Discard();

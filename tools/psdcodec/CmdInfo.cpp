@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "Describe.h"
 #include "Json.h"
+#include "Profiles.h"
 
 #include <cstdio>
 
@@ -66,6 +67,17 @@ int RunInfo(const Args& args) {
             for (const std::string& note : notes)
                 w.String(nullptr, note);
             w.EndArray();
+            const DocumentProfile& profile = doc->Profile;
+            if (profile.Status == PROFILE_NONE) {
+                w.Null("iccProfile");
+            } else {
+                w.BeginObject("iccProfile")
+                    .String("description", profile.Description)
+                    .Number("size", int64_t(profile.Size));
+                if (profile.Status != PROFILE_USABLE)
+                    w.String("ignored", ProfileStatusText(profile.Status));
+                w.EndObject();
+            }
         } else {
             PrintLine("file", file);
             PrintLine("width", std::to_string(info.Width));
@@ -86,6 +98,12 @@ int RunInfo(const Args& args) {
             PrintLine("composite", rendered ? "rendered from the layers" : "stored");
             for (const std::string& note : notes)
                 PrintLine("renderNote", note);
+            const DocumentProfile& profile = doc->Profile;
+            std::string text = profile.Status == PROFILE_NONE ? "none" : profile.Description;
+            if (profile.Status != PROFILE_NONE && profile.Status != PROFILE_USABLE)
+                text += (text.empty() ? "" : " ") + std::string("(") + std::to_string(profile.Size) +
+                        " bytes, " + ProfileStatusText(profile.Status) + ")";
+            PrintLine("iccProfile", text);
         }
     } else if (selection.Kind == Selection::What::Layer) {
         const _LAYERINFO& layer = doc->Layer;

@@ -4,6 +4,7 @@
 #include "Output.h"
 #include "PamIo.h"
 #include "PngIo.h"
+#include "Profiles.h"
 #include "ResultNames.h"
 
 #include <algorithm>
@@ -37,6 +38,11 @@ class DecodeSink : public RowSink {
         xDpi_ = xDpi;
         yDpi_ = yDpi;
     }
+    // Streaming: the PNG's colour chunk, and the profile rows are converted from to sRGB (or null).
+    void Colour(const ColourTag& tag, const std::vector<uint8_t>* convertFrom) {
+        tag_ = tag;
+        convertFrom_ = convertFrom;
+    }
 
     bool Row(const _BITMAPHANDLE& bitmap, const uint8_t* row, int32_t index) override {
         if (!started_ && !Start(bitmap))
@@ -47,6 +53,8 @@ class DecodeSink : public RowSink {
             return false;
         }
         Convert(row);
+        if (toSrgb_)
+            toSrgb_->Row(converted_.data(), width_);
         bool ok = true;
         if (out_) {
             if (format_ == OutputFormat::Png) {
@@ -96,6 +104,12 @@ class DecodeSink : public RowSink {
             converted_.assign((size_t(width_) + 7) / 8, 0);
         else
             converted_.assign(size_t(width_) * size_t(outChannels) * size_t(layout_.Depth / 8), 0);
+        if (out_ && convertFrom_ && layout_.Depth != 1) {
+            toSrgb_.reset(new SrgbConversion());
+            if (!toSrgb_->Open(*convertFrom_, layout_.Kind, layout_.Depth, &error_))
+                return false;
+            toSrgb_->Palette(&layout_.Palette);
+        }
         if (out_) {
             if (format_ == OutputFormat::Png) {
                 PngFormat f;
@@ -106,10 +120,13 @@ class DecodeSink : public RowSink {
                 f.Palette = layout_.Palette;
                 f.XDpi = xDpi_;
                 f.YDpi = yDpi_;
+                f.Colour = tag_;
                 if (!png_.Open(out_, f)) {
                     error_ = "writing PNG: " + png_.Error();
                     return false;
                 }
+                if (png_.ProfileRefused())
+                    Note("libpng refused the document's colour profile; the PNG is written without it");
             } else {
                 PixelKind kind = layout_.Kind == PixelKind::Palette ? PixelKind::Rgb : layout_.Kind;
                 if (!pam_.Open(out_, width_, height_, kind, layout_.Depth)) {
@@ -206,6 +223,9 @@ class DecodeSink : public RowSink {
     RowLayout layout_;
     std::vector<uint8_t> converted_;
     std::vector<uint8_t> pamRow_;
+    ColourTag tag_;
+    const std::vector<uint8_t>* convertFrom_ = nullptr;
+    std::unique_ptr<SrgbConversion> toSrgb_;
     PngWriter png_;
     PamWriter pam_;
     Image image_;
@@ -377,15 +397,35 @@ bool ChooseLayout(Target target, const _BITMAPHANDLE& bitmap, RowLayout* layout,
     }
 }
 
+namespace {
+
+// The tag a decode's PNG carries, and whether its pixels are converted to sRGB first.
+ColourTag PlanColour(const PsdDocument& doc, Target target, const ColourOptions& colour, bool* convert) {
+    *convert = false;
+    if (target == Target::Channel)
+        return ColourTag();
+    if (colour.ToSrgb && NeedsSrgbConversion(doc)) {
+        *convert = true;
+        ColourTag srgb;
+        srgb.Srgb = true;
+        return srgb;
+    }
+    return DeliveredTag(doc);
+}
+
+} // namespace
+
 int DecodeToStream(PsdDocument& doc, const std::string& inputName, Target target, OutputFormat format,
-                   FILE* out, const std::string& progressLabel) {
+                   FILE* out, const std::string& progressLabel, const ColourOptions& colour) {
     DecodeSink sink(target, doc.Info.Width, doc.Info.Height, progressLabel);
     sink.StreamTo(out, format, doc.Info.XResolution, doc.Info.YResolution);
+    bool convert = false;
+    sink.Colour(PlanColour(doc, target, colour, &convert), convert ? &doc.Profile.Bytes : nullptr);
     return RunLoad(doc, inputName, &sink, nullptr);
 }
 
 int DecodeToImage(PsdDocument& doc, const std::string& inputName, Target target, Image* image,
-                  const std::string& progressLabel, std::string* failure) {
+                  const std::string& progressLabel, std::string* failure, const ColourOptions& colour) {
     DecodeSink sink(target, doc.Info.Width, doc.Info.Height, progressLabel);
     int code = RunLoad(doc, inputName, &sink, failure);
     if (code != kExitOk)
@@ -393,7 +433,12 @@ int DecodeToImage(PsdDocument& doc, const std::string& inputName, Target target,
     *image = std::move(sink.Result());
     image->XDpi = doc.Info.XResolution;
     image->YDpi = doc.Info.YResolution;
-    if (target == Target::Layer && image->Kind == PixelKind::Rgba && IsGrayImage(*image)) {
+    bool convert = false;
+    const ColourTag tag = PlanColour(doc, target, colour, &convert);
+    // A grey PNG cannot carry an RGB profile: such layers stay RGBA.
+    const bool keepRgb = ProfileColorSpace(tag.Icc) == kIccSpaceRgb ||
+                         (convert && ProfileColorSpace(doc.Profile.Bytes) == kIccSpaceRgb);
+    if (target == Target::Layer && image->Kind == PixelKind::Rgba && !keepRgb && IsGrayImage(*image)) {
         // A grey layer (grey documents deliver layers as RGBA): keep grey and alpha only.
         Image gray;
         gray.Kind = PixelKind::GrayAlpha;
@@ -417,6 +462,17 @@ int DecodeToImage(PsdDocument& doc, const std::string& inputName, Target target,
         }
         *image = std::move(gray);
     }
+    if (convert) {
+        SrgbConversion toSrgb;
+        std::string error;
+        if (!toSrgb.Open(doc.Profile.Bytes, image->Kind, image->BitDepth, &error)) {
+            if (failure)
+                *failure = error;
+            return Error(inputName, error);
+        }
+        toSrgb.Image(image);
+    }
+    image->Colour = tag;
     return kExitOk;
 }
 

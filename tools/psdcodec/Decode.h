@@ -31,15 +31,25 @@ struct RowLayout {
 // Layout for what was delivered (bitsPerPixel, the output bitmap's palette during the load).
 bool ChooseLayout(Target target, const _BITMAPHANDLE& bitmap, RowLayout* layout, std::string* error);
 
+// Colours of what a decode writes: PNGs of the composite and of layers carry the document's profile or
+// sRGB (DeliveredTag); with ToSrgb, grey and RGB pixels in a profile other than sRGB are converted to
+// sRGB first. Channels carry neither.
+struct ColourOptions {
+    bool ToSrgb = false;
+};
+
 // Runs the load doc has prepared and streams it to out in format; errors are reported naming
 // inputName. Returns an exit code.
 int DecodeToStream(PsdDocument& doc, const std::string& inputName, Target target, OutputFormat format,
-                   FILE* out, const std::string& progressLabel);
+                   FILE* out, const std::string& progressLabel,
+                   const ColourOptions& colour = ColourOptions());
 
-// Runs the load into memory. Layers come out RGBA, or grey+alpha when every pixel is grey. failure,
-// when given, receives the message of a failed load.
+// Runs the load into memory. Layers come out RGBA, or grey+alpha when every pixel is grey (unless an RGB
+// profile is to be carried). image->Colour is the tag its PNG carries. failure, when given, receives
+// the message of a failed load.
 int DecodeToImage(PsdDocument& doc, const std::string& inputName, Target target, Image* image,
-                  const std::string& progressLabel, std::string* failure = nullptr);
+                  const std::string& progressLabel, std::string* failure = nullptr,
+                  const ColourOptions& colour = ColourOptions());
 
 // Writes image as PNG or PAM.
 bool WriteImage(FILE* out, const Image& image, OutputFormat format, std::string* error);

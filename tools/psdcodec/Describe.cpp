@@ -44,6 +44,9 @@ int OpenDocument(const std::string& file, const Selection& selection, std::uniqu
     if (result != RESULT_SUCCESS)
         return Error(file, DescribeResult(result));
     *composite = doc.Info;
+    result = doc.DescribeProfile();
+    if (result != RESULT_SUCCESS)
+        return Error(file, DescribeResult(result));
     if (selection.Kind == Selection::What::Layer) {
         if (selection.Index >= composite->LayerCount) {
             return Error(file, "no layer " + std::to_string(selection.Index) + ": the document has " +

@@ -245,6 +245,35 @@ int32_t PsdDocument::DescribeChannel(int32_t n) {
     return RunInfo();
 }
 
+int32_t PsdDocument::DescribeProfile() {
+    Profile = DocumentProfile();
+    _PROFILEINFO info{};
+    info.StructSize = sizeof info;
+    // Twice: once for the size, once for the bytes when there are any to hand on.
+    for (int pass = 0; pass < 2; ++pass) {
+        REDIRECTED_HANDLE file = V_RedirectedOpen(path_.c_str(), REDIRECT_OPEN_READ, REDIRECT_MODE_READ);
+        if (file == INVALID_REDIRECTED_HANDLE)
+            return RESULT_OPEN_FAILED;
+        _PROFILEDISPATCH dispatch{file, &info};
+        PsdCodec codec;
+        const int32_t result = codec.fltProfile(&dispatch);
+        V_RedirectedClose(file);
+        if (result != RESULT_SUCCESS)
+            return result;
+        if (pass == 1 || info.Status != PROFILE_USABLE || info.Size == 0)
+            break;
+        Profile.Bytes.assign(info.Size, 0);
+        info.Data = Profile.Bytes.data();
+        info.DataSize = info.Size;
+    }
+    Profile.Status = info.Status;
+    Profile.Size = info.Size;
+    Profile.ColorSpace = info.ColorSpace;
+    Profile.ColorMode = info.ColorMode;
+    Profile.Description = FieldToUtf8(info.Description, PROFILE_DESCRIPTION_UNITS);
+    return RESULT_SUCCESS;
+}
+
 int32_t PsdDocument::Load(RowSink* sink) {
     if (bitmap_.StructSize != 0)
         V_FreeBitmap(&bitmap_);
@@ -355,7 +384,9 @@ int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string*
         g_saveProgress = SaveProgress{save.RowCallback, &meter, 0};
         save.RowCallback = &SaveRowWithProgress;
         PsdCodec codec;
-        result = codec.fltSave(&save);
+        result = job.IccProfile.empty()
+                     ? codec.fltSave(&save)
+                     : codec.fltSaveProfile(&save, job.IccProfile.data(), uint32_t(job.IccProfile.size()));
         meter.Done();
         g_saveProgress = SaveProgress{};
         *stage = "";

@@ -32,6 +32,16 @@ class RowSink {
     virtual bool Row(const _BITMAPHANDLE& bitmap, const uint8_t* row, int32_t index) = 0;
 };
 
+// The document's embedded colour profile as fltProfile reports it; Bytes only when it is usable.
+struct DocumentProfile {
+    int32_t Status = PROFILE_NONE;
+    uint32_t Size = 0;
+    uint32_t ColorSpace = 0;
+    int32_t ColorMode = 0;
+    std::string Description; // UTF-8
+    std::vector<uint8_t> Bytes;
+};
+
 // One PSD file and the records a host keeps for it: the information answer, the load record, the
 // layer and channel records, the output bitmap and the mask bitmap.
 class PsdDocument {
@@ -49,6 +59,9 @@ class PsdDocument {
     int32_t DescribeLayer(int32_t n);
     int32_t DescribeChannel(int32_t n);
 
+    // fltProfile: the document's profile into Profile (bytes fetched when usable).
+    int32_t DescribeProfile();
+
     // fltLoad of what the last Describe prepared, at the size and depth it answered.
     int32_t Load(RowSink* sink);
 
@@ -59,6 +72,7 @@ class PsdDocument {
     _LAYERINFO Layer{};
     _CHANNELINFO Channel{};
     _LOADDISPATCH Request{};
+    DocumentProfile Profile;
 
   private:
     void NewRequest();
@@ -91,6 +105,7 @@ struct SaveJob {
     int32_t BitsPerPixel = 24;
     int32_t Dpi = 72;
     std::vector<SaveLayer> Layers;
+    std::vector<uint8_t> IccProfile; // embedded as resource 1039 when not empty
 };
 
 // Builds the kernel bitmaps and the bitmap list, attaches the save host and runs fltSave into hostPath.

@@ -16,6 +16,13 @@ struct PaletteEntry {
     uint8_t Alpha;
 };
 
+// What a PNG says about its colours: an iCCP chunk (Icc, named IccName), an sRGB chunk, or nothing.
+struct ColourTag {
+    std::vector<uint8_t> Icc;
+    std::string IccName;
+    bool Srgb = false;
+};
+
 // Samples are 8 or 16 bits (16-bit samples stored big-endian, as PNG and PAM want them); palette
 // images hold one 8-bit index per pixel. Rows are packed without padding.
 struct Image {
@@ -27,6 +34,7 @@ struct Image {
     std::vector<PaletteEntry> Palette;
     double XDpi = 0; // 0: unknown
     double YDpi = 0;
+    ColourTag Colour; // of the PNG it came from or goes to
     std::vector<uint8_t> Pixels;
 
     int32_t Channels() const;

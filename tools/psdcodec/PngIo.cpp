@@ -61,6 +61,9 @@ bool ReadHeader(ReadContext* c) {
         return false;
     png_init_io(c->Png, c->File);
     png_set_sig_bytes(c->Png, 8);
+    // The profile is taken as it stands, also the common sRGB profiles libpng knows as "incorrect".
+    png_set_option(c->Png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+    png_set_benign_errors(c->Png, 1);
     // The tool keeps whole images in memory; refuse absurd sizes before allocating.
     png_set_user_limits(c->Png, 300000, 300000);
     png_read_info(c->Png, c->Info);
@@ -113,6 +116,16 @@ bool ReadHeader(ReadContext* c) {
     }
     if (trns && colorType != PNG_COLOR_TYPE_PALETTE)
         png_set_tRNS_to_alpha(c->Png);
+    png_charp iccName = nullptr;
+    int iccCompression = 0;
+    png_bytep icc = nullptr;
+    png_uint_32 iccLength = 0;
+    if (png_get_iCCP(c->Png, c->Info, &iccName, &iccCompression, &icc, &iccLength) && icc && iccLength) {
+        out->Colour.Icc.assign(icc, icc + iccLength);
+        out->Colour.IccName = iccName ? iccName : "";
+    }
+    int srgbIntent = 0;
+    out->Colour.Srgb = png_get_sRGB(c->Png, c->Info, &srgbIntent) != 0;
     png_uint_32 resX = 0, resY = 0;
     int unit = 0;
     if (png_get_pHYs(c->Png, c->Info, &resX, &resY, &unit) && unit == PNG_RESOLUTION_METER) {
@@ -201,7 +214,22 @@ struct PngWriter::State {
 
 namespace {
 
-bool WriteHeader(png_structp png, png_infop info, FILE* file, const PngFormat* f) {
+// The colour chunk: the profile's bytes go out unchanged, so libpng's check of known sRGB profiles is
+// skipped and its benign complaints stay warnings. A profile libpng still refuses leaves no iCCP chunk.
+void SetColourChunk(png_structp png, png_infop info, const PngFormat* f, bool* refused) {
+    if (!f->Colour.Icc.empty()) {
+        png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+        png_set_benign_errors(png, 1);
+        const char* name = f->Colour.IccName.empty() ? "ICC profile" : f->Colour.IccName.c_str();
+        png_set_iCCP(png, info, name, PNG_COMPRESSION_TYPE_BASE, f->Colour.Icc.data(),
+                     png_uint_32(f->Colour.Icc.size()));
+        *refused = png_get_valid(png, info, PNG_INFO_iCCP) == 0;
+    } else if (f->Colour.Srgb) {
+        png_set_sRGB(png, info, PNG_sRGB_INTENT_RELATIVE);
+    }
+}
+
+bool WriteHeader(png_structp png, png_infop info, FILE* file, const PngFormat* f, bool* refused) {
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_init_io(png, file);
@@ -209,6 +237,7 @@ bool WriteHeader(png_structp png, png_infop info, FILE* file, const PngFormat* f
     png_set_compression_level(png, 3);
     png_set_IHDR(png, info, png_uint_32(f->Width), png_uint_32(f->Height), f->BitDepth, ColorTypeOf(f->Kind),
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    SetColourChunk(png, info, f, refused);
     if (f->Kind == PixelKind::Palette) {
         png_color colors[256];
         png_byte alpha[256];
@@ -268,7 +297,7 @@ bool PngWriter::Open(FILE* file, const PngFormat& format) {
         error_ = "out of memory";
         return false;
     }
-    if (!WriteHeader(state_->Png, state_->Info, file, &format)) {
+    if (!WriteHeader(state_->Png, state_->Info, file, &format, &profileRefused_)) {
         error_ = state_->Sink.Message;
         return false;
     }
@@ -300,6 +329,7 @@ bool WritePng(FILE* file, const Image& image, std::string* error) {
     format.Palette = image.Palette;
     format.XDpi = image.XDpi;
     format.YDpi = image.YDpi;
+    format.Colour = image.Colour;
     PngWriter writer;
     return WriteImageRows(writer, writer.Open(file, format), image, error);
 }

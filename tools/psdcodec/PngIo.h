@@ -11,7 +11,9 @@ namespace Tool {
 
 // Reads a PNG ("-" = standard input). Palette images keep their indexes and palette (with tRNS
 // alpha); grey below 8 bits is scaled to 8; tRNS of grey and RGB images becomes an alpha channel;
-// 16-bit samples stay 16-bit. XDpi/YDpi come from pHYs when its unit is the metre.
+// 16-bit samples stay 16-bit. XDpi/YDpi come from pHYs when its unit is the metre; an iCCP profile
+// goes to Colour.Icc as it stands (libpng's check against known sRGB profiles is skipped), an sRGB
+// chunk sets Colour.Srgb.
 bool ReadPng(const std::string& path, Image* image, std::string* error);
 
 struct PngFormat {
@@ -22,6 +24,7 @@ struct PngFormat {
     std::vector<PaletteEntry> Palette;
     double XDpi = 0; // written as pHYs when both are positive
     double YDpi = 0;
+    ColourTag Colour; // written as iCCP (bytes unchanged) or sRGB
 };
 
 // Streams a PNG to an open stdio file, one row at a time (16-bit samples big-endian, 1-bit rows
@@ -37,11 +40,14 @@ class PngWriter {
     bool WriteRow(const uint8_t* row);
     bool Finish();
     const std::string& Error() const { return error_; }
+    // True when libpng refused the profile given to Open (the file is written without it).
+    bool ProfileRefused() const { return profileRefused_; }
 
   private:
     struct State;
     std::unique_ptr<State> state_;
     std::string error_;
+    bool profileRefused_ = false;
 };
 
 // Writes a whole image (kinds and depths as PngWriter).

@@ -44,8 +44,11 @@ const char kMainHelp[] =
     "  -q, --quiet     no notes and no progress on standard error\n"
     "\n"
     "Environment:\n"
-    "  PSD_CMYK_PROFILE           CMYK ICC profile for CMYK documents (default: ghostscript's\n"
-    "                             default_cmyk.icc when installed, else a plain formula)\n"
+    "  PSD_CMYK_PROFILE           CMYK ICC profile for CMYK documents without a usable profile of\n"
+    "                             their own (default: ghostscript's default_cmyk.icc when installed,\n"
+    "                             else a plain formula)\n"
+    "  PSD_CMYK_PROFILE_OVERRIDE  CMYK ICC profile for every CMYK document, their own profiles\n"
+    "                             included\n"
     "  PSDCODEC_CODEPAGE          ANSI code page of layer names: 1252 (default), 28591, 65001\n"
     "  PSDCODEC_MEMORY_LIMIT_MB   cap on the codec's memory in MB (default: half the physical\n"
     "                             memory; 0 for none); larger files fail cleanly\n"
@@ -59,7 +62,10 @@ const char kInfoHelp[] =
     "xResolution, yResolution (dpi, 0 when the file has none), layerCount, colorSpace (0 default,\n"
     "2 CMYK, 3 Lab), channelCount, memorySize and order; mergedImage (real, or none when the file was\n"
     "saved without a real merged image), composite (stored, or rendered from the layers: what convert\n"
-    "delivers) and a renderNote for each thing a render leaves out.\n"
+    "delivers), a renderNote for each thing a render leaves out, and the embedded ICC profile (image\n"
+    "resource 1039): its description, or 'none'; a damaged or unfitting profile is named with why it\n"
+    "is ignored. JSON: \"iccProfile\" is null or {\"description\": ..., \"size\": BYTES} (with\n"
+    "\"ignored\": WHY for a profile that is not used).\n"
     "\n"
     "  --json        print one JSON object instead of text\n"
     "  --layer N     describe layer N instead: size, depth, position and record index; N counts the\n"
@@ -80,12 +86,18 @@ const char kConvertHelp[] =
     "PNG: bitmap documents as 1-bit grey, greyscale as 8- or 16-bit grey, indexed as a palette PNG,\n"
     "RGB as RGB or RGBA at 8 or 16 bits, CMYK and Lab as RGB (RGBA with an alpha channel).\n"
     "PAM: the same pixels, palettes expanded to RGB.\n"
+    "Colour: PNGs of greyscale, indexed and RGB documents carry the document's ICC profile as an iCCP\n"
+    "chunk (the same bytes); CMYK and Lab documents, converted to sRGB, carry an sRGB chunk. PAM has\n"
+    "no place for a profile (a note says so).\n"
     "\n"
     "  -f, --format F  png or pam\n"
     "  --layer N       one layer (non-empty layers from 0, bottom first) at its own size, with alpha\n"
-    "  --channel N     one channel as grey\n"
+    "  --channel N     one channel as grey (no profile)\n"
     "  --render        render the composite from the layers, even when the file holds a merged image\n"
     "  --stored        the stored merged image, even when the file says it is not a real one\n"
+    "  --to-srgb       greyscale, indexed and RGB documents whose profile is not sRGB: convert the\n"
+    "                  pixels to sRGB (relative colorimetric, black point compensation; grey stays\n"
+    "                  grey), the PNG then carries an sRGB chunk. Others are written unchanged.\n"
     "\n"
     "The output file is replaced only when the conversion succeeds.\n";
 
@@ -94,7 +106,8 @@ const char kLayersHelp[] =
     "\n"
     "Writes into OUTDIR (created when missing): composite.png; layer-NNN.png for every non-empty layer\n"
     "(RGBA, or grey+alpha for grey layers, at the layer's own size); layer-NNN-mask.png for each layer\n"
-    "mask; and layers.json, which lists for every layer its index, file, name, left, top, width,\n"
+    "mask (the composite and layer PNGs carry the document's profile or sRGB as convert's do);\n"
+    "and layers.json, which lists for every layer its index, file, name, left, top, width,\n"
     "height, opacity, blendKey, clipping, flags (visible, transparencyProtected) and mask file.\n"
     "'psdcodec save --from-layers OUTDIR/layers.json OUT.psd' builds a document from it again.\n";
 
@@ -115,6 +128,11 @@ const char kSaveHelp[] =
     "  Without --bpp: 8 for palette and greyscale PNGs (1 for 1-bit ones), 24 for RGB; with layers,\n"
     "  32 when IN.png has transparency, else 24. 16-bit PNGs are reduced to 8 bits per channel.\n"
     "  The resolution comes from IN.png's pHYs chunk (72 dpi without one).\n"
+    "  IN.png's ICC profile (iCCP) becomes the document's (image resource 1039, the same bytes) when\n"
+    "  its colour space fits: RGB for RGB documents, RGB for indexed ones from a palette PNG; others\n"
+    "  are left out with a note. --from-layers takes the profile of composite.png, or of the first\n"
+    "  layer when there is none.\n"
+    "  --icc FILE        embeds the ICC profile FILE instead (it must fit the document)\n"
     "\n"
     "  --layer L.png     adds a layer (bottom first); the options after it describe it:\n"
     "  --name S          its name (default: L's file name without extension)\n"
@@ -169,7 +187,8 @@ std::vector<Command> Commands() {
           {"layer", 0, true},
           {"channel", 0, true},
           {"render", 0, false},
-          {"stored", 0, false}}},
+          {"stored", 0, false},
+          {"to-srgb", 0, false}}},
         {"layers",
          "write every layer and mask as PNG, plus layers.json",
          kLayersHelp,
@@ -189,7 +208,8 @@ std::vector<Command> Commands() {
           {"opacity", 0, true},
           {"blend", 0, true},
           {"clipping", 0, true},
-          {"mask", 0, true}}},
+          {"mask", 0, true},
+          {"icc", 0, true}}},
         {"sample", "write a synthetic layered sample document", kSampleHelp, RunSample, {help, quiet}},
     };
 }

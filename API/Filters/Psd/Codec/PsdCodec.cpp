@@ -32,6 +32,21 @@ int32_t PsdCodec::fltLayerTree(_LAYERTREEDISPATCH* request) {
     return Psd::fltLayerTree(request);
 }
 
+// The profile query asks the colour engine whether it opens the profile.
+int32_t PsdCodec::fltProfile(_PROFILEDISPATCH* request) {
+    RasterColorConverterEngine::Startup();
+    const int32_t result = Psd::fltProfile(request);
+    RasterColorConverterEngine::Shutdown();
+    return result;
+}
+
+int32_t PsdCodec::fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t profileSize) {
+    RasterColorConverterEngine::Startup();
+    const int32_t result = Psd::fltSaveProfile(save, profile, profileSize);
+    RasterColorConverterEngine::Shutdown();
+    return result;
+}
+
 } // namespace Psd
 } // namespace Codecs
 } // namespace Vexaworks

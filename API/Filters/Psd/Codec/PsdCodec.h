@@ -15,6 +15,9 @@ class PsdCodec : public Internal::DefaultCodec {
     int32_t fltSave(_SAVEDISPATCH* save) override;
     // Kind and enclosing group of every layer record; see _LAYERTREEDISPATCH.
     int32_t fltLayerTree(_LAYERTREEDISPATCH* request);
+    // Embedded colour profiles: describe a document's (and copy its bytes), save with one.
+    int32_t fltProfile(_PROFILEDISPATCH* request);
+    int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t profileSize);
 };
 
 } // namespace Psd

@@ -109,9 +109,10 @@ int32_t ReadLayerTree(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct* directo
 // ---------------------------------------------------------------------------------------------
 // Layer extraction and composition.
 // ---------------------------------------------------------------------------------------------
+// CMYK layers go through converter (the load's, with the document's profile) when it is not null.
 int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerInfo,
                   _PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file, int32_t index, uint16_t colorMode,
-                  int16_t depth);
+                  int16_t depth, HCOLORCONVERTER converter = nullptr);
 int32_t ReadChannelTables(_Layerchannellengthinfo** table, const _PSDLayerInfoStruct* directory,
                           REDIRECTED_HANDLE file);
 void FreeChannelTables(_Layerchannellengthinfo* table);
@@ -131,7 +132,8 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
                             const _Channellengthinfo* channels, REDIRECTED_HANDLE file, int16_t depth);
 int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPHANDLE* maskBitmap,
                      uint32_t bitmapSize, const _LayerRecordStruct* record, _BITMAPHANDLE* bitmaps,
-                     const _Channellengthinfo* channels, uint16_t colorMode);
+                     const _Channellengthinfo* channels, uint16_t colorMode,
+                     HCOLORCONVERTER converter = nullptr);
 // ChannelExtent, except that id -3 (the real user mask of a layer with a vector mask too) has the real mask
 // rectangle: its data are stored at that size, and walking them at the layer's size loses every later
 // channel.

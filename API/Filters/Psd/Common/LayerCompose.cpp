@@ -195,7 +195,7 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
 
 int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPHANDLE* maskBitmap,
                      uint32_t bitmapSize, const _LayerRecordStruct* record, _BITMAPHANDLE* bitmaps,
-                     const _Channellengthinfo* channels, uint16_t colorMode) {
+                     const _Channellengthinfo* channels, uint16_t colorMode, HCOLORCONVERTER converter) {
     uint32_t planeCount = 0;
     if (colorMode == PSD_MODE_RGB)
         planeCount = 3;
@@ -259,8 +259,11 @@ int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPH
                     result = RESULT_BAD_FORMAT;
             if (result != RESULT_SUCCESS)
                 break;
-            result = V_ColorMergeBitmap(output, planes, bitmapSize,
-                                        colorMode == PSD_MODE_RGB ? COLORSEP_RGB : COLORSEP_CMYK);
+            if (colorMode == PSD_MODE_CMYK && converter != nullptr)
+                result = V_ClrMergeBitmap(output, planes, bitmapSize, converter);
+            else
+                result = V_ColorMergeBitmap(output, planes, bitmapSize,
+                                            colorMode == PSD_MODE_RGB ? COLORSEP_RGB : COLORSEP_CMYK);
         }
         if (result != RESULT_SUCCESS)
             break;

@@ -392,7 +392,7 @@ int32_t CheckLayerChannelData(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct*
 
 int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerInfo,
                   _PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file, int32_t index, uint16_t colorMode,
-                  int16_t depth) {
+                  int16_t depth, HCOLORCONVERTER converter) {
     if (output == nullptr || layerInfo == nullptr || directory == nullptr || directory->Records == nullptr)
         return RESULT_BAD_FORMAT;
     if (index < 0 || index >= int32_t(directory->LayerCount))
@@ -546,7 +546,7 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
         if (result != RESULT_SUCCESS)
             break;
         result = ComposeLayer(output, &mask, layerInfo->MaskBitmap, bitmapSize, &record, bitmaps, channels,
-                              colorMode);
+                              colorMode, converter);
         if (result != RESULT_SUCCESS)
             break;
         result = SeekTo(file, saved);

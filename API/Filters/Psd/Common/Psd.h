@@ -111,16 +111,54 @@ int32_t LocateLayerSection(REDIRECTED_HANDLE file, uint32_t* position);
 // ---------------------------------------------------------------------------------------------
 constexpr uint16_t RESOURCE_RESOLUTION_INFO = 1005;
 constexpr uint16_t RESOURCE_ALPHA_NAMES_UNICODE = 1045;
+constexpr uint16_t RESOURCE_ICC_PROFILE = 1039;
 
 // Reader of one block's data: the file stands at the data, paddedSize is s'.
 using ResourceReader = int32_t (*)(REDIRECTED_HANDLE file, uint32_t paddedSize, void* context);
 // The block walk over a section of sectionLength bytes starting at the current position.
 int32_t WalkResourceBlocks(REDIRECTED_HANDLE file, uint32_t sectionLength, uint16_t id, int32_t minimumSize,
                            ResourceReader reader, void* context);
+// What the walk saw: the sought block's data size s before padding (set before the reader runs), whether
+// the walk failed because a block ran past the section's end (rather than on a read), and whether that
+// block was the sought one.
+struct ResourceWalkFacts {
+    uint32_t DataSize;
+    bool Overran;
+    bool SoughtBlockOverran;
+};
+int32_t WalkResourceBlocks(REDIRECTED_HANDLE file, uint32_t sectionLength, uint16_t id, int32_t minimumSize,
+                           ResourceReader reader, void* context, ResourceWalkFacts* facts);
 int32_t FindResolutionInfo(REDIRECTED_HANDLE file, uint32_t sectionLength, _FILEINFO* fileInfo);
 int32_t ReadResolutionInfo(REDIRECTED_HANDLE file, _FILEINFO* fileInfo, uint32_t paddedSize);
 int32_t WriteResourceBlock(REDIRECTED_HANDLE file, uint16_t id, uint32_t size, const uint8_t* data);
 int32_t WriteResolutionResources(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap);
+// The resource section of a saved file: the resolution block, then an ICC profile block when profile
+// is not null. With no profile the bytes are those of WriteResolutionResources.
+int32_t WriteImageResources(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap, const uint8_t* profile,
+                            uint32_t profileSize);
+
+// ---------------------------------------------------------------------------------------------
+// Embedded ICC profile (resource 1039).
+// ---------------------------------------------------------------------------------------------
+// Largest profile a saved file takes: the resource section must stay within signed 32-bit lengths.
+constexpr uint32_t ICC_PROFILE_MAX_SAVE = 0x7FFF0000u;
+
+struct PsdIccProfile {
+    int32_t Status;      // PROFILE_* of HostTypes.h
+    uint8_t* Data;       // the profile's bytes (PSD_ALLOC), null unless read
+    uint32_t Size;       // bytes of the profile as the resource declares them
+    uint32_t ColorSpace; // ICC colour space signature, 0 when the colour engine could not open it
+    char16_t Description[PROFILE_DESCRIPTION_UNITS];
+};
+// Reads and judges the profile of a document of colorMode. The file stands at the first block of the
+// resource section of sectionLength bytes. A damaged resource is no failure: it gets its Status and
+// no Data. Failures are allocation (RESULT_NO_MEMORY) and I/O (read, seek) failures.
+int32_t ReadIccProfile(REDIRECTED_HANDLE file, uint32_t sectionLength, uint16_t colorMode,
+                       PsdIccProfile* profile);
+void FreeIccProfile(PsdIccProfile* profile);
+// True when an ICC colour space signature fits a colour mode (RGB for RGB and indexed documents, grey
+// for grey documents, CMYK for CMYK, Lab for Lab).
+bool ProfileFitsMode(uint32_t colorSpace, uint16_t colorMode);
 
 } // namespace Psd
 } // namespace Codecs

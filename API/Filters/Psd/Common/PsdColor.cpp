@@ -90,6 +90,10 @@ int32_t InitRowConverter(PSDLoadState* state) {
         params.CmykParams = AllocateParamBlock(CMYK_PARAMS_BYTES, fields, 3);
         if (params.CmykParams == nullptr)
             return RESULT_NO_MEMORY;
+        if (state->Profile.Status == PROFILE_USABLE && state->Profile.Data != nullptr) {
+            params.SourceProfile = state->Profile.Data;
+            params.SourceProfileSize = state->Profile.Size;
+        }
     }
     params.SampleBits = CONVERSION_SAMPLE_BITS;
     return V_ClrInit(&state->Converter, lab ? CLR_KIND_LAB : CLR_KIND_CMYK, CLR_KIND_RGB, &params);

@@ -59,6 +59,13 @@ int32_t WalkToImageData(PSDLoadState* state) {
         result = ReadBE32(file, &length);
         if (result != RESULT_SUCCESS)
             return result;
+        if (section == 0) {
+            const int64_t start = TellPosition(file);
+            if (start < 0)
+                return RESULT_SEEK_FAILED;
+            state->ResourcesStart = uint32_t(start);
+            state->ResourcesLength = length;
+        }
         if (length != 0) {
             result = SkipSectionLength(file, length);
             if (result != RESULT_SUCCESS)
@@ -178,6 +185,17 @@ int32_t LoadOpenSource(_LOADDISPATCH* load, PSDLoadState* state, bool* bitmapTou
         bitmap->MaxValue = 65535;
     }
 
+    if (header.ColorMode == PSD_MODE_CMYK) {
+        // The document's own profile, for the converter; a damaged one is only not used.
+        result = SeekTo(state->SourceFile, state->ResourcesStart);
+        if (result == RESULT_SUCCESS)
+            result =
+                ReadIccProfile(state->SourceFile, state->ResourcesLength, header.ColorMode, &state->Profile);
+        if (result == RESULT_SUCCESS)
+            result = SeekTo(state->SourceFile, state->ImageDataStart);
+        if (result != RESULT_SUCCESS)
+            return result;
+    }
     if (header.ColorMode == PSD_MODE_CMYK || header.ColorMode == PSD_MODE_LAB) {
         *converterStarted = true;
         result = InitRowConverter(state);
@@ -230,6 +248,7 @@ int32_t fltLoad(_LOADDISPATCH* load) {
     // Clean-up: converter, source and temporary copy, bitmap palette.
     if (converterStarted)
         FreeRowConverter(&state);
+    FreeIccProfile(&state.Profile);
     if (state.SourceFile != INVALID_REDIRECTED_HANDLE || state.IsTempCopy)
         CloseLoadSource(&state);
     // A layer request that succeeded leaves the bitmap as the host and the request made it.

@@ -29,6 +29,11 @@ struct PSDLoadState {
     // later row is longer) and released by FreeRowConverter.
     uint8_t* ConvertScratch;
     uint32_t ConvertScratchSize;
+    // Resource section (position of its first block, length) and, for CMYK documents, their profile,
+    // handed to the converter when usable; released at the end of the load.
+    uint32_t ResourcesStart;
+    uint32_t ResourcesLength;
+    PsdIccProfile Profile;
 };
 
 // Entry points (also the free functions the codec class forwards to).
@@ -37,6 +42,9 @@ int32_t fltLoad(_LOADDISPATCH* load);
 int32_t fltSave(_SAVEDISPATCH* save);
 // The layer tree of a file (an addition beside the three entry points).
 int32_t fltLayerTree(_LAYERTREEDISPATCH* request);
+// Additions: the embedded profile of a document, and a save that embeds one (profile null: fltSave).
+int32_t fltProfile(_PROFILEDISPATCH* request);
+int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t profileSize);
 
 // Source staging.
 constexpr int32_t DRIVE_QUERY_FAILED = -7;

@@ -1,4 +1,5 @@
-// The prologue of a saved file: header, palette, resolution resource, layer section, compression word.
+// The prologue of a saved file: header, palette, resources (resolution, ICC profile), layer section,
+// compression word.
 #include "Layer.h"
 #include "PsdSave.h"
 
@@ -33,7 +34,8 @@ int32_t WritePalette(REDIRECTED_HANDLE file, const uint8_t* paletteBlock) {
 } // namespace
 
 int32_t WritePsdPrologue(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap, int32_t bitsPerPixel,
-                         int32_t layerCount, _SAVEDISPATCH* save, const uint8_t* paletteBlock) {
+                         int32_t layerCount, _SAVEDISPATCH* save, const uint8_t* paletteBlock,
+                         const uint8_t* profile, uint32_t profileSize) {
     PSDHeaderStruct header;
     V_MemorySet(&header, 0, sizeof header);
     V_MemoryCopy(header.Signature, "8BPS", 4);
@@ -58,7 +60,7 @@ int32_t WritePsdPrologue(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap
             return result;
     }
 
-    result = WriteResolutionResources(file, workBitmap);
+    result = WriteImageResources(file, workBitmap, profile, profileSize);
     if (result != RESULT_SUCCESS)
         return result;
 

@@ -239,7 +239,7 @@ int32_t LoadLayerRequest(_LOADDISPATCH* load, PSDLoadState* state) {
             break;
 
         result = LoadLayer(work, sizeof(_BITMAPHANDLE), layerInfo, &directory, state->SourceFile, index,
-                           state->Header.ColorMode, state->Header.Depth);
+                           state->Header.ColorMode, state->Header.Depth, state->Converter);
         if (result != RESULT_SUCCESS)
             break;
         if (work->BitsPerPixel != load->Bitmap->BitsPerPixel) {

@@ -41,13 +41,23 @@ int32_t ReadResolutionHalf(REDIRECTED_HANDLE file, int32_t* resolution) {
 
 int32_t WalkResourceBlocks(REDIRECTED_HANDLE file, uint32_t sectionLength, uint16_t id, int32_t minimumSize,
                            ResourceReader reader, void* context) {
+    ResourceWalkFacts facts{0, false, false};
+    return WalkResourceBlocks(file, sectionLength, id, minimumSize, reader, context, &facts);
+}
+
+int32_t WalkResourceBlocks(REDIRECTED_HANDLE file, uint32_t sectionLength, uint16_t id, int32_t minimumSize,
+                           ResourceReader reader, void* context, ResourceWalkFacts* facts) {
     // R counts the section bytes not yet accounted for. It is 64-bit so that no size in a block can wrap it.
     int64_t remaining = int64_t(int32_t(sectionLength));
-    if (remaining < 0)
+    if (remaining < 0) {
+        facts->Overran = true;
         return RESULT_READ_FAILED;
+    }
     while (remaining > 0) {
-        if (remaining < 12)
+        if (remaining < 12) {
+            facts->Overran = true;
             return RESULT_READ_FAILED;
+        }
         uint8_t head[7]; // signature, id, name length
         int32_t result = ReadExact(file, head, sizeof head);
         if (result != RESULT_SUCCESS)
@@ -57,8 +67,10 @@ int32_t WalkResourceBlocks(REDIRECTED_HANDLE file, uint32_t sectionLength, uint1
         const int64_t paddedName = (nameLength & 1) ? nameLength : nameLength + 1;
         remaining -= 6;
         remaining -= 5 + paddedName;
-        if (remaining < 0)
+        if (remaining < 0) {
+            facts->Overran = true;
             return RESULT_READ_FAILED;
+        }
         result = SkipForward(file, paddedName);
         if (result != RESULT_SUCCESS)
             return result;
@@ -68,13 +80,17 @@ int32_t WalkResourceBlocks(REDIRECTED_HANDLE file, uint32_t sectionLength, uint1
         if (result != RESULT_SUCCESS)
             return result;
         const int64_t paddedSize = (int64_t(size) + 1) & ~int64_t(1);
+        const bool sought =
+            head[0] == '8' && head[1] == 'B' && head[2] == 'I' && head[3] == 'M' && GetBE16(head + 4) == id;
         remaining -= paddedSize;
-        if (remaining < 0)
+        if (remaining < 0) {
+            facts->Overran = true;
+            facts->SoughtBlockOverran = sought;
             return RESULT_READ_FAILED;
+        }
 
-        const bool wanted = head[0] == '8' && head[1] == 'B' && head[2] == 'I' && head[3] == 'M' &&
-                            GetBE16(head + 4) == id && paddedSize >= int64_t(minimumSize);
-        if (wanted) {
+        if (sought && paddedSize >= int64_t(minimumSize)) {
+            facts->DataSize = size;
             // paddedSize fits 32 bits: it is bounded by the section length, itself below 2^31.
             result = reader(file, uint32_t(paddedSize), context);
             if (result != RESULT_SUCCESS)
@@ -125,6 +141,11 @@ int32_t WriteResourceBlock(REDIRECTED_HANDLE file, uint16_t id, uint32_t size, c
 }
 
 int32_t WriteResolutionResources(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap) {
+    return WriteImageResources(file, workBitmap, nullptr, 0);
+}
+
+int32_t WriteImageResources(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap, const uint8_t* profile,
+                            uint32_t profileSize) {
     uint8_t data[16];
     // Whole pixels per inch in both directions; the fixed-point fractions are zero.
     PutBE16(data + 0, uint16_t(workBitmap->XResolution));
@@ -135,10 +156,17 @@ int32_t WriteResolutionResources(REDIRECTED_HANDLE file, const _BITMAPHANDLE* wo
     PutBE16(data + 10, 0);
     PutBE16(data + 12, 1);
     PutBE16(data + 14, 1);
-    const int32_t result = WriteBE32(file, 12 + sizeof data);
+    if (profile != nullptr && profileSize > ICC_PROFILE_MAX_SAVE)
+        return RESULT_BAD_FORMAT;
+    // Each block: 12 bytes of head (empty name), its data, a pad byte after odd data.
+    const uint32_t profileBlock = profile != nullptr ? 12 + profileSize + (profileSize & 1) : 0;
+    int32_t result = WriteBE32(file, uint32_t(12 + sizeof data) + profileBlock);
     if (result != RESULT_SUCCESS)
         return result;
-    return WriteResourceBlock(file, RESOURCE_RESOLUTION_INFO, sizeof data, data);
+    result = WriteResourceBlock(file, RESOURCE_RESOLUTION_INFO, sizeof data, data);
+    if (result != RESULT_SUCCESS || profile == nullptr)
+        return result;
+    return WriteResourceBlock(file, RESOURCE_ICC_PROFILE, profileSize, profile);
 }
 
 } // namespace Psd

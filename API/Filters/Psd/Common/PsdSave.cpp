@@ -145,6 +145,10 @@ int32_t BuildDefaultLayerInfos(_SAVEDISPATCH* save, bool* built) {
 } // namespace
 
 int32_t fltSave(_SAVEDISPATCH* save) {
+    return fltSaveProfile(save, nullptr, 0);
+}
+
+int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t profileSize) {
     if (save == nullptr)
         return RESULT_BAD_FORMAT;
     const int32_t bitsPerPixel = save->BitsPerPixel;
@@ -188,7 +192,8 @@ int32_t fltSave(_SAVEDISPATCH* save) {
             return call.Finish(result);
     }
 
-    result = WritePsdPrologue(call.File, call.Work, bitsPerPixel, save->LayerCount, save, call.PaletteBlock);
+    result = WritePsdPrologue(call.File, call.Work, bitsPerPixel, save->LayerCount, save, call.PaletteBlock,
+                              profile, profileSize);
     if (result != RESULT_SUCCESS)
         return call.Finish(result);
 

@@ -18,7 +18,8 @@ inline bool PackedRowFits(int64_t n) {
 }
 
 int32_t WritePsdPrologue(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap, int32_t bitsPerPixel,
-                         int32_t layerCount, _SAVEDISPATCH* save, const uint8_t* paletteBlock);
+                         int32_t layerCount, _SAVEDISPATCH* save, const uint8_t* paletteBlock,
+                         const uint8_t* profile, uint32_t profileSize);
 
 } // namespace Psd
 } // namespace Codecs

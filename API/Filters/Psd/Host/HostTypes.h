@@ -260,3 +260,31 @@ struct _SAVEDISPATCH {
     // written as the format nests them: the closing record below the group's content, the group record above.
     const uint32_t* LayerKinds;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Embedded colour profile (image resource 1039), an addition to the three calls: fltProfile describes
+// a document's ICC profile and copies its bytes; fltSaveProfile saves with one. The records above keep
+// their layouts.
+// ---------------------------------------------------------------------------------------------
+constexpr int32_t PROFILE_NONE = 0;        // the document carries no profile
+constexpr int32_t PROFILE_USABLE = 1;      // used: CMYK documents are converted through it
+constexpr int32_t PROFILE_CUT = 2;         // the resource runs past the end of its section: ignored
+constexpr int32_t PROFILE_REFUSED = 3;     // the colour engine cannot open it: ignored
+constexpr int32_t PROFILE_WRONG_SPACE = 4; // its colour space does not fit the colour mode: ignored
+constexpr int32_t PROFILE_DESCRIPTION_UNITS = 128;
+
+struct _PROFILEINFO {
+    uint32_t StructSize; // sizeof(_PROFILEINFO); smaller records are refused
+    int32_t Status;      // PROFILE_*
+    uint32_t Size;       // bytes of the profile (0 without one)
+    uint32_t ColorSpace; // ICC colour space signature, e.g. 'RGB ' = 0x52474220 (0 when not read)
+    int32_t ColorMode;   // the document's colour mode
+    char16_t Description[PROFILE_DESCRIPTION_UNITS]; // the profile's description, terminated
+    uint8_t* Data;                                   // host buffer for the bytes, or null
+    uint32_t DataSize; // capacity of Data; the bytes are copied when it is at least Size
+};
+
+struct _PROFILEDISPATCH {
+    REDIRECTED_HANDLE FileHandle; // open for reading; used, never closed
+    _PROFILEINFO* ProfileInfo;
+};

@@ -134,14 +134,20 @@ struct _CONVERSION_PARAMS {
     uint32_t StructSize; // 0
     uint32_t Method;     // 4
     void* CommonParams;  // 8
-    uint8_t Reserved1[1600];
-    void* CmykParams; // 1616
+    uint8_t Reserved1[1584];
+    // The document's own profile for a CMYK source (null: none); the converter falls back to its
+    // configured profile when it cannot use it.
+    const uint8_t* SourceProfile; // 1600
+    uint32_t SourceProfileSize;   // 1608
+    uint32_t Reserved3;           // 1612
+    void* CmykParams;             // 1616
     uint8_t Reserved2[8];
     void* LabParams;     // 1632
     uint32_t SourceKind; // 1640
     uint32_t SampleBits; // 1644
 };
 static_assert(sizeof(_CONVERSION_PARAMS) == CONVERSION_PARAMS_SIZE, "converter record is 1648 bytes");
+static_assert(offsetof(_CONVERSION_PARAMS, SourceProfile) == 1600, "layout");
 static_assert(offsetof(_CONVERSION_PARAMS, CmykParams) == 1616, "layout");
 static_assert(offsetof(_CONVERSION_PARAMS, LabParams) == 1632, "layout");
 static_assert(offsetof(_CONVERSION_PARAMS, SourceKind) == 1640, "layout");
@@ -155,3 +161,14 @@ int32_t V_ClrInit(HCOLORCONVERTER* converter, int32_t sourceKind, int32_t target
 int32_t V_ClrConvert(HCOLORCONVERTER converter, const uint8_t* source, uint8_t* target, int32_t width,
                      int32_t rows, int32_t reserved1, int32_t reserved2);
 int32_t V_ClrFree(HCOLORCONVERTER converter);
+// Joins yellow, magenta, cyan, black ink planes (as COLORSEP_CMYK) through a CMYK converter.
+int32_t V_ClrMergeBitmap(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** planes, uint32_t structSize,
+                         HCOLORCONVERTER converter);
+
+// What the colour engine reads from an ICC profile: 1 when it opens it (colour space signature and
+// description filled), KERNEL_ERROR_CONVERTER when it does not.
+struct _CLRPROFILEINFO {
+    uint32_t ColorSpace;
+    char16_t Description[128];
+};
+int32_t V_ClrProfileInfo(const uint8_t* data, uint32_t size, _CLRPROFILEINFO* info);
