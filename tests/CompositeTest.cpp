@@ -4,6 +4,7 @@
 #include "API/Filters/Psd/Common/PsdLoad.h"
 #include "support/TestSupport.h"
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -220,8 +221,11 @@ TEST_F(CompositeTest, DeliversThePlanesOfEveryUnconvertedMode) {
         {"rgb 16 with alpha", 3, 16, 4, 64, 5},
     };
     for (const PlacementCase& c : cases)
-        for (uint16_t compression : {0, 1}) {
-            SCOPED_TRACE(std::string(c.Name) + (compression ? " run-length" : " raw"));
+        for (uint16_t compression : {0, 1, 2, 3}) {
+            // Prediction is not defined for 1-bit rows.
+            if (c.Depth == 1 && compression == 3)
+                continue;
+            SCOPED_TRACE(std::string(c.Name) + " compression " + std::to_string(compression));
             PsdBuilder doc = MakeDoc(c.Mode, c.Depth, c.Channels, 4, c.Columns, compression);
             Loaded got = LoadDoc(doc, c.Bpp);
             ASSERT_EQ(got.Result, RESULT_SUCCESS);
@@ -244,6 +248,113 @@ TEST_F(CompositeTest, SixteenBitSamplesAreDeliveredLittleEndian) {
         ASSERT_EQ(got.Result, RESULT_SUCCESS);
         EXPECT_EQ(got.Rows[0], (Bytes{0x34, 0x12, 0x78, 0x56}));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ZIP image data and 32-bit float documents.
+// ---------------------------------------------------------------------------------------------
+Bytes FloatBytes(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    Bytes out;
+    AppendBE32(out, bits);
+    return out;
+}
+
+// Linear values across and beyond [0, 1], NaN included.
+float FloatSample(size_t c, size_t i) {
+    static const float values[] = {0.0f, 0.5f, 1.0f, 0.001f, 0.18f, 2.5f, -1.0f, 0.75f, 0.0031f, 0.9f};
+    if ((i * 7 + c) % 23 == 5)
+        return std::nanf("");
+    return values[(i * 3 + c * 5) % 10] * (1.0f + float(i % 5) / 100.0f);
+}
+
+// What a 32-bit sample must become: colour clamped, sRGB-encoded, alpha clamped and linear, then
+// round(65535 x value).
+uint16_t Expected16(float v, bool color) {
+    double x = std::isnan(v) ? 0.0 : v < 0.0f ? 0.0 : v > 1.0f ? 1.0 : double(v);
+    if (color)
+        x = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
+    return uint16_t(std::floor(65535.0 * x + 0.5));
+}
+
+TEST_F(CompositeTest, ThirtyTwoBitDocumentsAreDeliveredAtSixteenBitsThroughTheSrgbCurve) {
+    struct FloatCase {
+        const char* Name;
+        uint16_t Mode;
+        int16_t Channels;
+        int32_t Bpp;
+        size_t Colors;
+    } cases[] = {
+        {"grey", 1, 1, 16, 1},
+        {"grey with an extra channel", 1, 2, 16, 1},
+        {"rgb", 3, 3, 48, 3},
+        {"rgb with alpha", 3, 4, 64, 3},
+    };
+    for (const FloatCase& c : cases)
+        for (uint32_t width : {1u, 3u, 127u, 129u})
+            for (uint16_t compression : {0, 1, 2, 3}) {
+                SCOPED_TRACE(std::string(c.Name) + " width " + std::to_string(width) + " compression " +
+                             std::to_string(compression));
+                const uint32_t rows = 3;
+                PsdBuilder doc = MakeDoc(c.Mode, 32, c.Channels, rows, width, compression);
+                for (int16_t ch = 0; ch < c.Channels; ++ch) {
+                    doc.Planes[size_t(ch)].clear();
+                    for (size_t i = 0; i < size_t(rows) * width; ++i) {
+                        const Bytes f = FloatBytes(FloatSample(size_t(ch), i));
+                        doc.Planes[size_t(ch)].insert(doc.Planes[size_t(ch)].end(), f.begin(), f.end());
+                    }
+                }
+                const size_t delivered = size_t(c.Bpp / 16);
+                std::vector<Bytes> expected;
+                for (uint32_t r = 0; r < rows; ++r) {
+                    Bytes row;
+                    for (uint32_t x = 0; x < width; ++x)
+                        for (size_t ch = 0; ch < delivered; ++ch) {
+                            const uint16_t v =
+                                Expected16(FloatSample(ch, size_t(r) * width + x), ch < c.Colors);
+                            row.push_back(uint8_t(v));
+                            row.push_back(uint8_t(v >> 8));
+                        }
+                    expected.push_back(row);
+                }
+                Loaded got = LoadDoc(doc, c.Bpp);
+                ASSERT_EQ(got.Result, RESULT_SUCCESS);
+                EXPECT_EQ(got.Rows, expected);
+            }
+}
+
+TEST_F(CompositeTest, ZipStreamsThatEndEarlyHoldTooMuchOrDoNotInflateAreBadFormat) {
+    // One stream over all channels: a cut anywhere, even in channel 0, is seen before the last row goes out.
+    PsdBuilder doc = MakeDoc(3, 16, 3, 5, 129, 3);
+    Bytes all;
+    for (const Bytes& plane : doc.Planes)
+        all.insert(all.end(), plane.begin(), plane.end());
+    const Bytes stream = ReferenceZip(all, doc.Columns, 16, true);
+    doc.ImageDataOverride = stream;
+    const Bytes whole = doc.Build();
+    ASSERT_EQ(LoadDoc(doc, 48).Result, RESULT_SUCCESS);
+    const size_t start = whole.size() - stream.size();
+    for (size_t cut = start; cut < whole.size(); cut += 8) {
+        SCOPED_TRACE(cut - start);
+        const std::string path = WriteTempFile("cut.psd", Bytes(whole.begin(), whole.begin() + long(cut)));
+        const Loaded got = LoadFile(path, 48, int32_t(doc.Columns), int32_t(doc.Rows));
+        EXPECT_EQ(got.Result, RESULT_BAD_FORMAT);
+        EXPECT_LT(got.Rows.size(), size_t(doc.Rows));
+    }
+    Bytes more = all;
+    more.insert(more.end(), all.begin(), all.begin() + 258); // one more row
+    Bytes damaged = stream;
+    damaged[2] ^= 0x40;
+    for (const Bytes& data : {ReferenceZip(more, doc.Columns, 16, true), damaged}) {
+        doc.ImageDataOverride = data;
+        const Loaded got = LoadDoc(doc, 48);
+        EXPECT_EQ(got.Result, RESULT_BAD_FORMAT);
+        EXPECT_LT(got.Rows.size(), size_t(doc.Rows));
+    }
+    // Rows past the header's rows are not in the stream.
+    doc.ImageDataOverride = stream;
+    EXPECT_EQ(LoadDoc(doc, 48, int32_t(doc.Rows) + 1).Result, RESULT_BAD_FORMAT);
 }
 
 // Row counts are unsigned 16-bit: a packed row of more than 32767 bytes still places the next channel's
@@ -313,8 +424,8 @@ TEST_F(CompositeTest, ConvertsCmykAndLabRowsAndAppendsAlpha) {
         {"lab 16 with alpha", 9, 16, 4, 32, 3},
     };
     for (const ConvertedCase& c : cases)
-        for (uint16_t compression : {0, 1}) {
-            SCOPED_TRACE(std::string(c.Name) + (compression ? " run-length" : " raw"));
+        for (uint16_t compression : {0, 1, 2, 3}) {
+            SCOPED_TRACE(std::string(c.Name) + " compression " + std::to_string(compression));
             PsdBuilder doc = MakeDoc(c.Mode, c.Depth, c.Channels, 3, 9, compression);
             Loaded got = LoadDoc(doc, c.Bpp);
             ASSERT_EQ(got.Result, RESULT_SUCCESS);
@@ -474,11 +585,14 @@ TEST_F(CompositeTest, RefusesWhatItCannotPlace) {
         {"rgb 16 at 24", 3, 16, 3, 24, 0, 0, RESULT_UNSUPPORTED_BPP},
         {"wider bitmap than the file", 3, 8, 3, 24, 1, 0, RESULT_UNSUPPORTED_BPP},
         {"narrower bitmap than the file", 3, 8, 3, 24, -1, 1, RESULT_UNSUPPORTED_BPP},
-        {"compression 2 (zip)", 3, 8, 3, 24, 0, 2, RESULT_UNSUPPORTED_COMPRESSION},
-        {"compression 3 (zip with prediction)", 1, 8, 1, 8, 0, 3, RESULT_UNSUPPORTED_COMPRESSION},
+        {"compression 4", 3, 8, 3, 24, 0, 4, RESULT_UNSUPPORTED_COMPRESSION},
+        {"prediction of 1-bit rows", 0, 1, 1, 1, 0, 3, RESULT_UNSUPPORTED_COMPRESSION},
         {"compression 0x8001", 1, 8, 1, 8, 0, 0x8001, RESULT_UNSUPPORTED_COMPRESSION},
         {"32-bit float rgb", 3, 32, 3, 24, 0, 0, RESULT_UNSUPPORTED_BPP},
         {"32-bit float grey", 1, 32, 1, 8, 0, 0, RESULT_UNSUPPORTED_BPP},
+        {"32-bit float lab", 9, 32, 3, 24, 0, 0, RESULT_UNSUPPORTED_BPP},
+        {"32-bit float duotone", 8, 32, 1, 8, 0, 0, RESULT_UNSUPPORTED_BPP},
+        {"32-bit float cmyk", 4, 32, 4, 24, 0, 0, RESULT_UNSUPPORTED_MODE},
         {"depth 4", 1, 4, 1, 8, 0, 0, RESULT_UNSUPPORTED_BPP},
         {"depth 0", 1, 0, 1, 8, 0, 0, RESULT_BAD_FORMAT},
         {"negative depth", 1, -8, 1, 8, 0, 0, RESULT_BAD_FORMAT},
@@ -625,7 +739,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"Rgba8Rle", 3, 8, 4, 32, 1}, FaultCase{"Rgb16", 3, 16, 3, 48, 1},
                       FaultCase{"Cmyk8", 4, 8, 4, 24, 1}, FaultCase{"CmykAlpha", 4, 8, 5, 32, 0},
                       FaultCase{"Cmyk16", 4, 16, 4, 24, 1}, FaultCase{"Lab8", 9, 8, 3, 24, 0},
-                      FaultCase{"LabAlpha16", 9, 16, 4, 32, 1}),
+                      FaultCase{"LabAlpha16", 9, 16, 4, 32, 1}, FaultCase{"Rgb8Zip", 3, 8, 3, 24, 2},
+                      FaultCase{"Rgba16ZipPredicted", 3, 16, 4, 64, 3},
+                      FaultCase{"CmykAlphaZip", 4, 8, 5, 32, 2}, FaultCase{"Grey32Raw", 1, 32, 1, 16, 0},
+                      FaultCase{"Rgba32ZipPredicted", 3, 32, 4, 64, 3}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return param.param.Name; });
 
 } // namespace

@@ -133,7 +133,11 @@ TEST_F(Info, DepthFollowsModeDepthAndClampedChannels) {
         {PSD_MODE_GRAYSCALE, 8, 1, RESULT_SUCCESS, 8, 0},
         {PSD_MODE_GRAYSCALE, 8, 2, RESULT_SUCCESS, 8, 0},
         {PSD_MODE_GRAYSCALE, 16, 1, RESULT_SUCCESS, 16, 0},
-        {PSD_MODE_GRAYSCALE, 32, 1, RESULT_SUCCESS, 8, 0},
+        {PSD_MODE_GRAYSCALE, 32, 1, RESULT_SUCCESS, 16, 0},
+        {PSD_MODE_GRAYSCALE, 32, 2, RESULT_SUCCESS, 16, 0},
+        {PSD_MODE_DUOTONE, 32, 1, RESULT_SUCCESS, 8, 0},
+        {PSD_MODE_RGB, 32, 3, RESULT_SUCCESS, 48, 0},
+        {PSD_MODE_RGB, 32, 4, RESULT_SUCCESS, 64, 0},
         {PSD_MODE_DUOTONE, 16, 1, RESULT_SUCCESS, 16, 0},
         {PSD_MODE_INDEXED, 8, 1, RESULT_SUCCESS, 8, 0},
         {PSD_MODE_RGB, 8, 3, RESULT_SUCCESS, 24, 0},
@@ -227,16 +231,21 @@ TEST_F(Info, MemorySizeNeverWraps) {
     }
 }
 
-TEST_F(Info, CompressionIsRunLengthOnlyForOne) {
-    for (uint16_t word : {uint16_t(0), uint16_t(1), uint16_t(2), uint16_t(3), uint16_t(0xFFFF)}) {
+TEST_F(Info, CompressionIsNamedForTheWordsTheCodecReads) {
+    const struct {
+        uint16_t Word;
+        const char16_t* Name;
+    } cases[] = {{0, u"None"}, {1, u"Run Length"}, {2, u"ZIP"}, {3, u"ZIP with prediction"},
+                 {4, u"None"}, {0xFFFF, u"None"}};
+    for (const auto& c : cases) {
         PsdBuilder b = Document(PSD_MODE_RGB, 8, 3);
-        b.Compression = word;
+        b.Compression = c.Word;
         // Packed planes from the builder for 1; 64 bytes of anything for the others.
-        if (word != 1)
+        if (c.Word != 1)
             b.ImageDataOverride = Bytes(64, 0);
         Query q;
-        ASSERT_EQ(q.Run(b.Build()), RESULT_SUCCESS) << word;
-        EXPECT_EQ(std::u16string(q.Info.Compression), word == 1 ? u"Run Length" : u"None") << word;
+        ASSERT_EQ(q.Run(b.Build()), RESULT_SUCCESS) << c.Word;
+        EXPECT_EQ(std::u16string(q.Info.Compression), c.Name) << c.Word;
     }
 }
 
@@ -294,6 +303,8 @@ TEST_F(Info, ChannelRequestNamesAndTypesOneChannel) {
         {"name of 40 units, whole", PSD_MODE_RGB, 8, 4, {forty}, 3, 0, forty},
         {"name of 64 units, whole", PSD_MODE_RGB, 8, 4, {sixtyFour}, 3, 0, sixtyFour},
         {"indexed", PSD_MODE_INDEXED, 8, 2, {u"Alpha"}, 1, 0, u"Alpha"},
+        {"32-bit RGB alpha, at 16 bits", PSD_MODE_RGB, 32, 4, {u"Alpha"}, 3, 0, u"Alpha"},
+        {"32-bit grey, at 16 bits", PSD_MODE_GRAYSCALE, 32, 1, {}, 0, 8, u""},
     };
     for (const Case& c : cases) {
         PsdBuilder b = Document(c.Mode, c.Depth, c.Channels, 9, 2);
@@ -308,9 +319,11 @@ TEST_F(Info, ChannelRequestNamesAndTypesOneChannel) {
         for (size_t u = c.Name.size(); u < size_t(CHANNEL_NAME_UNITS); ++u)
             EXPECT_EQ(q.Channel.Name[u], 0) << c.What << " unit " << u;
         EXPECT_EQ(q.Channel.HostField, uint32_t(FILLED)) << c.What;
-        EXPECT_EQ(q.Info.BitsPerPixel, c.Depth) << c.What;
+        // 32-bit channels are delivered at 16 bits.
+        const int32_t bits = c.Depth == 32 ? 16 : c.Depth;
+        EXPECT_EQ(q.Info.BitsPerPixel, bits) << c.What;
         EXPECT_EQ(q.Info.Order, 2) << c.What;
-        EXPECT_EQ(q.Info.MemorySize, ExpectedMemory(uint64_t(c.Depth), 9, 2)) << c.What;
+        EXPECT_EQ(q.Info.MemorySize, ExpectedMemory(uint64_t(bits), 9, 2)) << c.What;
         EXPECT_EQ(q.Info.ChannelCount, c.Channels) << c.What;
         EXPECT_EQ(q.Info.LayerCount, 0) << c.What; // the layer step still ran
     }

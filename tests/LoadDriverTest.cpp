@@ -493,16 +493,16 @@ TEST_F(LoadDriverTest, ExitsBeforeThePaletteStepLeaveTheHostBitmapAlone) {
     const Bytes grey = GreyColumn(3).Build();
     Bytes negativeLength = grey;
     PatchBE32(negativeLength, 30, 0x80000000u);
-    Bytes floatDepth = grey;
-    floatDepth[22] = 0;
-    floatDepth[23] = 32;
+    Bytes oddDepth = grey;
+    oddDepth[22] = 0;
+    oddDepth[23] = 24;
     const struct {
         const char* Name;
         Bytes File;
         int32_t Expected;
     } before[] = {
         {"header cut short", Bytes(grey.begin(), grey.begin() + 20), RESULT_READ_FAILED},
-        {"32-bit samples", floatDepth, RESULT_UNSUPPORTED_BPP},
+        {"24-bit samples", oddDepth, RESULT_UNSUPPORTED_BPP},
         {"negative resources length", negativeLength, RESULT_BAD_FORMAT},
         {"cut before the compression word", Bytes(grey.begin(), grey.begin() + 38), RESULT_READ_FAILED},
     };

@@ -1,8 +1,10 @@
 // Composite image decoding: the merged picture of the image data section, assembled one output row at a
 // time from one row of each channel plane, converted for CMYK and Lab, and handed to the row callback.
+#include "Compression/ZipRows.h"
 #include "PsdDeclaredData.h"
 #include "PsdLoad.h"
 #include "PsdVector.h"
+#include "Samples/FloatSamples.h"
 
 #include <cstring>
 
@@ -28,11 +30,21 @@ enum class Placement {
     Swap16,   // 16-bit RGB: samples swapped to little-endian at the assembly step
 };
 
+// How the channel rows are stored in the image data.
+enum class Coding {
+    Raw,
+    RunLength,
+    Zip, // one deflate stream over every channel in turn, with or without prediction
+};
+
 // Everything the row loop needs, settled before the first allocation.
 struct CompositePlan {
     Placement Kind;
     uint16_t Mode;
-    bool RunLength;
+    Coding Storage;
+    bool Predicted;        // ZIP with prediction
+    bool FloatSamples;     // 32-bit documents: rows of floats brought to 16-bit samples once read
+    int32_t ColorChannels; // channels below this are colour (sRGB-encoded), the rest alpha
     int32_t Width;
     int32_t Height;
     uint32_t Rows;            // the header's rows
@@ -65,6 +77,7 @@ int32_t CheckModeLayout(const PSDHeaderStruct& header, int16_t channels) {
             return RESULT_UNSUPPORTED_BPP;
         return channels == 1 ? RESULT_SUCCESS : RESULT_UNSUPPORTED_MODE;
     case PSD_MODE_GRAYSCALE:
+        return depth == 8 || depth == 16 || depth == 32 ? RESULT_SUCCESS : RESULT_UNSUPPORTED_BPP;
     case PSD_MODE_DUOTONE:
         return depth == 8 || depth == 16 ? RESULT_SUCCESS : RESULT_UNSUPPORTED_BPP;
     case PSD_MODE_INDEXED:
@@ -73,7 +86,8 @@ int32_t CheckModeLayout(const PSDHeaderStruct& header, int16_t channels) {
         return channels == 1 ? RESULT_SUCCESS : RESULT_UNSUPPORTED_MODE;
     case PSD_MODE_RGB:
     case PSD_MODE_LAB:
-        if (depth != 8 && depth != 16)
+        // 32-bit floats are read for grey and RGB documents only.
+        if (depth != 8 && depth != 16 && !(depth == 32 && header.ColorMode == PSD_MODE_RGB))
             return RESULT_UNSUPPORTED_BPP;
         return channels >= 3 ? RESULT_SUCCESS : RESULT_UNSUPPORTED_MODE;
     case PSD_MODE_CMYK:
@@ -101,7 +115,10 @@ int32_t MakePlan(const _LOADDISPATCH* load, const PSDLoadState* state, Composite
     // make them write past it.
     if (bitmap->BitsPerPixel != expected || int64_t(bitmap->Width) != int64_t(header.Columns))
         return RESULT_UNSUPPORTED_BPP;
-    if (state->ImageCompression > 1)
+    if (state->ImageCompression > PSD_COMPRESSION_ZIP_PREDICTED)
+        return RESULT_UNSUPPORTED_COMPRESSION;
+    // Prediction is defined for whole bytes of samples.
+    if (state->ImageCompression == PSD_COMPRESSION_ZIP_PREDICTED && header.Depth == 1)
         return RESULT_UNSUPPORTED_COMPRESSION;
 
     const uint16_t mode = header.ColorMode;
@@ -120,7 +137,12 @@ int32_t MakePlan(const _LOADDISPATCH* load, const PSDLoadState* state, Composite
         bytesPerPixel += 1;
 
     plan->Mode = mode;
-    plan->RunLength = state->ImageCompression == 1;
+    plan->Storage = state->ImageCompression == PSD_COMPRESSION_RAW ? Coding::Raw
+                    : IsZipCompression(state->ImageCompression)    ? Coding::Zip
+                                                                   : Coding::RunLength;
+    plan->Predicted = state->ImageCompression == PSD_COMPRESSION_ZIP_PREDICTED;
+    plan->FloatSamples = depth == 32;
+    plan->ColorChannels = mode == PSD_MODE_RGB ? 3 : 1;
     plan->Width = bitmap->Width;
     plan->Height = bitmap->Height;
     plan->Rows = header.Rows;
@@ -133,8 +155,8 @@ int32_t MakePlan(const _LOADDISPATCH* load, const PSDLoadState* state, Composite
         plan->Kind = Placement::Scaled16;
     else if (bytesPerPixel == 2)
         plan->Kind = Placement::Grey16;
-    else if (depth == 16)
-        plan->Kind = Placement::Swap16;
+    else if (depth == 16 || depth == 32)
+        plan->Kind = Placement::Swap16; // 32-bit rows are 16-bit samples by the time they are placed
     else
         plan->Kind = Placement::Bytes;
     if (plan->Kind == Placement::Grey16)
@@ -202,6 +224,8 @@ struct CompositeBuffers {
     uint8_t* FourByte = nullptr;
     PackedRowCursor* Cursors = nullptr;
     uint32_t PackedCapacity = 0;
+    ZipRowCursor* Zips = nullptr; // ZIP: one cursor per channel, each standing at its channel's next row
+    int32_t ZipCount = 0;
 
     ~CompositeBuffers() {
         uint8_t* blocks[] = {Row, Packed, Planes, Alpha, FourByte};
@@ -210,6 +234,11 @@ struct CompositeBuffers {
                 PSD_FREE(block);
         if (Cursors != nullptr)
             PSD_FREE(Cursors);
+        if (Zips != nullptr) {
+            for (int32_t c = 0; c < ZipCount; ++c)
+                CloseZipRows(&Zips[c]);
+            PSD_FREE(Zips);
+        }
     }
 };
 
@@ -236,7 +265,7 @@ uint64_t PlaneRows(const CompositePlan& plan) {
 
 int32_t AllocateBuffers(const CompositePlan& plan, CompositeBuffers* buffers) {
     const uint64_t rowBytes = plan.ChannelRowBytes;
-    if (plan.RunLength) {
+    if (plan.Storage == Coding::RunLength) {
         buffers->PackedCapacity = CompositePackedRowCapacity(plan.ChannelRowBytes);
         buffers->Packed = AllocateZeroed(buffers->PackedCapacity);
         if (buffers->Packed == nullptr)
@@ -245,6 +274,14 @@ int32_t AllocateBuffers(const CompositePlan& plan, CompositeBuffers* buffers) {
             static_cast<PackedRowCursor*>(PSD_ALLOC(uint64_t(plan.CursorChannels), sizeof(PackedRowCursor)));
         if (buffers->Cursors == nullptr)
             return RESULT_NO_MEMORY;
+    }
+    if (plan.Storage == Coding::Zip) {
+        buffers->Zips =
+            static_cast<ZipRowCursor*>(PSD_ALLOC(uint64_t(plan.CursorChannels), sizeof(ZipRowCursor)));
+        if (buffers->Zips == nullptr)
+            return RESULT_NO_MEMORY;
+        std::memset(buffers->Zips, 0, size_t(plan.CursorChannels) * sizeof(ZipRowCursor));
+        buffers->ZipCount = plan.CursorChannels;
     }
     if (PlaneRows(plan) != 0) {
         buffers->Planes = AllocateZeroed(PlaneRows(plan) * rowBytes);
@@ -299,6 +336,41 @@ int32_t SetUpCursors(const PSDLoadState* state, const CompositePlan& plan, Packe
     return RESULT_SUCCESS;
 }
 
+// ZIP cursors: the image data runs to the end of the file as one stream. Channel 0's cursor starts at the
+// stream's start; each further channel's is a copy of the one before, moved on by a channel's worth of rows.
+int32_t SetUpZipCursors(const PSDLoadState* state, const CompositePlan& plan, CompositeBuffers* buffers) {
+    const int64_t end = RedirectedFileLength(state->SourceFile);
+    if (end < 0)
+        return RESULT_SEEK_FAILED;
+    const uint64_t start = state->ImageDataStart;
+    const uint64_t length = uint64_t(end) > start ? uint64_t(end) - start : 0;
+    ZipRowCursor* zips = buffers->Zips;
+    int32_t result = OpenZipRows(&zips[0], state->SourceFile, start, length, state->Header.Columns,
+                                 state->Header.Depth, plan.Predicted);
+    const uint64_t channelBytes = uint64_t(plan.Rows) * plan.ChannelRowBytes;
+    for (int32_t c = 1; c < plan.CursorChannels && result == RESULT_SUCCESS; ++c) {
+        result = CopyZipRows(&zips[c], &zips[c - 1]);
+        if (result == RESULT_SUCCESS)
+            result = SkipZipBytes(&zips[c], channelBytes);
+    }
+    return result;
+}
+
+// Channel c's row r from its ZIP cursor. The stream holds the header's rows of each channel: a row beyond
+// them is not in it, and after the last row of the last channel the stream must end.
+inline int32_t ReadZipChannelRow(const PSDLoadState* state, const CompositePlan& plan,
+                                 CompositeBuffers* buffers, int32_t c, int32_t r, uint8_t* into) {
+    if (uint32_t(r) >= plan.Rows)
+        return RESULT_BAD_FORMAT;
+    ZipRowCursor* cursor = &buffers->Zips[c];
+    const int32_t result = ReadZipRow(cursor, into);
+    if (result != RESULT_SUCCESS)
+        return result;
+    if (c == state->FileChannelCount - 1 && uint32_t(r) == plan.Rows - 1)
+        return FinishZipRows(cursor);
+    return RESULT_SUCCESS;
+}
+
 // One channel row, raw: a seek to its place in the channel's plane and one read.
 inline int32_t ReadRawChannelRow(const PSDLoadState* state, const CompositePlan& plan, int32_t channel,
                                  int32_t r, uint8_t* into) {
@@ -322,11 +394,19 @@ inline int32_t ReadPackedRow(const PSDLoadState* state, CompositeBuffers* buffer
                                 destination, count, stride);
 }
 
-// Channel c's row r, unpacked, into a contiguous row.
+// Channel c's row r, unpacked, into a contiguous row. Rows of floats become 16-bit samples in place.
 inline int32_t ObtainChannelRow(const PSDLoadState* state, const CompositePlan& plan,
                                 CompositeBuffers* buffers, int32_t c, int32_t r, uint8_t* into) {
-    return plan.RunLength ? ReadPackedRow(state, buffers, c, into, plan.ChannelRowBytes, 1)
-                          : ReadRawChannelRow(state, plan, c, r, into);
+    int32_t result = RESULT_SUCCESS;
+    if (plan.Storage == Coding::RunLength)
+        result = ReadPackedRow(state, buffers, c, into, plan.ChannelRowBytes, 1);
+    else if (plan.Storage == Coding::Zip)
+        result = ReadZipChannelRow(state, plan, buffers, c, r, into);
+    else
+        result = ReadRawChannelRow(state, plan, c, r, into);
+    if (result == RESULT_SUCCESS && plan.FloatSamples)
+        FloatRowTo16(into, into, uint32_t(plan.Width), c < plan.ColorChannels);
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -585,11 +665,12 @@ int32_t LoadCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
     result = AllocateBuffers(plan, &buffers);
     if (result != RESULT_SUCCESS)
         return result;
-    if (plan.RunLength) {
+    if (plan.Storage == Coding::RunLength)
         result = SetUpCursors(state, plan, buffers.Cursors);
-        if (result != RESULT_SUCCESS)
-            return result;
-    }
+    else if (plan.Storage == Coding::Zip)
+        result = SetUpZipCursors(state, plan, &buffers);
+    if (result != RESULT_SUCCESS)
+        return result;
 
     uint8_t* delivered = plan.AlphaChannel >= 0 ? buffers.FourByte : buffers.Row;
     for (int32_t r = 0; r < plan.Height; ++r) {

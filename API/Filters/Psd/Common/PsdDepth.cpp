@@ -11,7 +11,8 @@ int32_t CompositeBitsPerPixel(const PSDHeaderStruct& header, int16_t clampedChan
     switch (header.ColorMode) {
     case PSD_MODE_GRAYSCALE:
     case PSD_MODE_DUOTONE:
-        return depth == 16 ? 16 : 8;
+        // 32-bit grey is delivered at 16 bits, as 16-bit grey.
+        return depth == 16 || (depth == 32 && header.ColorMode == PSD_MODE_GRAYSCALE) ? 16 : 8;
     case PSD_MODE_CMYK:
         if (depth == 8 && channels == 4)
             return 24;
@@ -22,6 +23,9 @@ int32_t CompositeBitsPerPixel(const PSDHeaderStruct& header, int16_t clampedChan
         return RESULT_UNSUPPORTED_MODE;
     case PSD_MODE_LAB:
         return 8 * channels;
+    case PSD_MODE_RGB:
+        // 32-bit float samples are delivered as 16-bit samples.
+        return (depth == 32 ? 16 : depth) * channels;
     default:
         return depth * channels;
     }

@@ -1,6 +1,7 @@
 // The information query: describes a file, or the layer or channel a pending load asks for, and is
 // the gatekeeper that accepts or refuses the file.
 #include "Channel.h"
+#include "Compression/ZipRows.h"
 #include "Layer.h"
 #include "PsdDeclaredData.h"
 #include "PsdLoad.h"
@@ -32,6 +33,20 @@ void SetMemorySize(_FILEINFO* fileInfo) {
     fileInfo->MemorySize = PaddedImageSize(fileInfo->BitsPerPixel, fileInfo->Width, fileInfo->Height);
 }
 
+// The image data's compression by name; words the codec does not know are "None".
+const char* CompressionName(uint16_t compression) {
+    switch (compression) {
+    case PSD_COMPRESSION_RLE:
+        return "Run Length";
+    case PSD_COMPRESSION_ZIP:
+        return "ZIP";
+    case PSD_COMPRESSION_ZIP_PREDICTED:
+        return "ZIP with prediction";
+    default:
+        return "None";
+    }
+}
+
 void CopyText(char16_t* field, int32_t units, const char* text) {
     int32_t i = 0;
     for (; i < units - 1 && text[i] != 0; ++i)
@@ -56,7 +71,8 @@ int32_t AnswerChannelRequest(REDIRECTED_HANDLE file, const PSDHeaderStruct& head
         request->ChannelInfo->Name[u] = channel.Name[u];
     request->ChannelInfo->ChannelType = channel.ChannelType;
 
-    fileInfo->BitsPerPixel = header.Depth;
+    // 32-bit float channels are delivered as 16-bit grey.
+    fileInfo->BitsPerPixel = header.Depth == 32 ? 16 : header.Depth;
     fileInfo->Order = ORDER_GRAY;
     SetMemorySize(fileInfo);
     FreeChannelTable(&table);
@@ -203,7 +219,7 @@ int32_t fltInfo(_INFODISPATCH* info) {
     if (walked != RESULT_SUCCESS)
         return walked;
 
-    CopyText(fileInfo->Compression, 20, map.Compression == 1 ? "Run Length" : "None");
+    CopyText(fileInfo->Compression, 20, CompressionName(map.Compression));
     fileInfo->PageCount = 1;
 
     // What the answer ends up describing is what the host makes its bitmap for: its data must be in the file.

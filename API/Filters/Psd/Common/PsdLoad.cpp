@@ -149,8 +149,9 @@ int32_t LoadOpenSource(_LOADDISPATCH* load, PSDLoadState* state, bool* bitmapTou
     // A depth or channel count that cannot describe samples is refused before anything divides by it.
     if (header.Depth <= 0 || header.Channels < 1)
         return RESULT_BAD_FORMAT;
-    // 32-bit float samples and odd depths are not decoded, never reinterpreted as something else.
-    if (header.Depth != 1 && header.Depth != 8 && header.Depth != 16)
+    // Odd depths are not decoded, never reinterpreted as something else; 32-bit floats are brought to 16
+    // bits.
+    if (header.Depth != 1 && header.Depth != 8 && header.Depth != 16 && header.Depth != 32)
         return RESULT_UNSUPPORTED_BPP;
 
     state->FileChannelCount = header.Channels;
