@@ -102,7 +102,8 @@ TEST_F(CorpusInfo, LayerAndChannelRequestsOnEveryReadableFile) {
         // The last channel by its stored index, and the first and last non-empty layers.
         const Answer channel = Ask(file, -1, row.Channels - 1);
         EXPECT_EQ(channel.Result, RESULT_SUCCESS) << row.Path;
-        EXPECT_EQ(channel.Info.BitsPerPixel, row.Depth) << row.Path;
+        // 32-bit channels are delivered at 16 bits.
+        EXPECT_EQ(channel.Info.BitsPerPixel, row.Depth == 32 ? 16 : row.Depth) << row.Path;
         EXPECT_EQ(channel.Info.Order, 2) << row.Path;
         if (row.Mode == PSD_MODE_RGB && row.Channels <= 3) {
             EXPECT_EQ(channel.Channel.ChannelType, uint32_t(row.Channels)) << row.Path;

@@ -434,6 +434,17 @@ def info_of_sixteen_bit_files(d):
     check((j["bitsPerPixel"], j["order"]) == (16, 2), "16-bit grey: %s" % j)
 
 
+@test("info")
+def info_of_thirty_two_bit_files(d):
+    rgb, grey = corpus("colormodes/4x4_32bit_rgb.psd"), corpus("colormodes/4x4_32bit_grayscale.psd")
+    if not rgb or not grey:
+        return "skipped: corpus not found"
+    channels = raw_composite(rgb)["channels"]
+    check(info_json(rgb)["bitsPerPixel"] == 16 * min(channels, 4), "32-bit RGB loads at 16 bits per sample")
+    j = info_json(grey)
+    check((j["bitsPerPixel"], j["order"]) == (16, 2), "32-bit grey loads as 16-bit grey: %s" % j)
+
+
 # ---------------------------------------------------------------------------------------------------
 # convert
 # ---------------------------------------------------------------------------------------------------
@@ -522,6 +533,31 @@ def stored_modes_and_depths(d):
             want = [(1 - ((raw["planes"][0][y * stride + x // 8] >> (7 - x % 8)) & 1),)
                     for y in range(raw["rows"]) for x in range(raw["cols"])]
             check(png.pixels() == want, "bitmap bit 1 (black) becomes PNG grey 0")
+
+
+def srgb16(value, colour):
+    """round(65535 x v) of a linear float, clamped, sRGB-encoded for colour."""
+    v = 0.0 if value != value else min(1.0, max(0.0, value))
+    if colour:
+        v = 12.92 * v if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055
+    return int(65535 * v + 0.5)
+
+
+@test("convert")
+def thirty_two_bit_floats_become_sixteen_bit_srgb(d):
+    path = corpus("colormodes/4x4_32bit_grayscale.psd")
+    if not path:
+        return "skipped: corpus not found"
+    raw = raw_composite(path)
+    out = os.path.join(d, "grey32.png")
+    run("convert", path, out)
+    png = read_png(out)
+    check((png.type, png.depth) == (0, 16), "32-bit grey becomes a 16-bit grey PNG")
+    floats = struct.unpack(">%df" % (raw["cols"] * raw["rows"]), raw["planes"][0])
+    want = [(srgb16(f, True),) for f in floats]
+    got = png.pixels()
+    check(all(abs(a[0] - b[0]) <= 1 for a, b in zip(got, want)) and len(got) == len(want),
+          "sRGB-encoded samples: %s against %s" % (got[:4], want[:4]))
 
 
 @test("convert")
@@ -825,10 +861,10 @@ def layer_errors(d):
 
 @test("errors")
 def refused_documents(d):
-    files = [corpus(n) for n in ("32bit5x5.psd", "16bit5x5.psb", "colormodes/4x4_16bit_multichannel.psd")]
+    files = [corpus(n) for n in ("16bit5x5.psb", "colormodes/4x4_16bit_multichannel.psd")]
     if None in files:
         return "skipped: corpus not found"
-    for path, code in zip(files, ("RESULT_UNSUPPORTED_BPP", "RESULT_BAD_FORMAT", "RESULT_UNSUPPORTED_MODE")):
+    for path, code in zip(files, ("RESULT_BAD_FORMAT", "RESULT_UNSUPPORTED_MODE")):
         r = run("convert", path, os.path.join(d, "x.png"), expect=1)
         check(path in r.err and code in r.err, r.err)
     check(os.listdir(d) == [], "nothing written")

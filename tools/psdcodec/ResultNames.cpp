@@ -28,7 +28,7 @@ const ResultText kResults[] = {
     {RESULT_BAD_LAYER_SETUP, "RESULT_BAD_LAYER_SETUP", "the layers do not fit the document or the request"},
     {RESULT_CREATE_FAILED, "RESULT_CREATE_FAILED", "the output file cannot be created"},
     {RESULT_UNSUPPORTED_COMPRESSION, "RESULT_UNSUPPORTED_COMPRESSION",
-     "unsupported compression (only raw and PackBits data are read)"},
+     "unsupported compression (raw, PackBits and ZIP data are read)"},
     {RESULT_UNSUPPORTED_BPP, "RESULT_UNSUPPORTED_BPP", "unsupported bit depth"},
     {RESULT_LAYER_NOT_FOUND, "RESULT_LAYER_NOT_FOUND", "no such layer"},
     {RESULT_CHANNEL_NOT_FOUND, "RESULT_CHANNEL_NOT_FOUND", "no such channel"},
