@@ -5,6 +5,8 @@
 #include "support/TestSupport.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -47,7 +49,7 @@ class ChannelRequestTest : public TrackedTest {};
 
 TEST_F(ChannelRequestTest, EveryChannelOfRawAndPackedDataIsFoundByItsIndex) {
     // RGB with two extra channels: the fifth can be asked for although the composite uses four.
-    for (uint16_t compression : {uint16_t(0), uint16_t(1)}) {
+    for (uint16_t compression : {uint16_t(0), uint16_t(1), uint16_t(2), uint16_t(3)}) {
         const PsdBuilder doc = Document(3, 5, 3, 7, 8, compression);
         const Bytes file = doc.Build();
         for (int16_t channel = 0; channel < 5; ++channel) {
@@ -90,6 +92,80 @@ TEST_F(ChannelRequestTest, SixteenBitRawSamplesArriveLittleEndianWithGreyOrder) 
     EXPECT_EQ(c.OrderSeen, ORDER_GRAY);
 }
 
+// What a channel of a 32-bit document must become: round(65535 x v), colour channels sRGB-encoded first.
+uint16_t Expected16(float v, bool color) {
+    double x = std::isnan(v) ? 0.0 : v < 0.0f ? 0.0 : v > 1.0f ? 1.0 : double(v);
+    if (color)
+        x = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
+    return uint16_t(std::floor(65535.0 * x + 0.5));
+}
+
+// Planes of big-endian floats across and beyond [0, 1].
+void FloatPlanes(PsdBuilder* doc) {
+    static const float values[] = {0.0f, 0.5f, 1.0f, 0.001f, 0.18f, 2.5f, -1.0f, 0.75f, std::nanf(""), 0.9f};
+    for (size_t c = 0; c < doc->Planes.size(); ++c) {
+        Bytes& plane = doc->Planes[c];
+        plane.clear();
+        for (size_t i = 0; i < size_t(doc->Rows) * doc->Columns; ++i) {
+            uint32_t bits;
+            const float v = values[(i * 3 + c * 7) % 10];
+            std::memcpy(&bits, &v, 4);
+            AppendBE32(plane, bits);
+        }
+    }
+}
+
+// Rows a channel request must deliver: the stored samples, 16-bit ones little-endian, 32-bit floats as
+// 16-bit samples.
+std::vector<Bytes> DeliveredRows(const PsdBuilder& doc, int16_t channel, bool color) {
+    std::vector<Bytes> rows = PlaneRows(doc, channel);
+    for (Bytes& row : rows) {
+        if (doc.Depth == 32) {
+            Bytes out;
+            for (size_t i = 0; i + 3 < row.size(); i += 4) {
+                const uint32_t bits = (uint32_t(row[i]) << 24) | (uint32_t(row[i + 1]) << 16) |
+                                      (uint32_t(row[i + 2]) << 8) | row[i + 3];
+                float v;
+                std::memcpy(&v, &bits, 4);
+                const uint16_t s = Expected16(v, color);
+                out.push_back(uint8_t(s));
+                out.push_back(uint8_t(s >> 8));
+            }
+            row = out;
+        }
+        for (size_t i = 0; doc.Depth == 16 && i + 1 < row.size(); i += 2)
+            std::swap(row[i], row[i + 1]);
+    }
+    return rows;
+}
+
+TEST_F(ChannelRequestTest, ZipAndThirtyTwoBitChannelsOfEveryDepthAndOddWidths) {
+    // RGB with alpha: channel 1 is colour, channel 3 alpha (linear at 32 bits). 32-bit channels come at 16.
+    for (int16_t depth : {8, 16, 32})
+        for (uint16_t compression : {uint16_t(0), uint16_t(2), uint16_t(3)})
+            for (uint32_t width : {1u, 3u, 127u, 129u}) {
+                if (depth != 32 && compression == 0)
+                    continue; // raw 8- and 16-bit channels are covered above
+                PsdBuilder doc = Document(3, 4, 3, width, depth, compression);
+                if (depth == 32)
+                    FloatPlanes(&doc);
+                const Bytes file = doc.Build();
+                for (int16_t channel : {int16_t(1), int16_t(3)}) {
+                    SCOPED_TRACE(testing::Message() << "depth " << depth << " compression " << compression
+                                                    << " width " << width << " channel " << channel);
+                    HostLoad c;
+                    LoadChannelAsHost(c, file, channel);
+                    ASSERT_EQ(c.InfoResult, RESULT_SUCCESS);
+                    EXPECT_EQ(c.Info.BitsPerPixel, depth == 32 ? 16 : depth);
+                    ASSERT_EQ(c.Result, RESULT_SUCCESS);
+                    EXPECT_EQ(c.Rows, DeliveredRows(doc, channel, channel < 3));
+                    if (depth != 8) {
+                        EXPECT_EQ(c.OrderSeen, ORDER_GRAY);
+                    }
+                }
+            }
+}
+
 TEST_F(ChannelRequestTest, OneBitChannelRowsArePackedEightPixelsToTheByte) {
     PsdBuilder doc = Document(0, 1, 3, 10, 1, 0);
     HostLoad c;
@@ -116,12 +192,15 @@ TEST_F(ChannelRequestTest, RequestsTheFileCannotAnswer) {
         {"8-bit bitmap over 16-bit data", 1, 1, 16, 0, 0, 8, RESULT_UNSUPPORTED_BPP},
         {"packed 16-bit data", 1, 1, 16, 1, 0, 16, RESULT_UNSUPPORTED_COMPRESSION},
         {"packed 1-bit data", 0, 1, 1, 1, 0, 1, RESULT_UNSUPPORTED_COMPRESSION},
-        {"zip data", 3, 3, 8, 2, 0, 8, RESULT_UNSUPPORTED_COMPRESSION},
+        {"compression 4", 3, 3, 8, 4, 0, 8, RESULT_UNSUPPORTED_COMPRESSION},
+        {"prediction of 1-bit rows", 0, 1, 1, 3, 0, 1, RESULT_UNSUPPORTED_COMPRESSION},
+        {"packed 32-bit data", 1, 1, 32, 1, 0, 16, RESULT_UNSUPPORTED_COMPRESSION},
+        {"32-bit bitmap over 32-bit data", 1, 1, 32, 0, 0, 32, RESULT_UNSUPPORTED_BPP},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.What);
         PsdBuilder doc = Document(k.Mode, k.Channels, 2, 8, k.Depth, k.Compression);
-        if (k.Compression == 2)
+        if (k.Compression == 4)
             doc.ImageDataOverride = Bytes(40, 0);
         HostLoad c;
         LoadChannelAsHost(c, doc.Build(), k.Index, k.BitsPerPixel);
@@ -132,6 +211,7 @@ TEST_F(ChannelRequestTest, RequestsTheFileCannotAnswer) {
 
 TEST_F(ChannelRequestTest, DamagedImageDataIsRefused) {
     // Four columns, two rows, two channels; the request is for channel 1.
+    const Bytes zip = ReferenceZip(Bytes(16, 9), 4, 8, false);
     auto packed = [](const Bytes& counts, const Bytes& rows) {
         Bytes d(counts.size() + rows.size());
         std::copy(counts.begin(), counts.end(), d.begin());
@@ -152,6 +232,10 @@ TEST_F(ChannelRequestTest, DamagedImageDataIsRefused) {
          packed({0, 2, 0, 2, 0, 2, 0, 2}, {0xFD, 7, 0xFD, 7, 0xFE, 7, 0xFD, 7}), RESULT_BAD_FORMAT},
         {"packed row cut by the end of the file", 1,
          packed({0, 2, 0, 2, 0, 2, 0, 9}, {0xFD, 7, 0xFD, 7, 0xFD, 7}), RESULT_NO_MEMORY},
+        {"zip stream cut short", 2, Bytes(zip.begin(), zip.end() - 6), RESULT_BAD_FORMAT},
+        {"zip stream with a row too many", 3, ReferenceZip(Bytes(20, 5), 4, 8, true), RESULT_BAD_FORMAT},
+        {"zip stream with a row too few", 3, ReferenceZip(Bytes(12, 5), 4, 8, true), RESULT_BAD_FORMAT},
+        {"not a deflate stream", 2, Bytes(16, 0x55), RESULT_BAD_FORMAT},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.What);
@@ -168,10 +252,12 @@ TEST_F(ChannelRequestTest, EveryFailingAllocationOrReadEndsCleanly) {
     const struct {
         uint16_t Compression;
         int16_t Depth;
-    } kinds[] = {{0, 8}, {1, 8}, {0, 16}};
+    } kinds[] = {{0, 8}, {1, 8}, {0, 16}, {2, 8}, {3, 16}, {0, 32}, {3, 32}};
     for (const auto& k : kinds) {
         const uint16_t compression = k.Compression;
-        const PsdBuilder doc = Document(k.Depth == 8 ? 3 : 1, 4, 5, 6, k.Depth, compression);
+        PsdBuilder doc = Document(k.Depth == 8 ? 3 : 1, 4, 5, 6, k.Depth, compression);
+        if (k.Depth == 32)
+            FloatPlanes(&doc);
         const Bytes file = doc.Build();
         for (int kind = 0; kind < 2; ++kind) {
             bool completed = false;
@@ -196,12 +282,7 @@ TEST_F(ChannelRequestTest, EveryFailingAllocationOrReadEndsCleanly) {
                 if (used < n) {
                     completed = true;
                     EXPECT_EQ(c.Result, RESULT_SUCCESS);
-                    std::vector<Bytes> expected = PlaneRows(doc, 3);
-                    // 16-bit samples arrive little-endian.
-                    for (Bytes& row : expected)
-                        for (size_t i = 0; k.Depth == 16 && i + 1 < row.size(); i += 2)
-                            std::swap(row[i], row[i + 1]);
-                    EXPECT_EQ(c.Rows, expected);
+                    EXPECT_EQ(c.Rows, DeliveredRows(doc, 3, false));
                     continue;
                 }
                 EXPECT_LT(c.Result, 0);

@@ -67,6 +67,11 @@ void FreeRowConverter(PSDLoadState* state);
 int32_t LoadCompositeImage(_LOADDISPATCH* load, PSDLoadState* state);
 int32_t LoadLayerRequest(_LOADDISPATCH* load, PSDLoadState* state);
 int32_t LoadChannelRequest(_LOADDISPATCH* load, PSDLoadState* state);
+// The channel request's rows of ZIP image data or of a 32-bit document into the grey work bitmap (accessed),
+// at the request's depth (16 for 32-bit documents); rowBytes is one row of that depth. A row past the
+// stream's end, or a stream that goes on after the last channel, is RESULT_BAD_FORMAT.
+int32_t ReadChannelRowsDecoded(_LOADDISPATCH* load, PSDLoadState* state, _BITMAPHANDLE* work,
+                               uint32_t rowBytes);
 
 // Row flags for row r of height rows.
 inline uint32_t RowFlags(int32_t r, int32_t height) {

@@ -1,5 +1,6 @@
 // Layer and channel requests of the load driver: one layer composed into a work bitmap, or one channel of
 // the image data read into a grey work bitmap, then handed to the host row by row.
+#include "Compression/ZipRows.h"
 #include "Layer.h"
 #include "PsdDeclaredData.h"
 #include "PsdLoad.h"
@@ -276,8 +277,10 @@ int32_t LoadChannelRequest(_LOADDISPATCH* load, PSDLoadState* state) {
     const int32_t width = bitmap->Width;
     const int32_t height = bitmap->Height;
     const int32_t bits = bitmap->BitsPerPixel;
-    // A channel is delivered at the file's depth: anything else would be rows of another layout.
-    if (bits != state->Header.Depth || (bits != 1 && bits != 8 && bits != 16))
+    // A channel is delivered at the file's depth (32-bit floats at 16): anything else would be rows of
+    // another layout.
+    const bool floats = state->Header.Depth == 32;
+    if (bits != (floats ? 16 : state->Header.Depth) || (bits != 1 && bits != 8 && bits != 16))
         return RESULT_UNSUPPORTED_BPP;
     if (width < 0 || height < 0)
         return RESULT_BAD_FORMAT;
@@ -292,7 +295,9 @@ int32_t LoadChannelRequest(_LOADDISPATCH* load, PSDLoadState* state) {
     // Everything that can refuse the request is settled before the work bitmap is made: packed rows are
     // unpacked at 8 bits only, and the channel's data must be in the file.
     const uint16_t compression = state->ImageCompression;
-    if (compression > 1 || (compression == 1 && bits != 8))
+    const bool decoded = IsZipCompression(compression) || floats;
+    if (compression > PSD_COMPRESSION_ZIP_PREDICTED || (compression == 1 && (bits != 8 || floats)) ||
+        (compression == PSD_COMPRESSION_ZIP_PREDICTED && bits == 1))
         return RESULT_UNSUPPORTED_COMPRESSION;
     int32_t result = CheckImageDataInFile(state->SourceFile, state->Header, state->ImageDataStart,
                                           compression, uint32_t(load->ChannelIndex) + 1,
@@ -325,7 +330,8 @@ int32_t LoadChannelRequest(_LOADDISPATCH* load, PSDLoadState* state) {
         if (result != RESULT_SUCCESS)
             break;
         V_FillBitmap(work, 0xFFFFFF);
-        result = ReadChannelRows(load, state, work, row, rowBytes);
+        result = decoded ? ReadChannelRowsDecoded(load, state, work, rowBytes)
+                         : ReadChannelRows(load, state, work, row, rowBytes);
         V_ReleaseBitmap(work);
         if (result != RESULT_SUCCESS)
             break;
