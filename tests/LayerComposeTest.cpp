@@ -211,6 +211,42 @@ TEST_F(LayerComposeTest, PackedRowIsCutAtTheWidthAndTheNextRowReadByItsOwnCount)
     EXPECT_EQ(c.Row(1, 1), (Bytes{5, 4, 3, 2}));
 }
 
+TEST_F(LayerComposeTest, ZipChannelsOfEveryDepthAreReadByTheirEntrysLength) {
+    // A deflated channel between others: its rows come back with the prediction undone (16-bit samples
+    // scaled to 8), and the next channel is found by the entry's length, however far the stream's own end
+    // lies before it.
+    for (int16_t depth : {8, 16})
+        for (uint16_t compression : {uint16_t(2), uint16_t(3)})
+            for (int32_t width : {1, 3, 127, 129}) {
+                SCOPED_TRACE(testing::Message()
+                             << "depth " << depth << " compression " << compression << " width " << width);
+                const int32_t height = 3;
+                const size_t sampleBytes = size_t(depth / 8);
+                Bytes samples(size_t(width) * height * sampleBytes);
+                for (size_t i = 0; i < samples.size(); ++i)
+                    samples[i] = uint8_t(i * 37 + i / 5);
+                Channels c(width, height);
+                c.Add(-1, 0, Bytes(size_t(width) * height * sampleBytes, 0x10));
+                c.Add(0, compression, ReferenceZip(samples, uint32_t(width), depth, compression == 3));
+                c.Add(1, 0, Bytes(size_t(width) * height * sampleBytes, 0x20));
+                ASSERT_EQ(c.Create(), RESULT_SUCCESS);
+                int64_t position = 0;
+                ASSERT_EQ(c.Decode(depth, &position), RESULT_SUCCESS);
+                EXPECT_EQ(position, int64_t(c.Data.size()));
+                for (int32_t y = 0; y < height; ++y) {
+                    Bytes expected;
+                    for (int32_t x = 0; x < width; ++x) {
+                        const uint8_t* s = samples.data() + (size_t(y) * width + x) * sampleBytes;
+                        expected.push_back(depth == 16 ? uint8_t(((s[0] << 8) | s[1]) * 255u / 65535u)
+                                                       : s[0]);
+                    }
+                    EXPECT_EQ(c.Row(1, y), expected) << "row " << y;
+                    EXPECT_EQ(c.Row(2, y), Bytes(size_t(width), 0x20))
+                        << "row " << y; // 0x2020 scales to 0x20
+                }
+            }
+}
+
 TEST_F(LayerComposeTest, EmptyPackedMaskConsumesItsCountsAndRows) {
     Channels c(3, 1);
     c.Record.HasMask = 1;
@@ -235,7 +271,13 @@ TEST_F(LayerComposeTest, DecodeFailures) {
         Bytes Trailing;
         int32_t Result;
     } cases[] = {
-        {"compression 2", 2, Bytes{0x78, 0x9C}, Bytes{}, RESULT_UNSUPPORTED_COMPRESSION},
+        {"compression 4", 4, Bytes{0x78, 0x9C}, Bytes{}, RESULT_UNSUPPORTED_COMPRESSION},
+        {"zip stream cut short", 2, Bytes{0x78, 0x9C}, Bytes(8, 0), RESULT_BAD_FORMAT},
+        {"zip stream of a row too many", 3, ReferenceZip(Bytes(12, 3), 4, 8, true), Bytes{},
+         RESULT_BAD_FORMAT},
+        {"zip stream of a row too few", 2, ReferenceZip(Bytes(4, 3), 4, 8, false), Bytes{},
+         RESULT_BAD_FORMAT},
+        {"not a deflate stream", 3, Bytes(12, 0x55), Bytes{}, RESULT_BAD_FORMAT},
         {"raw row cut short", 0, Bytes{1, 2, 3, 4, 5}, Bytes{}, RESULT_READ_FAILED},
         {"row table cut short", 1, Bytes{0, 2}, Bytes{}, RESULT_BAD_FORMAT},
         {"count beyond three rows' worth", 1, Concat({Counts({13, 2}), Bytes(15, 0)}), Bytes{},

@@ -1,5 +1,6 @@
 // Layer channel decoding and composition: the channel data of one layer into its 8-bit channel bitmaps, and
 // those into the layer's grey or colour bitmap, its alpha and the host's mask bitmap.
+#include "Compression/ZipRows.h"
 #include "Layer.h"
 
 namespace Vexaworks {
@@ -97,6 +98,43 @@ int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t widt
     return result;
 }
 
+// One deflated channel of a non-empty extent into its bitmap: its stream is the dataLength - 2 bytes at the
+// file position, and the file is left after them, where the next channel begins.
+int32_t DecodeZipChannel(_BITMAPHANDLE* bitmap, bool predicted, uint32_t width, uint32_t height,
+                         int32_t sampleBytes, uint32_t dataLength, REDIRECTED_HANDLE file) {
+    const int64_t start = TellPosition(file);
+    if (start < 0)
+        return RESULT_SEEK_FAILED;
+    ZipRowCursor cursor;
+    int32_t result = OpenZipRows(&cursor, file, uint64_t(start), dataLength - 2, width,
+                                 int16_t(8 * sampleBytes), predicted);
+    uint8_t* row = nullptr;
+    if (result == RESULT_SUCCESS) {
+        row = static_cast<uint8_t*>(LAYER_ALLOC(cursor.RowBytes ? cursor.RowBytes : 1, 1));
+        if (row == nullptr)
+            result = RESULT_NO_MEMORY;
+    }
+    for (uint32_t y = 0; y < height && result == RESULT_SUCCESS; ++y) {
+        result = ReadZipRow(&cursor, row);
+        if (result != RESULT_SUCCESS)
+            break;
+        if (sampleBytes == 2)
+            ScaleSamples(row, width);
+        const int64_t stored = V_PutBitmapRowCol(bitmap, row, int32_t(y), 0, width);
+        if (stored != int64_t(width))
+            result = int32_t(stored);
+    }
+    // The stream ends with the channel's last row.
+    if (result == RESULT_SUCCESS)
+        result = FinishZipRows(&cursor);
+    if (result == RESULT_SUCCESS)
+        result = SeekTo(file, start + int64_t(dataLength - 2));
+    if (row != nullptr)
+        LAYER_FREE(row);
+    CloseZipRows(&cursor);
+    return result;
+}
+
 bool IsAllocated(const _BITMAPHANDLE* bitmap) {
     return bitmap != nullptr && (bitmap->Flags & BITMAP_ALLOCATED);
 }
@@ -164,15 +202,22 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
         int32_t result = ReadBE16(file, &compression);
         if (result != RESULT_SUCCESS)
             return result;
-        if (compression != 0 && compression != 1)
+        if (compression != 0 && compression != 1 && !IsZipCompression(compression))
             return RESULT_UNSUPPORTED_COMPRESSION;
+        const uint32_t dataLength = channels[c].DataLength;
+        if (IsZipCompression(compression) && dataLength < 2)
+            return RESULT_BAD_FORMAT;
         int64_t width = 0, height = 0;
         LayerChannelExtent(*record, channels[c].ChannelId, &width, &height);
         if (width < 0 || height < 0)
             return RESULT_BAD_FORMAT;
         if (width == 0 || height == 0) {
-            // Nothing to decode, but a packed channel still has its row counts and their rows.
-            if (compression == 1 && height != 0) {
+            // Nothing to decode, but a packed channel still has its row counts and their rows, and a deflated
+            // one its stream.
+            if (IsZipCompression(compression)) {
+                if (V_RedirectedSeek(file, int64_t(dataLength - 2), SEEK_FROM_CURRENT) < 0)
+                    return RESULT_SEEK_FAILED;
+            } else if (compression == 1 && height != 0) {
                 uint64_t sum = 0;
                 result = SumRowCounts(file, uint64_t(height), 0, 0xFFFF, &sum);
                 if (result != RESULT_SUCCESS)
@@ -186,7 +231,11 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
         if (!IsAllocated(bitmap) || bitmap->Width != width || bitmap->Height != height ||
             bitmap->BitsPerPixel != 8)
             return RESULT_BAD_FORMAT;
-        result = DecodeChannel(bitmap, compression, uint32_t(width), uint32_t(height), sampleBytes, file);
+        if (IsZipCompression(compression))
+            result = DecodeZipChannel(bitmap, compression == PSD_COMPRESSION_ZIP_PREDICTED, uint32_t(width),
+                                      uint32_t(height), sampleBytes, dataLength, file);
+        else
+            result = DecodeChannel(bitmap, compression, uint32_t(width), uint32_t(height), sampleBytes, file);
         if (result != RESULT_SUCCESS)
             return result;
     }

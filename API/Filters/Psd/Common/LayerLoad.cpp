@@ -1,5 +1,6 @@
 // Layer extraction: one layer record of the directory becomes the host's layer description and a set of
 // 8-bit channel bitmaps, which composition turns into the layer's bitmap.
+#include "Compression/ZipRows.h"
 #include "Layer.h"
 
 #include "../Host/WindowsServices.h"
@@ -35,7 +36,7 @@ struct ChannelWalk {
 // reports it: a cut row table is RESULT_BAD_FORMAT, cut packed rows RESULT_NO_MEMORY, cut raw rows
 // RESULT_READ_FAILED.
 int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_t sampleBytes, bool checkRows,
-                        int32_t otherCompressionResult) {
+                        int32_t otherCompressionResult, uint32_t dataLength) {
     const bool decoded = checkRows && width > 0 && height > 0;
     const int32_t shortTable = decoded ? RESULT_BAD_FORMAT : RESULT_READ_FAILED;
     const int32_t shortRows = decoded ? RESULT_NO_MEMORY : RESULT_READ_FAILED;
@@ -61,6 +62,16 @@ int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_
         if (width != 0 && height != 0 && (height > left / sampleBytes / width))
             return RESULT_READ_FAILED;
         walk->Position += width * height * sampleBytes;
+        return RESULT_SUCCESS;
+    }
+    if (IsZipCompression(compression)) {
+        // A deflate stream has no row table: the channel entry's length (compression word included) says
+        // where it ends, and it must lie in the file.
+        if (dataLength < 2)
+            return RESULT_BAD_FORMAT;
+        if (int64_t(dataLength - 2) > left)
+            return shortRows;
+        walk->Position += int64_t(dataLength - 2);
         return RESULT_SUCCESS;
     }
     if (compression != 1)
@@ -93,8 +104,8 @@ int32_t StepOverLayer(ChannelWalk* walk, const _LayerRecordStruct& record, const
     for (uint32_t c = 0; c < record.ChannelCount; ++c) {
         int64_t width = 0, height = 0;
         LayerChannelExtent(record, channels[c].ChannelId, &width, &height);
-        const int32_t result =
-            StepOverChannel(walk, width, height, sampleBytes, checkRows, otherCompressionResult);
+        const int32_t result = StepOverChannel(walk, width, height, sampleBytes, checkRows,
+                                               otherCompressionResult, channels[c].DataLength);
         if (result != RESULT_SUCCESS)
             return result;
     }
