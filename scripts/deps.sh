@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tools and the tests need, when any is missing.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libgtest-dev liblcms2-dev libpng-dev zlib1g-dev libbenchmark-dev
-          clang libclang-rt-14-dev python3 python3-psd-tools python3-numpy python3-pil imagemagick libgs-common)
+packages=(cmake g++ make pkg-config libgtest-dev liblcms2-dev libpng-dev zlib1g-dev nlohmann-json3-dev
+          libbenchmark-dev clang libclang-rt-14-dev python3 python3-psd-tools python3-numpy python3-pil
+          imagemagick libgs-common)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

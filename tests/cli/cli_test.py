@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import pty
+import re
 import shutil
 import struct
 import subprocess
@@ -380,7 +381,11 @@ def info_of_sample(d):
                     yResolution=150, layerCount=5, colorSpace=0, channelCount=3,
                     memorySize=((24 * 480 + 31) // 32 * 4) * 320, order=0, realMergedImage=True, composite="stored",
                     renderNotes=[], iccProfile=None)
+    layers, groups = j.pop("layers"), j.pop("groups")
     check(j == expected, "info --json: %s" % j)
+    check([(l["name"], l["left"], l["top"], l["width"], l["height"], l["opacity"]) for l in layers] == SAMPLE_LAYERS,
+          "info --json lists the layers: %s" % layers)
+    check(all(l["parent"] is None and "file" not in l for l in layers) and groups == [], "no groups, no files")
     text = run("info", s).out.decode()
     for key in ("width", "height", "bitsPerPixel", "compression", "xResolution", "yResolution", "layerCount",
                 "colorSpace", "channelCount", "memorySize", "order", "iccProfile"):
@@ -925,6 +930,213 @@ def progress_only_on_a_terminal(d):
     check("%" not in r.err, "no progress when piped: %r" % r.err)
     code, err = run_with_tty_stderr("--quiet", "convert", psd, os.path.join(d, "big-quiet.png"))
     check(code == 0 and "%" not in err, "--quiet: no progress")
+
+
+# ---------------------------------------------------------------------------------------------------
+# tree: layer groups out (layers, info) and back in (save --from-layers), against psd-tools
+# ---------------------------------------------------------------------------------------------------
+
+LAYER_TREE_ORACLE = os.path.join(HERE, "..", "oracles", "layer_tree.py")
+
+
+def psd_tools_trees(paths):
+    """psd-tools' group tree of each path (tests/oracles/layer_tree.py), by path."""
+    out = subprocess.run(["/usr/bin/python3", LAYER_TREE_ORACLE] + list(paths), stdout=subprocess.PIPE,
+                         check=True, timeout=600).stdout
+    return {j["file"]: j for j in map(json.loads, out.splitlines())}
+
+
+def our_groups(j):
+    return sorted([g["id"], g["name"], g["parent"], g["opacity"], g["blendKey"], g["visible"], g["open"]]
+                  for g in j["groups"])
+
+
+def nested(groups, layers, keep=None):
+    """The tree as nested lists, bottom first, without record numbers: groups with their facts, layers by
+    name (only the records in keep, when given). An empty layer name is saved as the codec's default name
+    (VEXA and the layer's index): both read as None."""
+    def name(n):
+        return None if n == "" or re.fullmatch(r"VEXA *[0-9]+", n) else n
+
+    def children(parent):
+        items = [(g[0], ["group", g[1], g[3], g[4], g[5], g[6], children(g[0])]) for g in groups if g[2] == parent]
+        items += [(r, ["layer", name(n)]) for r, n, p in layers if p == parent and (keep is None or r in keep)]
+        return [item for _, item in sorted(items, key=lambda i: i[0])]
+    return children(None)
+
+
+@test("tree")
+def corpus_trees_match_psd_tools_and_survive_a_round_trip(d):
+    corpus("group.psd")  # raises CorpusMissing without the corpus
+    with open(os.path.join(CORPUS_ROOT, "manifest.tsv")) as f:
+        rows = [line.split("\t") for line in f.read().splitlines()]
+    column = rows[0].index("layers")
+    refused = {os.path.join(CORPUS_ROOT, r[0]) for r in rows[1:] if r[column] == "refuse"}
+    paths = [os.path.join(CORPUS_ROOT, r[0]) for r in rows[1:] if r[0].endswith(".psd")]
+    theirs = psd_tools_trees(paths)
+    documents = groups = kept = lr_only = refusals = 0
+    rebuilt_paths = {}
+    for n, path in enumerate(paths):
+        oracle = theirs[path]
+        if not oracle["ok"]:
+            continue
+        if not oracle["groups"]:
+            r = run("info", path, "--json", expect=None)
+            check(r.code != 0 or json.loads(r.out)["groups"] == [], "%s: no groups for psd-tools, none here" % path)
+            continue
+        out, j = os.path.join(d, "doc%d" % n), None
+        r = run("-q", "layers", path, out, expect=None)
+        if not os.path.exists(os.path.join(out, "layers.json")):
+            check(path in refused, "%s: layers failed: %s" % (path, r.err))
+            refusals += 1  # a document the codec refuses as a whole (the manifest says so)
+            continue
+        with open(os.path.join(out, "layers.json"), encoding="utf-8") as f:
+            j = json.load(f)
+        if not j["layers"] and not j["groups"]:
+            lr_only += 1  # layers only in an Lr16/Lr32 block, which this directory does not read
+            continue
+        documents += 1
+        groups += len(j["groups"])
+        check(j["version"] == 2, "layers.json version 2")
+        check(our_groups(j) == oracle["groups"], "%s: groups\n ours %s\n psd-tools %s" %
+              (path, our_groups(j), oracle["groups"]))
+        parents = {r: p for r, _, p in oracle["layers"]}
+        parents.update({g[0]: g[2] for g in oracle["groups"]})
+        for layer in j["layers"]:
+            check(parents.get(layer["recordIndex"], "missing") == layer["parent"],
+                  "%s: layer %d under group %s, psd-tools says %s" %
+                  (path, layer["index"], layer["parent"], parents.get(layer["recordIndex"])))
+        info = json.loads(run("info", path, "--json").out)
+        check(info["groups"] == j["groups"] and [l["parent"] for l in info["layers"]] ==
+              [l["parent"] for l in j["layers"]], "%s: info --json lists the same tree" % path)
+        rebuilt = os.path.join(d, "doc%d.psd" % n)
+        run("-q", "save", "--from-layers", os.path.join(out, "layers.json"), rebuilt)
+        exported = {l["recordIndex"] for l in j["layers"] if l["file"]}
+        rebuilt_paths[rebuilt] = nested(oracle["groups"], oracle["layers"], exported)
+    again = psd_tools_trees(rebuilt_paths)
+    for rebuilt, want in rebuilt_paths.items():
+        got = nested(again[rebuilt]["groups"], again[rebuilt]["layers"]) if again[rebuilt]["ok"] else None
+        check(got == want, "%s: tree after save --from-layers\n got  %s\n want %s" % (rebuilt, got, want))
+        kept += 1
+    check(documents > 0, "the corpus has documents with groups")
+    return "%d documents with %d groups as psd-tools shows them, %d rebuilt with the same tree; left out: %d " \
+           "with layers only in Lr16/Lr32 blocks, %d the codec refuses" % (documents, groups, kept, lr_only, refusals)
+
+
+def group_psd(path, records):
+    """A 4 x 4 RGB document of the given records, bottom first: (name, kind) with kind None for a 1 x 1 layer,
+    else the section divider type of an empty record (1 open, 2 closed, 3 closing record)."""
+    body = b""
+    data = b""
+    for name, kind in records:
+        rect = (0, 0, 1, 1) if kind is None else (0, 0, 0, 0)
+        record = struct.pack(">iiiiH", *rect, 4)
+        size = 1 if kind is None else 0
+        for cid in (-1, 0, 1, 2):
+            record += struct.pack(">hI", cid, 2 + size)
+            data += b"\x00\x00" + bytes([200] * size)
+        raw = name.encode("latin-1")
+        pascal = bytes([len(raw)]) + raw
+        pascal += bytes(-len(pascal) % 4)
+        extra = struct.pack(">II", 0, 0) + pascal
+        if kind is not None:
+            extra += b"8BIMlsct" + struct.pack(">II", 12, kind) + b"8BIMpass"
+        record += b"8BIMnorm" + bytes([255, 0, 8, 0]) + struct.pack(">I", len(extra)) + extra
+        body += record
+    layer_info = struct.pack(">h", len(records)) + body + data
+    layer_info += bytes(len(layer_info) % 2)
+    section = struct.pack(">I", len(layer_info)) + layer_info + struct.pack(">I", 0)
+    header = b"8BPS" + struct.pack(">H", 1) + b"\x00" * 6 + struct.pack(">HIIHH", 3, 4, 4, 8, 3)
+    with open(path, "wb") as f:
+        f.write(header + struct.pack(">II", 0, 0) + struct.pack(">I", len(section)) + section + b"\x00\x00" +
+                bytes(48))
+
+
+@test("tree")
+def hand_built_trees_and_damaged_nesting(d):
+    END = ("</Layer group>", 3)
+    cases = [
+        # what, records bottom first, (group id, parent) pairs, parent of each layer by index, notes
+        ("nested groups, an empty group, a group at the top",
+          [("a", None), END, END, ("b", None), ("inner", 2), END, ("empty", 1), ("outer", 1), END, ("c", None),
+          ("top", 1)],
+         [(4, 7), (6, 7), (7, None), (10, None)], [None, 4, 10], []),
+        ("a closing record without its group", [("a", None), END, ("b", None)], [], [None, None],
+         ["closing record(s) without a group"]),
+        ("a group without its closing record", [("a", None), ("g", 1), ("b", None)], [(1, None)], [1, None],
+         ["without a closing record"]),
+    ]
+    for n, (what, records, want_groups, want_parents, notes) in enumerate(cases):
+        psd = os.path.join(d, "case%d.psd" % n)
+        group_psd(psd, records)
+        out, j = os.path.join(d, "case%d" % n), None
+        r = run("layers", psd, out)
+        with open(os.path.join(out, "layers.json"), encoding="utf-8") as f:
+            j = json.load(f)
+        check([(g["id"], g["parent"]) for g in j["groups"]] == want_groups, "%s: groups %s" % (what, j["groups"]))
+        check([l["parent"] for l in j["layers"]] == want_parents, "%s: layer parents %s" % (what, j["layers"]))
+        for note in notes:
+            check(note in r.err, "%s: noted (%s)" % (what, r.err))
+        # Back in: the document psd-tools reads has the same tree.
+        rebuilt = os.path.join(d, "case%d-rebuilt.psd" % n)
+        run("save", "--from-layers", os.path.join(out, "layers.json"), rebuilt)
+        again = psd_tools_trees([rebuilt])[rebuilt]
+        ours = sorted([g["id"], g["name"], g["parent"], g["opacity"], g["blendKey"], g["visible"], g["open"]]
+                      for g in j["groups"])
+        want = nested(ours, [(l["recordIndex"], l["name"], l["parent"]) for l in j["layers"]])
+        check(again["ok"] and nested(again["groups"], again["layers"]) == want,
+              "%s: rebuilt tree %s, want %s" % (what, again, want))
+    # Plain info prints the tree indented, top first.
+    text = run("info", os.path.join(d, "case0.psd")).out.decode()
+    tree = text[text.index("layers          (top first)"):].splitlines()[1:]
+    check([line.split('"')[0] + line.split('"')[1] for line in tree] ==
+          ["  group 10 top", "    layer 2 c", "  group 7 outer", "    group 6 empty", "    group 4 inner",
+           "      layer 1 b", "  layer 0 a"], "indented tree: %s" % tree)
+
+
+@test("tree")
+def malformed_layers_json_is_refused_with_its_place(d):
+    out = os.path.join(d, "split")
+    psd = os.path.join(d, "g.psd")
+    group_psd(psd, [("</Layer group>", 3), ("a", None), ("g", 1), ("b", None)])
+    run("layers", psd, out)
+    with open(os.path.join(out, "layers.json"), encoding="utf-8") as f:
+        good = f.read()
+    j = json.loads(good)
+
+    def edit(fn):
+        k = json.loads(good)
+        fn(k)
+        return json.dumps(k, indent=2)
+
+    cases = [
+        ("bad syntax", good.replace('"groups": [', '"groups": [,', 1), "syntax error"),
+        ("a parent that does not exist", edit(lambda k: k["layers"][0].update(parent=7)), "layers[0].parent"),
+        ("a cycle of parents",
+         edit(lambda k: k["groups"].append(dict(k["groups"][0], id=9, parent=2)) or k["groups"][0].update(parent=9)),
+         "inside itself"),
+        ("a duplicate id", edit(lambda k: k["groups"].append(dict(k["groups"][0]))), "groups[1].id"),
+        ("a field of the wrong type", edit(lambda k: k["groups"][0].update(opacity="full")), "groups[0].opacity"),
+        ("a version this tool does not know", edit(lambda k: k.update(version=3)), "version"),
+    ]
+    for n, (what, text, fault) in enumerate(cases):
+        path = os.path.join(out, "bad%d.json" % n)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        target = os.path.join(d, "bad%d.psd" % n)
+        r = run("save", "--from-layers", path, target, expect=1)
+        check(fault in r.err and "line " in r.err and ", column " in r.err, "%s: %s" % (what, r.err))
+        check(not os.path.exists(target) and not leftovers(d), "%s: nothing written" % what)
+    # Version 1 (no groups, no parents) is still read.
+    v1 = dict(j, version=1)
+    v1.pop("groups")
+    for layer in v1["layers"]:
+        layer.pop("parent")
+    path = os.path.join(out, "v1.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(v1, f)
+    run("save", "--from-layers", path, os.path.join(d, "v1.psd"))
+    check(info_json(os.path.join(d, "v1.psd"))["groups"] == [], "a version 1 file gives a document without groups")
 
 
 # ---------------------------------------------------------------------------------------------------

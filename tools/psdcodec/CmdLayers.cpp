@@ -3,6 +3,7 @@
 #include "Decode.h"
 #include "Describe.h"
 #include "Json.h"
+#include "LayerTree.h"
 #include "Output.h"
 #include "PngIo.h"
 #include "ResultNames.h"
@@ -61,28 +62,33 @@ int RunLayers(const Args& args) {
             return Error(path, error);
     }
 
-    JsonWriter w;
-    w.BeginObject();
-    w.String("format", "psdcodec-layers").Number("version", int64_t(1));
-    w.String("source", file)
-        .Number("width", int64_t(composite.Width))
-        .Number("height", int64_t(composite.Height))
-        .Number("bitsPerPixel", int64_t(composite.BitsPerPixel))
-        .Number("xResolution", int64_t(composite.XResolution))
-        .Number("yResolution", int64_t(composite.YResolution))
-        .String("composite", "composite.png");
-    w.BeginArray("layers");
+    Json w;
+    w["format"] = "psdcodec-layers";
+    w["version"] = 2;
+    w["source"] = file;
+    w["width"] = composite.Width;
+    w["height"] = composite.Height;
+    w["bitsPerPixel"] = composite.BitsPerPixel;
+    w["xResolution"] = composite.XResolution;
+    w["yResolution"] = composite.YResolution;
+    w["composite"] = "composite.png";
+    Json& layers = w["layers"] = Json::array();
+    DocumentTree tree;
     // A layer the codec refuses does not stop the others: it is listed with its error, and the
     // command ends with exit status 1.
-    int status = kExitOk;
+    int status = ReadDocumentTree(*doc, file, &tree);
     for (int32_t i = 0; i < composite.LayerCount; ++i) {
         const std::string where = file + ": layer " + std::to_string(i);
         int32_t result = doc->DescribeLayer(i);
-        w.BeginObject();
-        w.Number("index", int64_t(i)).Number("recordIndex", int64_t(doc->Request.LayerIndex));
+        Json& item = layers.emplace_back();
+        item["index"] = i;
+        item["recordIndex"] = doc->Request.LayerIndex;
+        const Json parent = tree.Parent(doc->Request.LayerIndex);
         if (result != RESULT_SUCCESS) {
             status = Error(where, DescribeResult(result));
-            w.Null("file").String("error", DescribeResult(result)).EndObject();
+            item["file"] = nullptr;
+            item["error"] = DescribeResult(result);
+            item["parent"] = parent;
             continue;
         }
         const int32_t width = doc->Info.Width;
@@ -91,14 +97,14 @@ int RunLayers(const Args& args) {
             // A record with a non-zero corner but no area: nothing to load.
             Note(file + ": layer " + std::to_string(i) + " has no pixels (" + std::to_string(width) + " x " +
                  std::to_string(height) + "); listed without a file");
-            w.Null("file")
-                .String("name", "")
-                .Number("left", int64_t(doc->Layer.Left))
-                .Number("top", int64_t(doc->Layer.Top))
-                .Number("width", int64_t(width > 0 ? width : 0))
-                .Number("height", int64_t(height > 0 ? height : 0))
-                .Null("mask");
-            w.EndObject();
+            item["file"] = nullptr;
+            item["name"] = "";
+            item["left"] = doc->Layer.Left;
+            item["top"] = doc->Layer.Top;
+            item["width"] = width > 0 ? width : 0;
+            item["height"] = height > 0 ? height : 0;
+            item["mask"] = nullptr;
+            item["parent"] = parent;
             continue;
         }
         Image layer;
@@ -106,13 +112,13 @@ int RunLayers(const Args& args) {
         if (DecodeToImage(*doc, where, Target::Layer, &layer,
                           "psdcodec: layer " + std::to_string(i) + " of " + file, &failure) != kExitOk) {
             status = kExitError;
-            w.Null("file")
-                .Number("left", int64_t(doc->Layer.Left))
-                .Number("top", int64_t(doc->Layer.Top))
-                .Number("width", int64_t(width))
-                .Number("height", int64_t(height))
-                .String("error", failure)
-                .EndObject();
+            item["file"] = nullptr;
+            item["left"] = doc->Layer.Left;
+            item["top"] = doc->Layer.Top;
+            item["width"] = width;
+            item["height"] = height;
+            item["error"] = failure;
+            item["parent"] = parent;
             continue;
         }
         const _LAYERINFO& info = doc->Layer;
@@ -128,33 +134,19 @@ int RunLayers(const Args& args) {
             if (int code = WritePngFile(JoinPath(outDir, maskFile), mask))
                 return code;
         }
-        w.String("file", layerFile)
-            .String("name", FieldToUtf8(info.Name, LAYER_NAME_UNITS))
-            .Number("left", int64_t(info.Left))
-            .Number("top", int64_t(info.Top))
-            .Number("width", int64_t(width))
-            .Number("height", int64_t(height))
-            .Number("opacity", int64_t(info.Opacity))
-            .String("blendKey", BlendKeyText(info.BlendKey))
-            .Number("clipping", int64_t(info.Clipping));
-        w.BeginObject("flags")
-            .Bool("visible", (info.Flags & 0x2) != 0)
-            .Bool("transparencyProtected", (info.Flags & 0x1) != 0)
-            .EndObject();
-        if (maskFile.empty())
-            w.Null("mask");
-        else
-            w.String("mask", maskFile);
-        w.EndObject();
+        item["file"] = layerFile;
+        PutLayerFacts(&item, info.Name, info.Left, info.Top, width, height, info.Opacity, info.BlendKey,
+                      info.Clipping, info.Flags);
+        item["mask"] = maskFile.empty() ? Json(nullptr) : Json(maskFile);
+        item["parent"] = parent;
     }
-    w.EndArray();
-    w.EndObject();
+    w["groups"] = tree.Groups();
 
     const std::string jsonPath = JoinPath(outDir, "layers.json");
     AtomicFile json;
     if (!json.Create(jsonPath, true, &error))
         return Error(jsonPath, error);
-    const std::string text = w.Text();
+    const std::string text = JsonText(w);
     if (std::fwrite(text.data(), 1, text.size(), json.Stream()) != text.size() || !json.Commit(&error))
         return Error(jsonPath, error.empty() ? "write failed" : error);
     return status;

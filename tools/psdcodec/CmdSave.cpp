@@ -2,7 +2,7 @@
 // written through fltSave into a temporary file that replaces the target only on success.
 #include "Commands.h"
 #include "Compose.h"
-#include "Json.h"
+#include "LayersJson.h"
 #include "Output.h"
 #include "PngIo.h"
 #include "ResultNames.h"
@@ -17,31 +17,7 @@ namespace Tool {
 
 namespace {
 
-struct LayerPlan {
-    std::string File;
-    std::string Name;
-    bool HasName = false;
-    int32_t Left = 0;
-    int32_t Top = 0;
-    int32_t Opacity = 255;
-    std::string Blend = "norm";
-    int32_t Clipping = 0;
-    std::string Mask;
-    bool BakeMask = false; // --from-layers: a user mask folded into the transparency
-    bool Hidden = false;
-};
-
 constexpr int64_t kMaxOffset = 1000000000;
-
-bool ParseBlendKey(const std::string& text, std::string* key) {
-    if (text.empty() || text.size() > 4)
-        return false;
-    for (char c : text)
-        if (c < 0x20 || c > 0x7E)
-            return false;
-    *key = text + std::string(4 - text.size(), ' ');
-    return true;
-}
 
 bool ParseAt(const std::string& text, int32_t* x, int32_t* y) {
     size_t comma = text.find(',');
@@ -67,75 +43,6 @@ bool NameToUtf16(const std::string& utf8, std::u16string* name, std::string* err
         return false;
     }
     return true;
-}
-
-// Reads --from-layers JSON into layer plans (file names resolved against the JSON's directory).
-int ReadLayersJson(const std::string& path, std::vector<LayerPlan>* plans, std::string* composite,
-                   int32_t* width, int32_t* height) {
-    std::string text, error;
-    if (!ReadTextFile(path, &text, &error))
-        return Error(path, error);
-    JsonValue root;
-    if (!ParseJson(text, &root, &error))
-        return Error(path, error);
-    const JsonValue* layers = root.Find("layers");
-    if (root.Kind != JsonValue::Type::Object || !layers || layers->Kind != JsonValue::Type::Array)
-        return Error(path, "not a layers.json: no \"layers\" array");
-    const std::string base = DirectoryOf(path);
-    auto number = [](const JsonValue* v, double fallback) {
-        return v && v->Kind == JsonValue::Type::Number ? v->NumberValue : fallback;
-    };
-    auto string = [](const JsonValue* v) {
-        return v && v->Kind == JsonValue::Type::String ? v->StringValue : "";
-    };
-    const JsonValue* compositeValue = root.Find("composite");
-    *composite = string(compositeValue).empty() ? "" : JoinPath(base, string(compositeValue));
-    *width = int32_t(number(root.Find("width"), 0));
-    *height = int32_t(number(root.Find("height"), 0));
-    size_t index = 0;
-    for (const JsonValue& item : layers->Items) {
-        const std::string where = "layers[" + std::to_string(index++) + "]";
-        if (item.Kind != JsonValue::Type::Object)
-            return Error(path, where + " is not an object");
-        const std::string file = string(item.Find("file"));
-        if (file.empty()) {
-            const std::string failed = string(item.Find("error"));
-            Note(path + ": " + where +
-                 (failed.empty() ? " has no pixels" : " was not exported (" + failed + ")") + "; skipped");
-            continue;
-        }
-        LayerPlan plan;
-        plan.File = JoinPath(base, file);
-        if (item.Find("name") && item.Find("name")->Kind == JsonValue::Type::String) {
-            plan.Name = item.Find("name")->StringValue;
-            plan.HasName = true;
-        }
-        const double left = number(item.Find("left"), 0), top = number(item.Find("top"), 0);
-        const double opacity = number(item.Find("opacity"), 255), clipping = number(item.Find("clipping"), 0);
-        if (std::fabs(left) > kMaxOffset || std::fabs(top) > kMaxOffset || left != std::floor(left) ||
-            top != std::floor(top))
-            return Error(path,
-                         where + ": left/top must be whole numbers within +-" + std::to_string(kMaxOffset));
-        if (!(opacity >= 0 && opacity <= 255) || !(clipping >= 0 && clipping <= 255))
-            return Error(path, where + ": opacity and clipping must be 0-255");
-        plan.Left = int32_t(left);
-        plan.Top = int32_t(top);
-        plan.Opacity = int32_t(opacity);
-        plan.Clipping = int32_t(clipping);
-        const std::string blend = string(item.Find("blendKey"));
-        if (!blend.empty() && !ParseBlendKey(blend, &plan.Blend))
-            return Error(path, where + ": blendKey must be 1 to 4 printable ASCII characters");
-        const std::string mask = string(item.Find("mask"));
-        if (!mask.empty()) {
-            plan.Mask = JoinPath(base, mask);
-            plan.BakeMask = true;
-        }
-        const JsonValue* flags = item.Find("flags");
-        const JsonValue* visible = flags ? flags->Find("visible") : nullptr;
-        plan.Hidden = visible && visible->Kind == JsonValue::Type::Bool && !visible->BoolValue;
-        plans->push_back(plan);
-    }
-    return kExitOk;
 }
 
 } // namespace
@@ -242,7 +149,9 @@ int RunSave(const Args& args) {
             layer.BlendKey[k] = plan.Blend[size_t(k)];
         layer.Mask = plan.Mask;
         layer.BakeMask = plan.BakeMask;
-        if (plan.Hidden)
+        layer.Kind = plan.Kind;
+        layer.Visible = !plan.Hidden;
+        if (plan.Hidden && plan.Kind == LAYER_KIND_LAYER)
             Note(plan.File + ": the layer is hidden; saved layers are always visible");
         request.Layers.push_back(layer);
     }

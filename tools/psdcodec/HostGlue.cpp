@@ -221,6 +221,25 @@ void PsdDocument::NewRequest() {
     Request.FileInfo = &Info;
 }
 
+int32_t PsdDocument::ReadTree(std::vector<_LAYERTREEINFO>* records, _LAYERTREEDISPATCH* answer) {
+    REDIRECTED_HANDLE file = V_RedirectedOpen(path_.c_str(), REDIRECT_OPEN_READ, REDIRECT_MODE_READ);
+    if (file == INVALID_REDIRECTED_HANDLE)
+        return RESULT_OPEN_FAILED;
+    *answer = _LAYERTREEDISPATCH{};
+    answer->FileHandle = file;
+    PsdCodec codec;
+    int32_t result = codec.fltLayerTree(answer); // the count first
+    records->assign(size_t(result == RESULT_SUCCESS ? answer->RecordCount : 0), _LAYERTREEINFO{});
+    if (result == RESULT_SUCCESS && !records->empty()) {
+        answer->Records = records->data();
+        answer->RecordCapacity = int32_t(records->size());
+        result = codec.fltLayerTree(answer);
+    }
+    V_RedirectedClose(file);
+    answer->Records = nullptr;
+    return result;
+}
+
 int32_t PsdDocument::Describe(uint32_t compositeFlags) {
     NewRequest();
     Request.CompositeFlags = compositeFlags;
@@ -325,6 +344,8 @@ int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string*
     HBITMAPLIST list = nullptr;
     std::vector<_LAYERINFO> infos(job.Layers.size());
     std::vector<_BITMAPHANDLE> masks(job.Layers.size());
+    std::vector<uint32_t> kinds(job.Layers.size(), LAYER_KIND_LAYER);
+    bool hasGroups = false;
     if (!job.Layers.empty()) {
         result = V_CreateBitmapList(&list);
         if (result != RESULT_SUCCESS)
@@ -357,6 +378,9 @@ int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string*
         for (size_t k = 0; k < units; ++k)
             info.Name[k] = layer.Name[k];
         info.Name[units] = 0;
+        info.Flags = layer.Visible ? 0x2 : 0;
+        kinds[i] = layer.Kind;
+        hasGroups = hasGroups || layer.Kind != LAYER_KIND_LAYER;
         if (layer.Mask.Width > 0) {
             result = MakeKernelBitmap(&masks[i], layer.Mask, 8, job.Dpi, stage);
             if (result != RESULT_SUCCESS)
@@ -375,6 +399,7 @@ int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string*
             save.BitmapList = list;
             save.LayerInfos = infos.data();
             save.LayerCount = int32_t(job.Layers.size());
+            save.LayerKinds = hasGroups ? kinds.data() : nullptr;
         }
         SaveHost::Attach(&save, &composite);
         // Every row is fetched once per channel of the composite.

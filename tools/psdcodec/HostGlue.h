@@ -62,6 +62,9 @@ class PsdDocument {
     // fltProfile: the document's profile into Profile (bytes fetched when usable).
     int32_t DescribeProfile();
 
+    // fltLayerTree: one entry per layer record, bottom first; answer holds the counts.
+    int32_t ReadTree(std::vector<_LAYERTREEINFO>* records, _LAYERTREEDISPATCH* answer);
+
     // fltLoad of what the last Describe prepared, at the size and depth it answered.
     int32_t Load(RowSink* sink);
 
@@ -96,6 +99,8 @@ struct SaveLayer {
     uint8_t Opacity = 255;
     uint8_t Clipping = 0;
     char BlendKey[4] = {'n', 'o', 'r', 'm'};
+    uint32_t Kind = LAYER_KIND_LAYER; // group records have no pixels
+    bool Visible = true;              // written for group records only
 };
 
 // Composite: Gray 8-bit of 0 (black) / 255 (white) for 1 bit, Palette for 8 bits, RGB for 24, RGBA for

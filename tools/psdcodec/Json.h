@@ -1,53 +1,31 @@
-// Small JSON writer (for --json and layers.json) and reader (for save --from-layers).
+// JSON through nlohmann-json: the tool's --json output and layers.json, written with their keys in the
+// order they are set, and read back with the place of every value for messages.
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <memory>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <string>
-#include <vector>
+#include <unordered_map>
 
 namespace Tool {
 
-// Builds indented JSON text. Keys keep the order in which they are written.
-class JsonWriter {
-  public:
-    JsonWriter& BeginObject(const char* key = nullptr);
-    JsonWriter& EndObject();
-    JsonWriter& BeginArray(const char* key = nullptr);
-    JsonWriter& EndArray();
-    JsonWriter& String(const char* key, const std::string& utf8);
-    JsonWriter& Number(const char* key, int64_t value);
-    JsonWriter& Number(const char* key, double value);
-    JsonWriter& Bool(const char* key, bool value);
-    JsonWriter& Null(const char* key);
-    std::string Text() const { return text_ + "\n"; }
+using Json = nlohmann::ordered_json;
 
-  private:
-    void Prefix(const char* key);
-    JsonWriter& Open(const char* key, const char* bracket);
-    JsonWriter& Close(const char* bracket);
-    std::string text_;
-    std::vector<bool> hasItems_; // one per open container
+// Text as the tool writes it: two-space indent and a final newline; invalid UTF-8 in strings becomes U+FFFD.
+std::string JsonText(const Json& value);
+
+// A parsed text, with the byte offset of every member and array item by its path ("layers[2].opacity").
+struct JsonDocument {
+    Json Root;
+    std::string Text;
+    std::unordered_map<std::string, size_t> Offsets;
+
+    // "line L, column C: PATH" for a value of the text, or PATH alone when it is not in the text.
+    std::string Where(const std::string& path) const;
 };
 
-// Escapes text as a JSON string literal (with quotes). Invalid UTF-8 bytes become U+FFFD.
-std::string JsonQuote(const std::string& utf8);
-
-struct JsonValue {
-    enum class Type { Null, Bool, Number, String, Array, Object };
-    Type Kind = Type::Null;
-    bool BoolValue = false;
-    double NumberValue = 0;
-    std::string StringValue; // UTF-8
-    std::vector<JsonValue> Items;
-    std::vector<std::pair<std::string, JsonValue>> Members;
-
-    const JsonValue* Find(const std::string& key) const; // object member or null
-    bool IsNull() const { return Kind == Type::Null; }
-};
-
-// Parses a complete JSON text; on failure error names the line and what was expected.
-bool ParseJson(const std::string& text, JsonValue* value, std::string* error);
+// Parses text into doc; on failure error gives the line, the column and what is wrong there.
+bool ParseJsonDocument(const std::string& text, JsonDocument* doc, std::string* error);
 
 } // namespace Tool

@@ -180,6 +180,8 @@ int RunSaveRequest(const SaveRequest& request) {
     std::vector<LoadedLayer> loaded(request.Layers.size());
     for (size_t i = 0; i < request.Layers.size(); ++i) {
         const SaveRequest::Layer& plan = request.Layers[i];
+        if (plan.File.empty())
+            continue; // a group's record without pixels
         if (!ReadPng(plan.File, &loaded[i].Png, &error))
             return Error(plan.File, error);
         NoteDepth(plan.File, loaded[i].Png);
@@ -224,6 +226,14 @@ int RunSaveRequest(const SaveRequest& request) {
         layer.Clipping = plan.Clipping;
         for (int k = 0; k < 4; ++k)
             layer.BlendKey[k] = plan.BlendKey[k];
+        layer.Kind = plan.Kind;
+        layer.Visible = plan.Visible;
+        if (plan.File.empty()) {
+            // A group's records without pixels.
+            layer.Pixels.Kind = bpp == 8 ? PixelKind::Gray : PixelKind::Rgba;
+            job.Layers.push_back(std::move(layer));
+            continue;
+        }
         const Image& png = loaded[i].Png;
         Image mask = loaded[i].Mask;
         if (bpp == 8) {
@@ -264,6 +274,8 @@ int RunSaveRequest(const SaveRequest& request) {
                          "no composite image and no usable document size to flatten the layers on");
         std::vector<SaveLayer> rgbaLayers;
         for (size_t i = 0; i < job.Layers.size(); ++i) {
+            if (request.Layers[i].File.empty())
+                continue;
             SaveLayer copy = job.Layers[i];
             if (bpp == 8)
                 copy.Pixels = ToRgba8(loaded[i].Png);

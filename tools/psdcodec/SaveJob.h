@@ -17,8 +17,10 @@ struct SaveRequest {
         uint8_t Opacity = 255;
         uint8_t Clipping = 0;
         char BlendKey[4] = {'n', 'o', 'r', 'm'};
-        std::string Mask;      // grey PNG, or empty
-        bool BakeMask = false; // multiply the mask into the layer's alpha instead of replacing it
+        std::string Mask;                 // grey PNG, or empty
+        bool BakeMask = false;            // multiply the mask into the layer's alpha instead of replacing it
+        uint32_t Kind = LAYER_KIND_LAYER; // a group's records have no File
+        bool Visible = true;              // kept for group records
     };
     std::string Input; // composite PNG; empty: flatten the layers on a CanvasWidth x CanvasHeight canvas
     std::string Output;

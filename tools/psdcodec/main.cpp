@@ -65,7 +65,9 @@ const char kInfoHelp[] =
     "delivers), a renderNote for each thing a render leaves out, and the embedded ICC profile (image\n"
     "resource 1039): its description, or 'none'; a damaged or unfitting profile is named with why it\n"
     "is ignored. JSON: \"iccProfile\" is null or {\"description\": ..., \"size\": BYTES} (with\n"
-    "\"ignored\": WHY for a profile that is not used).\n"
+    "\"ignored\": WHY for a profile that is not used). Then the layer tree: groups and layers, top\n"
+    "first, each group's content indented below it (JSON: \"layers\" with the fields of layers.json\n"
+    "but the file names, and \"groups\", both bottom first).\n"
     "\n"
     "  --json        print one JSON object instead of text\n"
     "  --layer N     describe layer N instead: size, depth, position and record index; N counts the\n"
@@ -107,8 +109,11 @@ const char kLayersHelp[] =
     "Writes into OUTDIR (created when missing): composite.png; layer-NNN.png for every non-empty layer\n"
     "(RGBA, or grey+alpha for grey layers, at the layer's own size); layer-NNN-mask.png for each layer\n"
     "mask (the composite and layer PNGs carry the document's profile or sRGB as convert's do);\n"
-    "and layers.json, which lists for every layer its index, file, name, left, top, width,\n"
-    "height, opacity, blendKey, clipping, flags (visible, transparencyProtected) and mask file.\n"
+    "and layers.json (version 2), which lists for every layer its index, recordIndex, file, name,\n"
+    "left, top, width, height, opacity, blendKey, clipping, flags (visible, transparencyProtected),\n"
+    "mask file and parent (the id of its group, or null), and for every group (empty ones too) its\n"
+    "id (the record index of the group's record), name, parent, opacity, blendKey (pass for\n"
+    "pass-through), visible and open.\n"
     "'psdcodec save --from-layers OUTDIR/layers.json OUT.psd' builds a document from it again.\n";
 
 const char kSaveHelp[] =
@@ -145,7 +150,10 @@ const char kSaveHelp[] =
     "  --from-layers J   takes the layers listed in a layers.json written by 'psdcodec layers', and\n"
     "                    its composite.png unless IN.png is given (flattened from the layers when\n"
     "                    neither exists). Saved documents hold no user masks: a layer's mask is\n"
-    "                    multiplied into its transparency. Every saved layer is visible.\n";
+    "                    multiplied into its transparency. Every saved layer is visible; groups\n"
+    "                    keep their nesting, order, opacity, blend mode, visibility and open state.\n"
+    "                    Version 1 files (no groups) are read too. A malformed file is refused\n"
+    "                    with the line, column and field at fault, and nothing is written.\n";
 
 const char kSampleHelp[] =
     "Usage: psdcodec sample OUT.psd\n"
