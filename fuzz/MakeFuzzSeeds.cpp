@@ -1,5 +1,6 @@
 // Writes the seed inputs of the fuzz targets into a directory: small hand-built documents of every
-// mode and depth the codec reads (raw and PackBits), and layered documents made by the codec's writer.
+// mode and depth the codec reads (raw, PackBits and ZIP, 32-bit floats included), and layered documents made
+// by the codec's writer.
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "Platform/CodecFramework/SaveHost.h"
 #include "Platform/ImagingKernel/KernelControl.h"
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -20,6 +22,42 @@ void Be16(Bytes& b, uint32_t v) {
 void Be32(Bytes& b, uint32_t v) {
     Be16(b, v >> 16);
     Be16(b, v & 0xFFFF);
+}
+
+// ZIP data: rows of width samples at depth, delta-coded per row when predicted (32-bit rows as four byte
+// planes), deflated as one stream.
+Bytes Deflated(const Bytes& rows, uint32_t width, uint32_t depth, bool predicted) {
+    Bytes data = rows;
+    const uint32_t rowBytes = width * depth / 8;
+    for (size_t start = 0; predicted && rowBytes != 0 && start + rowBytes <= data.size(); start += rowBytes) {
+        Bytes in(rows.begin() + long(start), rows.begin() + long(start + rowBytes));
+        uint8_t* row = data.data() + start;
+        if (depth == 32) {
+            // Four byte planes, then byte deltas across the row.
+            Bytes planes(rowBytes);
+            for (uint32_t i = 0; i < width; ++i)
+                for (uint32_t b = 0; b < 4; ++b)
+                    planes[b * width + i] = in[4 * i + b];
+            in = planes;
+        }
+        if (depth == 16) {
+            for (uint32_t i = 0; i < width; ++i) {
+                const uint32_t v = uint32_t(in[2 * i] << 8 | in[2 * i + 1]);
+                const uint32_t p = i ? uint32_t(in[2 * i - 2] << 8 | in[2 * i - 1]) : 0;
+                row[2 * i] = uint8_t((v - p) >> 8);
+                row[2 * i + 1] = uint8_t(v - p);
+            }
+        } else {
+            for (uint32_t i = 0; i < rowBytes; ++i)
+                row[i] = uint8_t(in[i] - (i ? in[i - 1] : 0));
+        }
+    }
+    uLongf length = compressBound(uLong(data.size()));
+    Bytes out(length);
+    if (compress2(out.data(), &length, data.data(), uLong(data.size()), 6) != Z_OK)
+        return {};
+    out.resize(length);
+    return out;
 }
 
 // A document with empty resources and layer sections and a composite of `channels` planes.
@@ -44,7 +82,13 @@ Bytes HandBuilt(uint16_t mode, int16_t channels, int16_t depth, uint16_t compres
     Be16(b, compression);
     const uint32_t rowBytes = (width * uint32_t(depth) + 7) / 8;
     const uint32_t rows = height * uint32_t(channels);
-    if (compression == 1) {
+    if (compression == 2 || compression == 3) {
+        Bytes planes;
+        for (uint32_t i = 0; i < rows * rowBytes; ++i)
+            planes.push_back(uint8_t(i * 17 + (i >> 5)));
+        const Bytes z = Deflated(planes, width, uint32_t(depth), compression == 3);
+        b.insert(b.end(), z.begin(), z.end());
+    } else if (compression == 1) {
         // Each row: a run of half the row, then literals.
         std::vector<Bytes> packed;
         for (uint32_t r = 0; r < rows; ++r) {
@@ -82,6 +126,14 @@ Bytes ChannelData(uint32_t width, uint32_t height, uint32_t sampleBytes, uint16_
     Bytes d;
     Be16(d, compression);
     const uint32_t rowBytes = width * sampleBytes;
+    if (compression == 2 || compression == 3) {
+        Bytes rows;
+        for (uint32_t i = 0; i < rowBytes * height; ++i)
+            rows.push_back(uint8_t(seed + i * 5 + i / 7));
+        const Bytes z = Deflated(rows, width, 8 * sampleBytes, compression == 3);
+        d.insert(d.end(), z.begin(), z.end());
+        return d;
+    }
     if (compression == 0) {
         for (uint32_t i = 0; i < rowBytes * height; ++i)
             d.push_back(uint8_t(seed + i * 3));
@@ -237,11 +289,14 @@ int main(int argc, char** argv) {
         uint16_t Mode;
         int16_t Channels, Depth;
     };
-    const Case cases[] = {{0, 1, 1}, {1, 1, 8}, {1, 2, 16}, {2, 1, 8}, {3, 3, 8}, {3, 4, 8}, {3, 3, 16},
-                          {4, 4, 8}, {4, 5, 8}, {4, 4, 16}, {8, 1, 8}, {9, 3, 8}, {9, 4, 16}};
+    const Case cases[] = {{0, 1, 1},  {1, 1, 8},  {1, 2, 16}, {2, 1, 8},  {3, 3, 8}, {3, 4, 8},
+                          {3, 3, 16}, {4, 4, 8},  {4, 5, 8},  {4, 4, 16}, {8, 1, 8}, {9, 3, 8},
+                          {9, 4, 16}, {1, 1, 32}, {3, 3, 32}, {3, 4, 32}};
     int written = 0;
     for (const Case& c : cases)
-        for (uint16_t compression : {0, 1}) {
+        for (uint16_t compression : {0, 1, 2, 3}) {
+            if (c.Depth == 1 && compression == 3)
+                continue;
             const std::string name = dir + "/mode" + std::to_string(c.Mode) + "-" +
                                      std::to_string(c.Channels) + "ch-" + std::to_string(c.Depth) + "bit-c" +
                                      std::to_string(compression) + ".psd";
@@ -266,6 +321,8 @@ int main(int argc, char** argv) {
         {"grey", 1, 1, 8, 2, {{0, 0, 5, 13, {-1, 0}, 1, false}, {1, 1, 3, 3, {0, -2}, 0, true}}},
         {"cmyk", 4, 4, 8, 1, {{0, 1, 4, 7, {-1, 0, 1, 2, 3}, 1, true}}},
         {"rgb16", 3, 3, 16, 1, {{0, 0, 3, 5, rgb, 1, false}}},
+        {"rgb-zip", 3, 3, 8, 2, {{0, 0, 4, 6, rgb, 2, false}, {1, 2, 5, 9, rgbMask, 3, true}}},
+        {"grey16-zip", 1, 1, 16, 1, {{0, 0, 5, 13, {-1, 0}, 3, false}}},
     };
     for (const LayeredCase& c : layered)
         written += WriteFile(dir + "/layered-" + c.Name + ".psd",

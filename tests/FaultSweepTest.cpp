@@ -406,6 +406,25 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     PsdBuilder deep = Document(3, 3, 16, 0);
     deep.Layers.push_back(Layer(0, 0, 2, 3, {0, 1, 2}, 1, 2));
     docs.emplace_back("rgb16-layer", deep.Build());
+
+    // ZIP image data and 32-bit floats: composites, channels and deflated layer channels.
+    struct Coded {
+        const char* Name;
+        uint16_t Mode;
+        int16_t Channels, Depth;
+        uint16_t Compression;
+    };
+    for (const Coded& c : {Coded{"rgba8-zip", 3, 4, 8, 2}, Coded{"grey16-zip-predicted", 1, 2, 16, 3},
+                           Coded{"cmyk-alpha-zip-predicted", 4, 5, 8, 3}, Coded{"rgba32-raw", 3, 4, 32, 0},
+                           Coded{"grey32-zip-predicted", 1, 1, 32, 3}})
+        docs.emplace_back(c.Name, Document(c.Mode, c.Channels, c.Depth, c.Compression).Build());
+    PsdBuilder zipped = Document(3, 3, 8, 2);
+    zipped.Layers.push_back(Layer(1, 1, 4, 8, {-1, 0, 1, 2}, 3, 1));
+    zipped.Layers.push_back(Layer(0, 0, 5, 11, {0, 1, 2}, 2, 1));
+    docs.emplace_back("rgb-zip-layers", zipped.Build());
+    PsdBuilder deepZipped = Document(1, 1, 16, 3);
+    deepZipped.Layers.push_back(Layer(0, 0, 5, 11, {-1, 0}, 3, 2));
+    docs.emplace_back("grey16-zip-layer", deepZipped.Build());
     return docs;
 }
 
@@ -600,9 +619,13 @@ class FaultSweepTest : public TrackedTest {
             const int32_t rendered = Sweep(
                 label + " rendered",
                 [&](Injection& inj) { return QueryThenLoad(path, Target::Rendered, 0, inj); }, cap);
-            // Indexed and bitmap documents have no picture to render from their layers.
+            // Indexed and bitmap documents have no picture to render from their layers; the renderer does not
+            // read deflated layer channels yet.
+            const bool zipLayers = label.find("zip-layer") != std::string::npos;
             if (!realFile) {
-                EXPECT_TRUE(rendered == RESULT_SUCCESS || rendered == RESULT_UNSUPPORTED_MODE) << label;
+                EXPECT_TRUE(rendered == RESULT_SUCCESS || rendered == RESULT_UNSUPPORTED_MODE ||
+                            (zipLayers && rendered == RESULT_UNSUPPORTED_COMPRESSION))
+                    << label;
             }
         }
         std::vector<int32_t> chosen;
