@@ -205,6 +205,39 @@ TEST_F(HostileInputTest, LayerDeclaredHugeWithoutItsBytesFailsBeforeAnyBitmap) {
     }
 }
 
+TEST_F(HostileInputTest, DeflatedLayerChannelsThatCannotHoldTheirRowsFailBeforeAnyBitmap) {
+    // A 30000 x 30000 layer whose deflated channels are a few bytes (no stream expands more than 1032 times),
+    // and one whose channel entry claims more bytes than the file holds.
+    const Bytes tiny = ReferenceZip(Bytes(64, 0), 8, 8, false);
+    struct Case {
+        const char* What;
+        uint32_t DataLength; // 0: the stream's own
+        int32_t Result;
+    } cases[] = {{"tiny streams", 0, RESULT_BAD_FORMAT},
+                 {"a length beyond the file", 0x7FFFFFF0u, RESULT_READ_FAILED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        BuiltLayer layer = HollowLayer(0, 0, 30000, 30000);
+        for (BuiltChannel& channel : layer.Channels) {
+            channel.Compression = 2;
+            channel.Samples = tiny;
+        }
+        PsdBuilder doc = Declared(1, 1, 0, Bytes(3, 0));
+        doc.Layers = {layer};
+        Bytes file = doc.Build();
+        if (c.DataLength != 0) {
+            // The first channel entry's length: header 26, three section lengths, the layer info length and
+            // count, the rectangle, the channel count and the id.
+            const size_t entry = 26 + 4 + 4 + 4 + 4 + 2 + 16 + 2 + 2;
+            PatchBE32(file, entry, c.DataLength);
+        }
+        const Outcome out = Attempt(file, Ask::Layer, 0);
+        EXPECT_EQ(out.Info == RESULT_SUCCESS ? out.Load : out.Info, c.Result);
+        EXPECT_LT(KernelControl::PeakBytes(), 1u << 20);
+        EXPECT_EQ(out.Rows, 0u);
+    }
+}
+
 TEST_F(HostileInputTest, LayerMaskDeclaredHugeWithoutItsBytesFailsBeforeAnyBitmap) {
     PsdBuilder doc = Declared(1, 1, 0, Bytes(3, 0));
     BuiltLayer layer = HollowLayer(0, 0, 2, 2);

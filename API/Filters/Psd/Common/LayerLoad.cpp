@@ -69,9 +69,15 @@ int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_
         // where it ends, and it must lie in the file.
         if (dataLength < 2)
             return RESULT_BAD_FORMAT;
-        if (int64_t(dataLength - 2) > left)
-            return shortRows;
-        walk->Position += int64_t(dataLength - 2);
+        const uint64_t streamBytes = dataLength - 2;
+        if (int64_t(streamBytes) > left)
+            return RESULT_READ_FAILED;
+        // Deflate makes at most 1032 bytes of one: a shorter stream cannot fill the channel, so a tiny file
+        // cannot ask for huge channel bitmaps.
+        if (decoded &&
+            uint64_t(width) * uint64_t(height) * uint64_t(sampleBytes) > streamBytes * ZIP_MAX_RATIO)
+            return RESULT_BAD_FORMAT;
+        walk->Position += int64_t(streamBytes);
         return RESULT_SUCCESS;
     }
     if (compression != 1)

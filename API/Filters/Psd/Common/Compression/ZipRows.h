@@ -22,6 +22,9 @@ inline bool IsZipCompression(uint16_t compression) {
     return compression == PSD_COMPRESSION_ZIP || compression == PSD_COMPRESSION_ZIP_PREDICTED;
 }
 
+// Deflate's largest expansion: no stream makes more than 1032 bytes per byte it holds.
+constexpr uint64_t ZIP_MAX_RATIO = 1032;
+
 // Compressed bytes read from the file at a time, per cursor.
 constexpr uint32_t ZIP_INPUT_BYTES = 16384;
 
