@@ -1,7 +1,7 @@
-// Hostile files under the memory limit the fuzz targets use: sizes and counts a file declares but does not
-// back with bytes. A declared size that needs more memory than the limit allows fails with
-// RESULT_NO_MEMORY before any pixel is decoded; a declared count with few bytes behind it fails with a read
-// failure after a handful of reads. Work is measured in reads and allocations, never in time.
+// Hostile files: sizes and counts a file declares but does not back with bytes. The query refuses what it
+// would describe when its data cannot be in the file, the loads refuse it before their first allocation, and
+// a declared count with few bytes behind it fails after a handful of reads. Work is measured in reads,
+// allocations and bytes delivered, never in time.
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "support/TestSupport.h"
 
@@ -21,6 +21,7 @@ struct Outcome {
     uint64_t Reads = 0;       // reads of the query and the load together
     uint64_t Allocations = 0; // allocation calls of both
     uint64_t Rows = 0;        // rows delivered
+    uint64_t Delivered = 0;   // bytes of the rows delivered (padded rows, as the host receives them)
 };
 
 struct HostRecords {
@@ -31,6 +32,8 @@ struct HostRecords {
     _BITMAPHANDLE Mask;
     _LOADDISPATCH Load;
     uint64_t Rows = 0;
+    uint64_t Delivered = 0;
+    uint64_t StopAfter = UINT64_MAX; // the host stops a load that delivers more bytes than this
     HostRecords() {
         std::memset(static_cast<void*>(this), 0, sizeof *this);
         Info.StructSize = FILEINFO_FULL_SIZE;
@@ -45,7 +48,11 @@ struct HostRecords {
 
 // Counts the row and reads all of it, as a host copying a row of its bitmap does.
 int32_t CountRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int32_t, int32_t, uint64_t user) {
-    ++reinterpret_cast<HostRecords*>(user)->Rows;
+    HostRecords* h = reinterpret_cast<HostRecords*>(user);
+    ++h->Rows;
+    h->Delivered += uint64_t(bitmap->BytesPerLine > 0 ? bitmap->BytesPerLine : 0);
+    if (h->Delivered > h->StopAfter)
+        return 0;
     volatile uint8_t sum = 0;
     for (int32_t i = 0; i < bitmap->BytesPerLine; ++i)
         sum = uint8_t(sum + row[i]);
@@ -54,8 +61,14 @@ int32_t CountRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int3
 
 enum class Ask { Composite, Layer, Channel };
 
-// The query, then (when it succeeds) the load it describes, at the depth it reports.
-Outcome Attempt(const Bytes& file, Ask ask = Ask::Composite, int32_t index = 0, int32_t bitsPerPixel = 0) {
+// How the host sizes its bitmap: from the query's answer (and only after a successful query), or from what
+// it believes the file holds whatever the query said, as a host that skips or ignores the query does.
+enum class Host { Asks, Insists };
+
+// The query, then (when it succeeds, or always for a host that insists) the load it describes, at the depth
+// it reports.
+Outcome Attempt(const Bytes& file, Ask ask = Ask::Composite, int32_t index = 0, int32_t bitsPerPixel = 0,
+                Host host = Host::Asks, int32_t width = 0, int32_t height = 0) {
     static int serial = 0;
     const std::string name = "hostile-" + std::to_string(serial++) + ".psd";
     KernelControl::RegisterMemoryFile(name, file);
@@ -68,6 +81,9 @@ Outcome Attempt(const Bytes& file, Ask ask = Ask::Composite, int32_t index = 0, 
         h.Load.ChannelInfo = &h.Channel;
         h.Load.ChannelIndex = index;
     }
+    // Far more than any file of this size can fill: a load that gets there is stopped, and its result (0)
+    // shows it.
+    h.StopAfter = 1000 * uint64_t(file.size()) + (1u << 20);
     Outcome out;
     const uint64_t reads = KernelControl::ReadCount(), allocations = KernelControl::AllocationCount();
     psd::PsdCodec codec;
@@ -77,7 +93,11 @@ Outcome Attempt(const Bytes& file, Ask ask = Ask::Composite, int32_t index = 0, 
     info.LoadRequest = ask == Ask::Composite ? nullptr : &h.Load;
     out.Info = codec.fltInfo(&info);
     V_RedirectedClose(info.FileHandle);
-    if (out.Info == RESULT_SUCCESS) {
+    if (host == Host::Insists) {
+        h.Info.Width = width;
+        h.Info.Height = height;
+    }
+    if (out.Info == RESULT_SUCCESS || host == Host::Insists) {
         h.Bitmap.Width = h.Info.Width;
         h.Bitmap.Height = h.Info.Height;
         h.Bitmap.BitsPerPixel = bitsPerPixel ? bitsPerPixel : h.Info.BitsPerPixel;
@@ -93,6 +113,7 @@ Outcome Attempt(const Bytes& file, Ask ask = Ask::Composite, int32_t index = 0, 
     out.Reads = KernelControl::ReadCount() - reads;
     out.Allocations = KernelControl::AllocationCount() - allocations;
     out.Rows = h.Rows;
+    out.Delivered = h.Delivered;
     KernelControl::UnregisterMemoryFile(name);
     return out;
 }
@@ -376,6 +397,217 @@ TEST_F(HostileInputTest, EveryDepthOverEveryKindOfDocument) {
                     EXPECT_TRUE(out.Load == RESULT_SUCCESS || out.Load < 0) << out.Load;
                 }
             }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every field that declares a size, at its extremes, in small documents of every mode and compression,
+// through every request. The bound: the tracked peak stays below 16 MB plus four times the bytes of the rows
+// delivered (a layer holds its channel bitmaps, the composed bitmap and its mask at once), and the work stays
+// in proportion to the file: at most 64 + 4 x its bytes in reads, and no more row bytes delivered than 130 x
+// its bytes (a PackBits packet makes at most 129 bytes from 2).
+// ---------------------------------------------------------------------------------------------
+constexpr uint64_t kPeakBase = 16ull << 20;
+
+// A size field of a document: where it stands, how wide it is, and the requests it decides.
+enum Reach : unsigned { ToComposite = 1, ToChannels = 2, ToLayer = 4, ToAll = 7 };
+struct SizeField {
+    std::string Name;
+    size_t Offset;
+    int Width;         // bytes: 1, 2 or 4
+    unsigned MustFail; // the requests a value beyond the document's bytes must fail
+    bool Signed = false;
+};
+
+uint32_t GetBE32At(const Bytes& b, size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// Whether value makes the field declare more than a small document holds: large counts and lengths, and
+// coordinates far out (-1 is a small coordinate, and -1 as a 16-bit layer count is one layer).
+bool Grows(const SizeField& f, uint32_t value) {
+    if (f.Width == 1)
+        return value == 0xFF;
+    if (f.Name == "layer count" && value == 0xFFFF)
+        return false;
+    if (f.Signed && value == 0xFFFFFFFFu)
+        return false;
+    return value >= 0x7FFF;
+}
+
+uint32_t ReadField(const Bytes& file, const SizeField& f) {
+    uint32_t v = 0;
+    for (int i = 0; i < f.Width; ++i)
+        v = (v << 8) | file[f.Offset + size_t(i)];
+    return v;
+}
+
+void WriteField(Bytes& file, const SizeField& f, uint32_t v) {
+    for (int i = f.Width - 1; i >= 0; --i, v >>= 8)
+        file[f.Offset + size_t(i)] = uint8_t(v);
+}
+
+// Walks a document the builder made (at most one layer) and lists its size fields.
+std::vector<SizeField> SizeFields(const Bytes& file, uint16_t compression) {
+    // A lying channel count can leave the planes asked for where they are: no outcome is required.
+    std::vector<SizeField> fields = {{"channels", 12, 2, 0},
+                                     {"rows", 14, 4, ToComposite | ToChannels},
+                                     {"columns", 18, 4, ToComposite | ToChannels},
+                                     {"depth", 22, 2, ToAll},
+                                     {"colour mode data length", 26, 4, ToAll}};
+    auto be32 = [&](size_t at) { return GetBE32At(file, at); };
+    const size_t resources = 30 + be32(26);
+    fields.push_back({"resources length", resources, 4, ToAll});
+    const size_t section = resources + 4 + be32(resources);
+    fields.push_back({"layer section length", section, 4, ToAll});
+    const uint32_t sectionLength = be32(section);
+    if (sectionLength != 0) {
+        fields.push_back({"layer info length", section + 4, 4, 0});
+        fields.push_back({"layer count", section + 8, 2, ToAll});
+        const size_t record = section + 10;
+        const char* sides[] = {"top", "left", "bottom", "right"};
+        for (int k = 0; k < 4; ++k)
+            fields.push_back({std::string("layer ") + sides[k], record + 4 * size_t(k), 4, ToLayer, true});
+        fields.push_back({"layer channel count", record + 16, 2, ToAll});
+        const size_t channels = size_t(file[record + 16]) << 8 | file[record + 17];
+        fields.push_back({"layer channel data length", record + 20, 4, 0});
+        const size_t blend = record + 18 + 6 * channels;
+        const size_t extra = blend + 12;
+        fields.push_back({"layer extra data length", extra, 4, ToLayer});
+        const uint32_t mask = be32(extra + 4);
+        fields.push_back({"layer mask data length", extra + 4, 4, ToLayer});
+        if (mask >= 16) {
+            fields.push_back({"layer mask bottom", extra + 8 + 8, 4, ToLayer, true});
+            fields.push_back({"layer mask right", extra + 8 + 12, 4, ToLayer, true});
+        }
+        const size_t ranges = extra + 8 + mask;
+        fields.push_back({"layer blending ranges length", ranges, 4, ToLayer});
+        fields.push_back({"layer name length", ranges + 4 + be32(ranges), 1, 0});
+        const size_t data = extra + 4 + be32(extra);
+        if (compression == 1)
+            fields.push_back({"layer first row count", data + 2, 2, ToLayer});
+    }
+    if (compression == 1)
+        fields.push_back(
+            {"composite first row count", section + 4 + sectionLength + 2, 2, ToComposite | ToChannels});
+    return fields;
+}
+
+std::vector<uint32_t> Extremes(int width) {
+    if (width == 1)
+        return {0, 0xFF};
+    if (width == 2)
+        return {0, 1, 0x7FFF, 0x8000, 0xFFFF};
+    return {0, 1, 0x7FFF, 30000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+}
+
+struct SmallDocument {
+    uint16_t Mode;
+    int16_t Channels, Depth;
+};
+
+// A 5 x 3 document of the mode, its planes made of distinct bytes, with one 4 x 2 layer (and a 3 x 2 user
+// mask for RGB) where the mode has layers.
+PsdBuilder SmallDoc(const SmallDocument& d, uint16_t compression) {
+    PsdBuilder doc;
+    doc.ColorMode = d.Mode;
+    doc.Channels = d.Channels;
+    doc.Depth = d.Depth;
+    doc.Rows = 3;
+    doc.Columns = 5;
+    doc.Compression = compression;
+    if (d.Mode == 2)
+        doc.ColorModeData = Bytes(768, 7);
+    const size_t plane = size_t(doc.Rows) * ((doc.Columns * uint32_t(d.Depth) + 7) / 8);
+    for (int16_t c = 0; c < d.Channels; ++c) {
+        Bytes p(plane);
+        for (size_t i = 0; i < plane; ++i)
+            p[i] = uint8_t(0x35 * (c + 1) + i);
+        doc.Planes.push_back(p);
+    }
+    if ((d.Mode == 1 || d.Mode == 3 || d.Mode == 4) && d.Depth != 1) {
+        BuiltLayer layer;
+        layer.Bottom = 2;
+        layer.Right = 4;
+        const uint8_t sampleBytes = uint8_t(d.Depth / 8);
+        std::vector<int16_t> ids = d.Mode == 1   ? std::vector<int16_t>{-1, 0}
+                                   : d.Mode == 3 ? std::vector<int16_t>{-1, 0, 1, 2}
+                                                 : std::vector<int16_t>{0, 1, 2, 3};
+        for (int16_t id : ids)
+            layer.Channels.push_back(
+                BuiltChannel{id, Bytes(8 * sampleBytes, uint8_t(0x40 + id)), compression, sampleBytes});
+        if (d.Mode == 3) {
+            for (uint32_t v : {0u, 1u, 2u, 4u})
+                AppendBE32(layer.MaskData, v);
+            layer.MaskData.insert(layer.MaskData.end(), {0, 0, 0, 0});
+            layer.Channels.push_back(
+                BuiltChannel{-2, Bytes(6 * sampleBytes, 0x80), compression, sampleBytes});
+        }
+        layer.Name = "L";
+        doc.Layers = {layer};
+    }
+    return doc;
+}
+
+TEST_F(HostileInputTest, EverySizeFieldAtItsExtremesThroughEveryRequest) {
+    // The bound is measured by the peak; the limit only keeps a regression from taking the machine with it.
+    KernelControl::SetMemoryLimit(512ull << 20);
+    const SmallDocument kinds[] = {{0, 1, 1},  {1, 1, 8}, {1, 1, 16}, {1, 2, 8}, {2, 1, 8},
+                                   {3, 3, 8},  {3, 4, 8}, {3, 3, 16}, {4, 4, 8}, {4, 5, 8},
+                                   {4, 4, 16}, {8, 1, 8}, {9, 3, 8},  {9, 3, 16}};
+    size_t cases = 0, refused = 0;
+    for (const SmallDocument& kind : kinds)
+        for (uint16_t compression : {0, 1}) {
+            const PsdBuilder doc = SmallDoc(kind, compression);
+            const Bytes original = doc.Build();
+            const bool hasLayer = !doc.Layers.empty();
+            for (const SizeField& field : SizeFields(original, compression))
+                for (uint32_t value : Extremes(field.Width)) {
+                    if (value == ReadField(original, field))
+                        continue;
+                    Bytes file = original;
+                    WriteField(file, field, value);
+                    const bool grows = Grows(field, value);
+                    struct Request {
+                        Ask What;
+                        int32_t Index;
+                        unsigned Reach;
+                    };
+                    std::vector<Request> requests = {{Ask::Composite, 0, ToComposite},
+                                                     {Ask::Channel, 0, ToChannels},
+                                                     {Ask::Channel, kind.Channels - 1, ToChannels}};
+                    if (hasLayer)
+                        requests.push_back({Ask::Layer, 0, ToLayer});
+                    for (const Request& request : requests)
+                        for (Host host : {Host::Asks, Host::Insists}) {
+                            if (host == Host::Insists && request.What == Ask::Layer)
+                                continue; // the layer's size is the query's to tell
+                            SCOPED_TRACE(testing::Message()
+                                         << "mode " << kind.Mode << ", " << kind.Channels << " x "
+                                         << kind.Depth << " bits, compression " << compression << ", "
+                                         << field.Name << " = " << value << ", request " << int(request.What)
+                                         << " " << request.Index
+                                         << (host == Host::Insists ? ", host sized from the header" : ""));
+                            KernelControl::ResetPeak();
+                            const uint32_t rows = GetBE32At(file, 14), columns = GetBE32At(file, 18);
+                            const Outcome out = Attempt(file, request.What, request.Index, 0, host,
+                                                        int32_t(std::min<uint32_t>(columns, INT32_MAX)),
+                                                        int32_t(std::min<uint32_t>(rows, INT32_MAX)));
+                            const int32_t result = out.Info != RESULT_SUCCESS ? out.Info : out.Load;
+                            ++cases;
+                            if (result < 0)
+                                ++refused;
+                            EXPECT_TRUE(result == RESULT_SUCCESS || result < 0) << result;
+                            if (host == Host::Asks && grows && (field.MustFail & request.Reach)) {
+                                EXPECT_LT(result, 0);
+                            }
+                            EXPECT_LE(KernelControl::PeakBytes(), kPeakBase + 4 * out.Delivered);
+                            EXPECT_LE(out.Reads, 64 + 4 * file.size());
+                            EXPECT_LE(out.Delivered, 130 * file.size());
+                            EXPECT_EQ(KernelControl::OutstandingBytes(), 0u);
+                        }
+                }
+        }
+    std::printf("hostile sizes: %zu cases, %zu refused\n", cases, refused);
 }
 
 } // namespace
