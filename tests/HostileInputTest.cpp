@@ -400,11 +400,11 @@ TEST_F(HostileInputTest, EveryDepthOverEveryKindOfDocument) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Every field that declares a size, at its extremes, in small documents of every mode and compression,
-// through every request. The bound: the tracked peak stays below 16 MB plus four times the bytes of the rows
-// delivered (a layer holds its channel bitmaps, the composed bitmap and its mask at once), and the work stays
-// in proportion to the file: at most 64 + 4 x its bytes in reads, and no more row bytes delivered than 130 x
-// its bytes (a PackBits packet makes at most 129 bytes from 2).
+// Every field that declares a size, at its extremes, in small documents of every mode and compression (raw,
+// PackBits, ZIP and ZIP with prediction), through every request. The bound: the tracked peak stays below 16
+// MB plus four times the bytes of the rows delivered (a layer holds its channel bitmaps, the composed bitmap
+// and its mask at once), and the work stays in proportion to the file: at most 64 + 4 x its bytes in reads,
+// and no more row bytes delivered than 130 x its bytes (a PackBits packet makes at most 129 bytes from 2).
 // ---------------------------------------------------------------------------------------------
 constexpr uint64_t kPeakBase = 16ull << 20;
 
@@ -447,7 +447,7 @@ void WriteField(Bytes& file, const SizeField& f, uint32_t v) {
 }
 
 // Walks a document the builder made (at most one layer) and lists its size fields.
-std::vector<SizeField> SizeFields(const Bytes& file, uint16_t compression) {
+std::vector<SizeField> SizeFields(const Bytes& file, uint16_t layerCompression, uint16_t compression) {
     // A lying channel count can leave the planes asked for where they are: no outcome is required.
     std::vector<SizeField> fields = {{"channels", 12, 2, 0},
                                      {"rows", 14, 4, ToComposite | ToChannels},
@@ -483,7 +483,7 @@ std::vector<SizeField> SizeFields(const Bytes& file, uint16_t compression) {
         fields.push_back({"layer blending ranges length", ranges, 4, ToLayer});
         fields.push_back({"layer name length", ranges + 4 + be32(ranges), 1, 0});
         const size_t data = extra + 4 + be32(extra);
-        if (compression == 1)
+        if (layerCompression == 1)
             fields.push_back({"layer first row count", data + 2, 2, ToLayer});
     }
     if (compression == 1)
@@ -524,23 +524,25 @@ PsdBuilder SmallDoc(const SmallDocument& d, uint16_t compression) {
             p[i] = uint8_t(0x35 * (c + 1) + i);
         doc.Planes.push_back(p);
     }
-    if ((d.Mode == 1 || d.Mode == 3 || d.Mode == 4) && d.Depth != 1) {
+    if ((d.Mode == 1 || d.Mode == 3 || d.Mode == 4) && (d.Depth == 8 || d.Depth == 16)) {
         BuiltLayer layer;
         layer.Bottom = 2;
         layer.Right = 4;
         const uint8_t sampleBytes = uint8_t(d.Depth / 8);
+        // Layers of ZIP documents keep raw channels: the composite's stream is what those documents test.
+        const uint16_t layerCompression = compression == 1 ? 1 : 0;
         std::vector<int16_t> ids = d.Mode == 1   ? std::vector<int16_t>{-1, 0}
                                    : d.Mode == 3 ? std::vector<int16_t>{-1, 0, 1, 2}
                                                  : std::vector<int16_t>{0, 1, 2, 3};
         for (int16_t id : ids)
             layer.Channels.push_back(
-                BuiltChannel{id, Bytes(8 * sampleBytes, uint8_t(0x40 + id)), compression, sampleBytes});
+                BuiltChannel{id, Bytes(8 * sampleBytes, uint8_t(0x40 + id)), layerCompression, sampleBytes});
         if (d.Mode == 3) {
             for (uint32_t v : {0u, 1u, 2u, 4u})
                 AppendBE32(layer.MaskData, v);
             layer.MaskData.insert(layer.MaskData.end(), {0, 0, 0, 0});
             layer.Channels.push_back(
-                BuiltChannel{-2, Bytes(6 * sampleBytes, 0x80), compression, sampleBytes});
+                BuiltChannel{-2, Bytes(6 * sampleBytes, 0x80), layerCompression, sampleBytes});
         }
         layer.Name = "L";
         doc.Layers = {layer};
@@ -551,16 +553,17 @@ PsdBuilder SmallDoc(const SmallDocument& d, uint16_t compression) {
 TEST_F(HostileInputTest, EverySizeFieldAtItsExtremesThroughEveryRequest) {
     // The bound is measured by the peak; the limit only keeps a regression from taking the machine with it.
     KernelControl::SetMemoryLimit(512ull << 20);
-    const SmallDocument kinds[] = {{0, 1, 1},  {1, 1, 8}, {1, 1, 16}, {1, 2, 8}, {2, 1, 8},
-                                   {3, 3, 8},  {3, 4, 8}, {3, 3, 16}, {4, 4, 8}, {4, 5, 8},
-                                   {4, 4, 16}, {8, 1, 8}, {9, 3, 8},  {9, 3, 16}};
+    const SmallDocument kinds[] = {{0, 1, 1}, {1, 1, 8},  {1, 1, 16}, {1, 2, 8}, {2, 1, 8},  {3, 3, 8},
+                                   {3, 4, 8}, {3, 3, 16}, {4, 4, 8},  {4, 5, 8}, {4, 4, 16}, {8, 1, 8},
+                                   {9, 3, 8}, {9, 3, 16}, {1, 1, 32}, {3, 3, 32}};
     size_t cases = 0, refused = 0;
     for (const SmallDocument& kind : kinds)
-        for (uint16_t compression : {0, 1}) {
+        for (uint16_t compression : {0, 1, 2, 3}) {
             const PsdBuilder doc = SmallDoc(kind, compression);
             const Bytes original = doc.Build();
             const bool hasLayer = !doc.Layers.empty();
-            for (const SizeField& field : SizeFields(original, compression))
+            for (const SizeField& field :
+                 SizeFields(original, doc.Layers.empty() ? 0 : (compression == 1 ? 1 : 0), compression))
                 for (uint32_t value : Extremes(field.Width)) {
                     if (value == ReadField(original, field))
                         continue;

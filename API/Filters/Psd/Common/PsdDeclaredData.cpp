@@ -1,11 +1,19 @@
 // Whether the data a header declares can be in the file.
 #include "PsdDeclaredData.h"
 
+#include "Compression/ZipRows.h"
 #include "Layer.h"
 
 namespace Vexaworks {
 namespace Codecs {
 namespace Psd {
+
+namespace {
+
+// The most a deflate stream can make of one of its bytes: a 258-byte match in as little as two bits.
+constexpr uint64_t DEFLATE_MOST_BYTES_PER_BYTE = 1032;
+
+} // namespace
 
 int64_t RedirectedFileLength(REDIRECTED_HANDLE file) {
     const int64_t noted = TellPosition(file);
@@ -84,7 +92,15 @@ int32_t CheckImageDataInFile(REDIRECTED_HANDLE file, const PSDHeaderStruct& head
             return RESULT_READ_FAILED;
         return RESULT_SUCCESS;
     }
-    if (compression != 1)
+    if (IsZipCompression(compression)) {
+        // One deflate stream over the channels: the planes before and including the last one asked for must
+        // inflate from the bytes that are left, at no more than a deflate stream can expand.
+        // A stream that cannot hold them ends early, as the row reader reports it.
+        if (planes != 0 && rows > left / planes * DEFLATE_MOST_BYTES_PER_BYTE / rowBytes)
+            return RESULT_BAD_FORMAT;
+        return RESULT_SUCCESS;
+    }
+    if (compression != PSD_COMPRESSION_RLE)
         return RESULT_SUCCESS;
 
     const uint64_t table = 2 * rows * uint64_t(header.Channels);

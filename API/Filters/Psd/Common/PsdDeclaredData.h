@@ -42,6 +42,8 @@ constexpr MissingDataResults CHANNEL_MISSING_DATA = {RESULT_BAD_FORMAT, RESULT_N
 // - PackBits: the row byte-count table of all the file's channels is in the file (missing.ShortTable), each
 //   count of the planes lies between MinimumPackedRowBytes and maxPackedRow (RESULT_BAD_FORMAT), and the
 //   packed rows they add up to are in the file (missing.ShortRows);
+// - ZIP: the planes' rows x row bytes can inflate from the bytes left in the file, at the most (1032 bytes a
+//   byte) a deflate stream makes (RESULT_BAD_FORMAT, a stream that ends early);
 // - rows of no bytes make no image (RESULT_BAD_FORMAT), whatever the compression.
 // Other compressions are the caller's to refuse. The file position is not kept.
 int32_t CheckImageDataInFile(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, uint32_t imageDataStart,
