@@ -11,11 +11,9 @@
 
 namespace FuzzCommon {
 
+// The only cap of this host: the codec's own checks keep every load in proportion to the input's bytes (the
+// query refuses what they cannot hold), so the host asks for whatever size the query answers.
 constexpr uint64_t MEMORY_LIMIT = 64ull << 20;
-// Layer and channel loads make their whole bitmap first, so the memory limit bounds their work. The
-// composite is streamed row by row: its work grows with the declared size alone, so the host asks for
-// composites of at most this size, and the fuzzer's timeout can tell a hang from a big picture.
-constexpr uint64_t MAX_COMPOSITE_BYTES = 16ull << 20;
 constexpr const char* INPUT_NAME = "fuzz-input.psd";
 constexpr const char16_t* INPUT_PATH = u"mem:fuzz-input.psd";
 
@@ -107,10 +105,8 @@ inline int32_t Load(_FILEINFO* fileInfo, _LOADDISPATCH* request, int32_t bitsPer
     bitmap.Height = fileInfo->Height;
     bitmap.BitsPerPixel = bitsPerPixel ? bitsPerPixel : fileInfo->BitsPerPixel;
     const int64_t bytesPerLine = (int64_t(bitmap.BitsPerPixel) * bitmap.Width + 31) / 32 * 4;
-    const bool composite = request->LayerInfo == nullptr && request->ChannelInfo == nullptr;
-    if (bytesPerLine <= 0 || bytesPerLine > (int64_t(1) << 24) ||
-        (composite &&
-         uint64_t(bytesPerLine) * uint64_t(bitmap.Height > 0 ? bitmap.Height : 0) > MAX_COMPOSITE_BYTES))
+    // The record's row length is a 32-bit field.
+    if (bytesPerLine <= 0 || bytesPerLine > INT32_MAX)
         return RESULT_NO_MEMORY;
     bitmap.BytesPerLine = int32_t(bytesPerLine);
     request->FileName = INPUT_PATH;

@@ -41,9 +41,10 @@ mkdir -p "$artifacts"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-# A run longer than -timeout seconds on one input is a hang: the largest composites the targets load (16 MB
-# of CMYK pixels through the colour converter) and layers and channels within the 64 MB memory limit
-# take a few seconds. More than 2 GB resident is a runaway.
+# A run longer than -timeout seconds on one input is a hang: the targets' host has no cap but the 64 MB
+# memory limit, and the codec keeps every load in proportion to the input (at most 64 bytes of PackBits rows
+# or 1032 bytes of ZIP rows a byte), which takes a few seconds at the most. More than 2 GB resident is a
+# runaway.
 run_target() {
   local t="$1"
   mkdir -p "$work/$t"
