@@ -6,6 +6,7 @@
 #include "support/MemoryHandle.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,9 +33,9 @@ Bytes RandomRows(size_t bytes, uint32_t seed) {
 struct StreamFile {
     Bytes File;
     size_t Start = 5;
-    explicit StreamFile(const Bytes& stream) : File(5, 0xEE) {
-        File.insert(File.end(), stream.begin(), stream.end());
-        File.insert(File.end(), {0xEE, 0xEE, 0xEE}); // bytes after the stream are not its own
+    // Sized first and copied in: GCC 12 at -O3 misreads vector::insert on a short vector as out of bounds.
+    explicit StreamFile(const Bytes& stream) : File(5 + stream.size() + 3, 0xEE) {
+        std::copy(stream.begin(), stream.end(), File.begin() + 5); // the 3 bytes after it are not its own
     }
 };
 
