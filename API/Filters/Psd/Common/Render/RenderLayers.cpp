@@ -15,7 +15,7 @@ namespace {
 // Groups nested deeper than this are refused: the render keeps a row per level.
 constexpr uint32_t NESTING_LIMIT = 64;
 
-constexpr uint32_t DIVIDER_NONE = 0;
+// Divider kinds; 0 is an ordinary layer.
 constexpr uint32_t DIVIDER_OPEN = 1;
 constexpr uint32_t DIVIDER_CLOSED = 2;
 constexpr uint32_t DIVIDER_BOUNDING = 3;
