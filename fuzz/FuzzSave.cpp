@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HBITMAPLIST list = nullptr;
     std::vector<_LAYERINFO> infos(static_cast<size_t>(layerCount));
     std::vector<_BITMAPHANDLE> masks(static_cast<size_t>(layerCount));
+    std::vector<uint32_t> kinds(static_cast<size_t>(layerCount));
     if (MakeBitmap(&source, in, width, height, bits == 32 ? 24 : bits)) {
         _SAVEDISPATCH save{};
         save.FileName = OUTPUT_PATH;
@@ -83,6 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             save.BitmapList = list;
             save.LayerCount = layerCount;
             save.LayerInfos = (in.Byte() & 1) ? infos.data() : nullptr;
+            // Kinds last, so that inputs made before them keep their meaning: groups that nest or not.
+            if (in.Byte() & 1) {
+                for (uint32_t& kind : kinds)
+                    kind = in.Byte() % 5;
+                save.LayerKinds = kinds.data();
+            }
         }
         SaveHost::Session session(&source);
         session.Attach(&save);
@@ -99,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             KernelControl::RegisterMemoryFile(FuzzCommon::INPUT_NAME, written);
             _FILEINFO fileInfo;
             _LOADDISPATCH request{};
-            if (FuzzCommon::Query(&fileInfo, nullptr) != RESULT_SUCCESS || fileInfo.Width != width ||
+            if (FuzzCommon::QueryTree() != RESULT_SUCCESS ||
+                FuzzCommon::Query(&fileInfo, nullptr) != RESULT_SUCCESS || fileInfo.Width != width ||
                 fileInfo.Height != height || FuzzCommon::Load(&fileInfo, &request) != RESULT_SUCCESS) {
                 std::fprintf(stderr, "a saved file does not load back\n");
                 std::abort();

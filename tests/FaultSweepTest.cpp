@@ -212,9 +212,10 @@ PathResult QueryThenLoad(const std::u16string& path, Target target, int32_t inde
 struct SaveCase {
     const char* Name;
     int32_t SourceBits, SaveBits, Width, Height;
-    std::vector<int32_t> LayerBits; // one per layer bitmap
-    bool WithInfos;                 // false: the codec makes default descriptions
-    bool WithMask;                  // the first layer's description carries a mask bitmap
+    std::vector<int32_t> LayerBits;   // one per layer bitmap
+    bool WithInfos;                   // false: the codec makes default descriptions
+    bool WithMask;                    // the first layer's description carries a mask bitmap
+    std::vector<uint32_t> Kinds = {}; // LayerKinds, when not empty
 };
 
 void Pattern(_BITMAPHANDLE* bitmap, uint32_t seed) {
@@ -278,6 +279,7 @@ PathResult RunSave(const SaveCase& c, const std::u16string& output, Injection& i
     save.BitmapList = list;
     save.LayerInfos = list && c.WithInfos ? infos.data() : nullptr;
     save.LayerCount = list ? int32_t(infos.size()) : 0;
+    save.LayerKinds = c.Kinds.empty() ? nullptr : c.Kinds.data();
     {
         SaveHost::Session session(&source);
         session.Attach(&save);
@@ -448,6 +450,16 @@ const std::vector<SaveCase>& SaveCases() {
         {"rgb-layers", 24, 24, 10, 6, {24, 32}, true, true},
         {"rgb-default-layers", 24, 32, 7, 5, {32, 24, 32}, false, false},
         {"indexed-layer", 8, 8, 8, 4, {8}, true, false},
+        // A group around one layer; the group's own records carry pixels too.
+        {"rgb-group",
+         24,
+         32,
+         8,
+         5,
+         {32, 24, 32, 32},
+         true,
+         false,
+         {LAYER_KIND_GROUP_END, LAYER_KIND_LAYER, LAYER_KIND_CLOSED_GROUP, LAYER_KIND_LAYER}},
     };
     return cases;
 }
