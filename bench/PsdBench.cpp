@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 using Vexaworks::Codecs::Psd::PackBitsEncodeRow;
 using Vexaworks::Codecs::Psd::PSD_MODE_CMYK;
@@ -36,8 +37,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-const char* const CASES[] = {"rgb8-rle",  "rgb8-raw", "rgb16-rle", "rgb16-raw",     "cmyk8-rle",
-                             "cmyk8-raw", "channel",  "save24",    "save32-layers", "layer"};
+const char* const CASES[] = {"rgb8-rle", "rgb8-raw",  "rgb16-rle", "rgb16-raw", "cmyk8-rle",     "cmyk8-raw",
+                             "rgb8-zip", "rgb16-zip", "channel",   "save24",    "save32-layers", "layer"};
 
 struct Options {
     uint32_t Size = 8000;
@@ -121,7 +122,35 @@ struct ImageData {
     uint32_t RowBytes = 0; // one channel row, unpacked
     Bytes Data;
     std::vector<uint16_t> Lengths; // packed rows only
+    bool Zip = false;              // Data is one deflate stream of the predicted rows
+    uint64_t Inflated = 0;         // ZIP: bytes the stream makes
 };
+
+// The raw rows of image, delta-coded per row (8 and 16 bits), deflated as one stream.
+void Deflate(ImageData* image, int depth) {
+    Bytes rows = image->Data;
+    const uint32_t n = image->RowBytes;
+    for (size_t start = 0; start + n <= rows.size(); start += n) {
+        const uint8_t* in = image->Data.data() + start;
+        uint8_t* out = rows.data() + start;
+        if (depth == 16) {
+            for (uint32_t i = 2; i + 1 < n; i += 2) {
+                const uint32_t d = (uint32_t(in[i] << 8 | in[i + 1]) - uint32_t(in[i - 2] << 8 | in[i - 1]));
+                out[i] = uint8_t(d >> 8);
+                out[i + 1] = uint8_t(d);
+            }
+        } else {
+            for (uint32_t i = 1; i < n; ++i)
+                out[i] = uint8_t(in[i] - in[i - 1]);
+        }
+    }
+    uLongf length = compressBound(uLong(rows.size()));
+    image->Data.assign(length, 0);
+    compress2(image->Data.data(), &length, rows.data(), uLong(rows.size()), 6);
+    image->Data.resize(length);
+    image->Inflated = rows.size();
+    image->Zip = true;
+}
 
 void PackRows(ImageData* image, const uint8_t* row, uint32_t rowBytes, Bytes* scratch) {
     const uint16_t n = PackBitsEncodeRow(row, int32_t(rowBytes), scratch->data());
@@ -159,7 +188,7 @@ bool WriteDocument(const std::string& path, uint32_t width, uint32_t height, uin
     Be32(head, 0); // colour mode data
     Be32(head, 0); // resources
     Be32(head, 0); // layers
-    Be16(head, image.Lengths.empty() ? 0 : 1);
+    Be16(head, image.Zip ? 3 : image.Lengths.empty() ? 0 : 1);
     for (uint16_t n : image.Lengths)
         Be16(head, n);
     out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
@@ -297,6 +326,17 @@ Figures DecodeLimit(int runs, const std::vector<const ImageData*>& images) {
         }
         Sink = Sink + sum;
         return RESULT_SUCCESS;
+    });
+}
+
+// zlib inflating the whole stream into memory: what the ZIP cases are measured against.
+Figures InflateLimit(int runs, const ImageData& image) {
+    Bytes out(image.Inflated);
+    return Measure(runs, [&]() {
+        uLongf length = uLongf(out.size());
+        const int status = uncompress(out.data(), &length, image.Data.data(), uLong(image.Data.size()));
+        Sink = Sink + out[out.size() / 2];
+        return status == Z_OK ? RESULT_SUCCESS : RESULT_BAD_FORMAT;
     });
 }
 
@@ -496,24 +536,38 @@ struct Bench {
             PrintChecksum(name.c_str(), differs ? 0 : first);
     }
 
-    void CompositeCase(const char* name, uint16_t mode, int channels, int depth, bool packed) {
+    void CompositeCase(const char* name, uint16_t mode, int channels, int depth, bool packed,
+                       bool zip = false) {
         if (!Want(name))
             return;
         const uint32_t n = Opt.Size, h = Height();
-        const ImageData image = MakeImage(n, h, channels, depth, packed);
+        ImageData image = MakeImage(n, h, channels, depth, packed);
+        if (zip)
+            Deflate(&image, depth);
         const std::string file = PathOf((std::string(name) + ".psd").c_str());
         WriteDocument(file, n, h, mode, channels, depth, image);
         const uint64_t rawBytes = uint64_t(n) * h * uint64_t(channels) * uint64_t(depth / 8);
         std::printf("%s: %u x %u, %d channels of %d bits, %s, %.1f MB of image data\n", name, n, h, channels,
-                    depth, packed ? "PackBits" : "raw", double(image.Data.size()) / 1e6);
-        const Figures limit = packed ? DecodeLimit(Opt.Runs, {&image}) : CopyLimit(Opt.Runs, {&image});
-        ReportLimit(packed ? "limit: plain PackBits decode loop" : "limit: memory copy of the raw bytes",
+                    depth,
+                    zip      ? "ZIP with prediction"
+                    : packed ? "PackBits"
+                             : "raw",
+                    double(image.Data.size()) / 1e6);
+        const Figures limit = zip      ? InflateLimit(Opt.Runs, image)
+                              : packed ? DecodeLimit(Opt.Runs, {&image})
+                                       : CopyLimit(Opt.Runs, {&image});
+        ReportLimit(zip      ? "limit: zlib inflating the whole stream at once"
+                    : packed ? "limit: plain PackBits decode loop"
+                             : "limit: memory copy of the raw bytes",
                     rawBytes, limit);
         if (mode == PSD_MODE_CMYK)
             ConverterLimit(rawBytes / uint64_t(channels));
         RunLoad(
             std::string("composite ") + name, file, rawBytes, [](auto*, auto*, auto*) {},
-            packed ? "decode loop" : "memory copy", MBps(rawBytes, limit));
+            zip      ? "one inflate"
+            : packed ? "decode loop"
+                     : "memory copy",
+            MBps(rawBytes, limit));
     }
 
     // The converter alone over the same number of pixels, row by row, for the CMYK cases.
@@ -714,6 +768,8 @@ int main(int argc, char** argv) {
     bench.CompositeCase("rgb16-raw", PSD_MODE_RGB, 3, 16, false);
     bench.CompositeCase("cmyk8-rle", PSD_MODE_CMYK, 4, 8, true);
     bench.CompositeCase("cmyk8-raw", PSD_MODE_CMYK, 4, 8, false);
+    bench.CompositeCase("rgb8-zip", PSD_MODE_RGB, 3, 8, false, true);
+    bench.CompositeCase("rgb16-zip", PSD_MODE_RGB, 3, 16, false, true);
     bench.ChannelCase();
     bench.SaveCases();
 
