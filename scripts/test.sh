@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: a normal build (RelWithDebInfo), a Release build (optimisation
 # changes what undefined behaviour does) and an AddressSanitizer + UndefinedBehaviorSanitizer build.
-# Pass --normal, --release or --sanitize to run only one of them.
+# Then the concurrency tests alone in a ThreadSanitizer build (only that program is built).
+# Pass --normal, --release, --sanitize or --tsan to run only one of them.
 #
 # The real-file suites read the corpus named by PSD_CORPUS_DIR (default ../shared/corpus beside the
 # checkout); without it they are skipped, and the last line says so. Under CI=true a missing corpus
@@ -47,6 +48,15 @@ if [ "$which" = all ] || [ "$which" = --sanitize ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   run_build "$root/build-sanitize" RelWithDebInfo -DPSD_SANITIZE=ON -DPSD_BUILD_BENCHMARKS=OFF
+fi
+
+if [ "$which" = all ] || [ "$which" = --tsan ]; then
+  echo "== ThreadSanitizer build: concurrency tests =="
+  tsan="$root/build-tsan"
+  cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPSD_WERROR="$werror" \
+    -DPSD_CORPUS_DIR="$corpus" -DPSD_TSAN=ON -DPSD_BUILD_BENCHMARKS=OFF >/dev/null
+  cmake --build "$tsan" -j "$jobs" --target psd_concurrency_tests
+  TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/psd_concurrency_tests"
 fi
 
 if [ -f "$corpus/manifest.tsv" ]; then

@@ -1,0 +1,167 @@
+// Eight threads loading and saving different documents at once: composites of every coding (raw, PackBits,
+// ZIP), a CMYK and a Lab composite through the colour converter, a layer, a channel and two saves. The codec
+// keeps no state between calls and shares nothing between them, so every result must be the one a single
+// thread gets. Built and run under ThreadSanitizer by scripts/test.sh --tsan.
+#include "API/Filters/Psd/Codec/PsdCodec.h"
+#include "tests/SaveKit.h"
+#include "tests/support/HostDriver.h"
+#include "tests/support/TestSupport.h"
+
+#include <functional>
+#include <thread>
+
+namespace {
+
+using savekit::Info;
+using savekit::LayerList;
+using savekit::SaveSetup;
+using savekit::TestBitmap;
+
+// FNV-1a over what a job produced: rows, saved bytes and the results.
+struct Digest {
+    uint64_t Value = 1469598103934665603ull;
+    void Add(const uint8_t* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            Value = (Value ^ p[i]) * 1099511628211ull;
+    }
+    void Add(int64_t v) { Add(reinterpret_cast<const uint8_t*>(&v), sizeof v); }
+};
+
+PsdBuilder Document(uint16_t mode, int16_t channels, int16_t depth, uint16_t compression, uint32_t seed) {
+    PsdBuilder doc;
+    doc.ColorMode = mode;
+    doc.Channels = channels;
+    doc.Depth = depth;
+    doc.Columns = 67;
+    doc.Rows = 41;
+    doc.Compression = compression;
+    const size_t plane = size_t(doc.Rows) * ((doc.Columns * uint32_t(depth) + 7) / 8);
+    for (int16_t c = 0; c < channels; ++c) {
+        Bytes p(plane);
+        for (size_t i = 0; i < plane; ++i)
+            p[i] = uint8_t((i / 9) % 3 == 0 ? seed + c : i * 7 + c * 31 + seed);
+        doc.Planes.push_back(p);
+    }
+    return doc;
+}
+
+PsdBuilder LayeredDocument() {
+    PsdBuilder doc = Document(3, 3, 8, 1, 5);
+    for (int k = 0; k < 2; ++k) {
+        BuiltLayer layer;
+        layer.Top = 3 + k;
+        layer.Left = 2 * k;
+        layer.Bottom = 30;
+        layer.Right = 50 + k;
+        const size_t area = size_t(layer.Bottom - layer.Top) * size_t(layer.Right - layer.Left);
+        for (int16_t id : {-1, 0, 1, 2}) {
+            Bytes samples(area);
+            for (size_t i = 0; i < area; ++i)
+                samples[i] = uint8_t(i * (id + 3) + k);
+            layer.Channels.push_back(BuiltChannel{id, samples, uint16_t(k == 0 ? 1 : 0)});
+        }
+        layer.Name = "layer " + std::to_string(k);
+        doc.Layers.push_back(layer);
+    }
+    return doc;
+}
+
+enum class Request { Composite, Layer, Channel };
+
+// The query for the request, then the load from a memory file of this thread's own.
+Digest Load(const Bytes& file, Request request, int32_t index, const std::string& name) {
+    HostLoad h;
+    if (request == Request::Layer)
+        AskLayer(h, file, index, true);
+    else if (request == Request::Channel)
+        AskChannel(h, file, index);
+    else
+        AskInfo(h, file);
+    Digest d;
+    d.Add(h.InfoResult);
+    KernelControl::RegisterMemoryFile(name, file);
+    RunLoad(h, U16("mem:" + name));
+    KernelControl::UnregisterMemoryFile(name);
+    EXPECT_EQ(h.InfoResult, RESULT_SUCCESS) << name;
+    EXPECT_EQ(h.Result, RESULT_SUCCESS) << name;
+    EXPECT_FALSE(h.Rows.empty()) << name;
+    d.Add(h.Result);
+    for (const Bytes& row : h.Rows)
+        d.Add(row.data(), row.size());
+    d.Add(h.Name().size());
+    return d;
+}
+
+Digest SaveFlat(uint32_t seed) {
+    TestBitmap source(53, 37, 24);
+    savekit::FillPattern(source, seed);
+    SaveSetup setup;
+    setup.Source = &source.B;
+    const savekit::SaveRun run = savekit::Save(setup);
+    EXPECT_EQ(run.Result, RESULT_SUCCESS);
+    Digest d;
+    d.Add(run.Result);
+    d.Add(run.File.data(), run.File.size());
+    return d;
+}
+
+Digest SaveLayered(uint32_t seed) {
+    TestBitmap source(40, 30, 32);
+    savekit::FillPattern(source, seed);
+    TestBitmap layer(21, 17, 32);
+    savekit::FillPattern(layer, seed + 3);
+    LayerList list;
+    list.Add(source.B);
+    list.Add(layer.B);
+    _LAYERINFO infos[2] = {Info(u"Background"), Info(u"Top", 5, 4, 200)};
+    SaveSetup setup;
+    setup.Source = &source.B;
+    setup.Bits = 32;
+    setup.List = list.H;
+    setup.Infos = infos;
+    setup.LayerCount = 2;
+    const savekit::SaveRun run = savekit::Save(setup);
+    EXPECT_EQ(run.Result, RESULT_SUCCESS);
+    Digest d;
+    d.Add(run.Result);
+    d.Add(run.File.data(), run.File.size());
+    return d;
+}
+
+class Concurrency : public TrackedTest {};
+
+TEST_F(Concurrency, EightThreadsGetWhatOneThreadGets) {
+    const Bytes layered = LayeredDocument().Build();
+    const Bytes cmyk = Document(4, 4, 8, 0, 11).Build();
+    const Bytes lab = Document(9, 3, 8, 1, 12).Build();
+    const Bytes zip = Document(3, 4, 16, 3, 13).Build();
+    std::vector<std::function<Digest(const std::string&)>> jobs = {
+        [&](const std::string& n) { return Load(layered, Request::Composite, 0, n); },
+        [&](const std::string& n) { return Load(layered, Request::Layer, 1, n); },
+        [&](const std::string& n) { return Load(layered, Request::Channel, 2, n); },
+        [&](const std::string& n) { return Load(cmyk, Request::Composite, 0, n); },
+        [&](const std::string& n) { return Load(lab, Request::Composite, 0, n); },
+        [&](const std::string& n) { return Load(zip, Request::Composite, 0, n); },
+        [&](const std::string&) { return SaveFlat(21); },
+        [&](const std::string&) { return SaveLayered(22); },
+    };
+    std::vector<uint64_t> alone(jobs.size());
+    for (size_t j = 0; j < jobs.size(); ++j)
+        alone[j] = jobs[j]("alone-" + std::to_string(j) + ".psd").Value;
+
+    constexpr int kRounds = 6;
+    std::vector<std::vector<uint64_t>> together(jobs.size(), std::vector<uint64_t>(kRounds));
+    std::vector<std::thread> threads;
+    for (size_t j = 0; j < jobs.size(); ++j)
+        threads.emplace_back([&, j] {
+            for (int r = 0; r < kRounds; ++r)
+                together[j][size_t(r)] = jobs[j]("thread-" + std::to_string(j) + ".psd").Value;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (size_t j = 0; j < jobs.size(); ++j)
+        for (int r = 0; r < kRounds; ++r)
+            EXPECT_EQ(together[j][size_t(r)], alone[j]) << "job " << j << ", round " << r;
+}
+
+} // namespace
