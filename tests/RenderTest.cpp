@@ -531,7 +531,7 @@ TEST_F(RenderTest, GroupsIsolateOrPassThrough) {
              b->Layers.push_back(clipped);
          },
          [a](int c) { return Mix(Q(BG[c]), Q(BG[c]) * Q(0.5), a); }},
-        {"a divider left open is a pass-through group",
+        {"a stray closing record closes nothing",
          [](PsdBuilder* b) {
              b->Layers.push_back(DividerRecord(3));
              b->Layers.push_back(Child("mul "));
@@ -779,8 +779,9 @@ TEST_F(RenderTest, HostileLayerDataGetsClearCodes) {
          RESULT_READ_FAILED},
         {"groups nested 65 deep",
          [](PsdBuilder* b) {
+             // Group records without closing records: each reaches down to the bottom.
              for (int i = 0; i < 65; ++i)
-                 b->Layers.push_back(DividerRecord(3));
+                 b->Layers.push_back(DividerRecord(1, "norm"));
          },
          RESULT_BAD_FORMAT},
     };

@@ -117,6 +117,7 @@ struct RenderNode {
     // Group: children in drawing order (bottom first), as indices into the tree's node array.
     uint32_t FirstChild;
     uint32_t ChildCount;
+    uint32_t Nesting; // groups around the node, itself included for a group
     // Canvas columns and rows the node can touch (groups: their children's union); empty when it draws
     // nothing.
     int32_t SpanLeft, SpanRight, SpanTop, SpanBottom;

@@ -1,7 +1,7 @@
 // The layer tree a render draws: every layer record's blending parameters (blend key, opacity, clipping,
-// visibility, fill opacity `iOpa`, user masks) and the groups that section dividers (`lsct`, `lsdk`) make of
-// them. Records are stored bottom first; a group is a bounding divider (type 3) below its children and a
-// folder record (type 1 or 2) above them, which carries the group's name, mode, opacity and mask.
+// visibility, fill opacity `iOpa`, user masks), in the groups of the layer tree (ReadLayerTree: section
+// dividers `lsct`, `lsdk`). Records are stored bottom first; a group's own record lies above its children
+// and carries the group's mode, opacity and mask; its closing record below them draws nothing.
 #include "Render.h"
 
 #include <cstring>
@@ -14,11 +14,6 @@ namespace {
 
 // Groups nested deeper than this are refused: the render keeps a row per level.
 constexpr uint32_t NESTING_LIMIT = 64;
-
-// Divider kinds; 0 is an ordinary layer.
-constexpr uint32_t DIVIDER_OPEN = 1;
-constexpr uint32_t DIVIDER_CLOSED = 2;
-constexpr uint32_t DIVIDER_BOUNDING = 3;
 
 int32_t SignedBE32(const uint8_t* p) {
     return int32_t(GetBE32(p));
@@ -49,7 +44,6 @@ const char* const STORED_PIXEL_KEYS[] = {"TySh", "tySh", "SoCo", "GdFl", "PtFl",
 
 // What one record says beyond the directory.
 struct RecordFacts {
-    uint32_t Divider;
     char BlendKey[4];
     uint8_t Opacity;
     uint8_t Fill;
@@ -130,16 +124,7 @@ int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end
             return RESULT_SUCCESS;
         uint8_t bytes[16];
         uint32_t got = 0;
-        if (KeyIs(key, "lsct") || KeyIs(key, "lsdk")) {
-            result = ReadBlockHead(file, data, length, bytes, 12, &got);
-            if (result != RESULT_SUCCESS)
-                return result;
-            if (got >= 4)
-                facts->Divider = GetBE32(bytes);
-            // The group's own mode, "pass" for pass-through, follows the type and a signature.
-            if (got >= 12)
-                std::memcpy(facts->BlendKey, bytes + 8, 4);
-        } else if (KeyIs(key, "iOpa")) {
+        if (KeyIs(key, "iOpa")) {
             result = ReadBlockHead(file, data, length, bytes, 1, &got);
             if (result != RESULT_SUCCESS)
                 return result;
@@ -329,16 +314,18 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
         return RESULT_NO_MEMORY;
     V_MemorySet(tree->Nodes, 0, uint64_t(count) * sizeof(RenderNode));
     tree->NodeCount = count;
+    // The groups are the layer tree's: each record's kind and the group record that encloses it.
+    _LAYERTREEINFO* kinds = static_cast<_LAYERTREEINFO*>(RENDER_ALLOC(count, sizeof(_LAYERTREEINFO)));
     uint32_t* parents = static_cast<uint32_t*>(RENDER_ALLOC(count, sizeof(uint32_t)));
-    uint32_t* open = static_cast<uint32_t*>(RENDER_ALLOC(NESTING_LIMIT, sizeof(uint32_t)));
-    if (parents == nullptr || open == nullptr) {
+    if (parents == nullptr || kinds == nullptr) {
         if (parents != nullptr)
             RENDER_FREE(parents);
-        if (open != nullptr)
-            RENDER_FREE(open);
+        if (kinds != nullptr)
+            RENDER_FREE(kinds);
         return RESULT_NO_MEMORY;
     }
-    uint32_t depth = 0;
+    int32_t unclosed = 0, stray = 0;
+    result = ReadLayerTree(file, &directory, kinds, &unclosed, &stray);
     for (uint32_t i = 0; i < count && result == RESULT_SUCCESS; ++i) {
         RenderNode& node = tree->Nodes[i];
         parents[i] = UINT32_MAX;
@@ -355,42 +342,33 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
         stored.RealMaskLeft = facts.Masks[1].Left;
         stored.RealMaskBottom = facts.Masks[1].Bottom;
         stored.RealMaskRight = facts.Masks[1].Right;
-        const uint32_t parent = depth == 0 ? count : open[depth - 1];
-        if (facts.Divider == DIVIDER_BOUNDING) {
-            // The group's node takes this slot; its parameters come with its folder record.
-            if (depth == NESTING_LIMIT) {
-                result = RESULT_BAD_FORMAT;
-                break;
-            }
-            node.Kind = RenderNodeKind::Group;
-            node.Mode = BlendMode::PassThrough;
-            node.Visible = true;
-            node.Opacity = node.Fill = 255;
-            parents[i] = parent;
-            open[depth++] = i;
-            if (depth > tree->MaxNesting)
-                tree->MaxNesting = depth;
-        } else if (facts.Divider == DIVIDER_OPEN || facts.Divider == DIVIDER_CLOSED) {
-            // A folder record without its bounding divider closes nothing and draws nothing.
-            if (depth == 0)
-                continue;
-            RenderNode& group = tree->Nodes[open[--depth]];
-            ApplyFacts(facts, tree->Records[i], &group, &tree->Notes);
-            // The group's mask is in the folder record's channels, which stay with the record's slot.
-            group.Record = i;
-        } else {
-            node.Kind = RenderNodeKind::Layer;
-            ApplyFacts(facts, tree->Records[i], &node, &tree->Notes);
-            parents[i] = parent;
-        }
+        const _LAYERTREEINFO& kind = kinds[i];
+        // A group's own mode, "pass" for pass-through, is the tree's key for it.
+        std::memcpy(facts.BlendKey, kind.BlendKey, 4);
+        if (kind.Kind == LAYER_KIND_GROUP_END)
+            continue; // the closing record draws nothing
+        node.Kind = kind.Kind == LAYER_KIND_LAYER ? RenderNodeKind::Layer : RenderNodeKind::Group;
+        ApplyFacts(facts, tree->Records[i], &node, &tree->Notes);
+        parents[i] = kind.Parent == LAYER_PARENT_NONE ? count : uint32_t(kind.Parent);
         if (node.Kind == RenderNodeKind::Layer && node.Visible)
             tree->Notes |= facts.Notes;
     }
-    // A divider left open at the end is a pass-through group of what follows it.
+    // Nesting depth, from the top record down: a group record lies above everything it encloses.
+    for (uint32_t k = count; k-- > 0 && result == RESULT_SUCCESS;) {
+        const int32_t parent = kinds[k].Parent;
+        const uint32_t depth = parent == LAYER_PARENT_NONE ? 1 : tree->Nodes[parent].Nesting + 1;
+        tree->Nodes[k].Nesting = depth;
+        if (tree->Nodes[k].Kind == RenderNodeKind::Group && parents[k] != UINT32_MAX) {
+            if (depth > NESTING_LIMIT)
+                result = RESULT_BAD_FORMAT;
+            if (depth > tree->MaxNesting)
+                tree->MaxNesting = depth;
+        }
+    }
     if (result == RESULT_SUCCESS)
         result = LayOutChildren(tree, parents);
     RENDER_FREE(parents);
-    RENDER_FREE(open);
+    RENDER_FREE(kinds);
     return result;
 }
 
