@@ -93,6 +93,7 @@ struct RenderMask {
     bool Present;
     int32_t Top, Left, Bottom, Right;
     uint8_t DefaultColor;
+    uint8_t Density;   // 255: the mask as it is; less fades it towards no masking
     int16_t ChannelId; // -2 or -3
 };
 

@@ -90,7 +90,9 @@ int32_t ReadChannelWindow(Renderer* renderer, ChannelRowCursor* cursor, uint32_t
 // Multiplies coverage[left, right) by the user mask of a node for row y.
 int32_t ApplyMask(Renderer* renderer, const RenderMask& mask, ChannelRowCursor* cursor, int32_t y,
                   int32_t left, int32_t right, float* coverage) {
-    const float outside = float(mask.DefaultColor) * (1.0f / 255.0f);
+    // Density d: 1 - d (1 - m).
+    const float density = float(mask.Density) * (1.0f / 255.0f);
+    const float outside = 1.0f - density * (1.0f - float(mask.DefaultColor) * (1.0f / 255.0f));
     int32_t inLeft = mask.Left > left ? mask.Left : left;
     int32_t inRight = mask.Right < right ? mask.Right : right;
     const bool rowInside = cursor != nullptr && y >= mask.Top && y < mask.Bottom && cursor->Rows != 0;
@@ -107,7 +109,8 @@ int32_t ApplyMask(Renderer* renderer, const RenderMask& mask, ChannelRowCursor* 
     if (result != RESULT_SUCCESS)
         return result;
     for (int32_t x = inLeft; x < inRight; ++x)
-        coverage[x] *= Sample(renderer->Samples, uint32_t(x - inLeft), renderer->SampleBytes);
+        coverage[x] *=
+            1.0f - density * (1.0f - Sample(renderer->Samples, uint32_t(x - inLeft), renderer->SampleBytes));
     return RESULT_SUCCESS;
 }
 

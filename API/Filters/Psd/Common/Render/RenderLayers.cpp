@@ -53,15 +53,16 @@ struct RecordFacts {
     RenderMask Masks[2];
 };
 
-// Mask data: rectangle, default colour and flags; optional mask parameters (flags bit 4); then, in records of
-// 36 bytes or more, the real flags, real default colour and real rectangle of a user mask that sits beside
-// a vector mask (channel -3).
+// Mask data: rectangle, default colour and flags (bit 1: disabled; bit 3: the mask was rendered from a
+// vector mask; bit 4: parameters follow); in records of 36 bytes or more, the real flags, real default colour
+// and real rectangle of a user mask that sits beside a vector mask (channel -3); then the parameters: a
+// byte of which-follow bits, user mask density (1 byte), user feather (8), vector density (1), vector
+// feather (8). Density fades a mask towards no masking; feathering is not applied.
 void ParseMaskData(const uint8_t* data, uint32_t length, RecordFacts* facts) {
     if (length < 18)
         return;
     const uint8_t flags = data[17];
     RenderMask& first = facts->Masks[0];
-    // Bit 1: the mask is disabled.
     first.Present = (flags & 0x02) == 0;
     first.Top = SignedBE32(data);
     first.Left = SignedBE32(data + 4);
@@ -69,27 +70,43 @@ void ParseMaskData(const uint8_t* data, uint32_t length, RecordFacts* facts) {
     first.Right = SignedBE32(data + 12);
     first.DefaultColor = data[16];
     first.ChannelId = CHANNEL_ID_USER_MASK;
+    first.Density = 255;
     uint32_t at = 18;
-    if (flags & 0x10) {
-        if (at >= length)
-            return;
-        const uint8_t parameters = data[at++];
-        facts->Notes |= COMPOSITE_NOTE_APPROXIMATED;
-        const uint32_t sizes[4] = {1, 8, 1, 8};
-        for (int bit = 0; bit < 4; ++bit)
-            if (parameters & (1u << bit))
-                at += sizes[bit];
-    }
-    if (length < 36 || length - at < 18)
-        return;
     RenderMask& real = facts->Masks[1];
-    real.Present = (data[at] & 0x02) == 0;
-    real.DefaultColor = data[at + 1];
-    real.Top = SignedBE32(data + at + 2);
-    real.Left = SignedBE32(data + at + 6);
-    real.Bottom = SignedBE32(data + at + 10);
-    real.Right = SignedBE32(data + at + 14);
-    real.ChannelId = CHANNEL_ID_REAL_USER_MASK;
+    const bool hasReal = length >= 36;
+    if (hasReal) {
+        real.Present = (data[18] & 0x02) == 0;
+        real.DefaultColor = data[19];
+        real.Top = SignedBE32(data + 20);
+        real.Left = SignedBE32(data + 24);
+        real.Bottom = SignedBE32(data + 28);
+        real.Right = SignedBE32(data + 32);
+        real.ChannelId = CHANNEL_ID_REAL_USER_MASK;
+        real.Density = 255;
+        at = 36;
+    }
+    if ((flags & 0x10) == 0 || at >= length)
+        return;
+    const uint8_t which = data[at++];
+    uint8_t userDensity = 255, vectorDensity = 255;
+    if ((which & 0x01) && at < length)
+        userDensity = data[at++];
+    if (which & 0x02) {
+        at += 8;
+        facts->Notes |= COMPOSITE_NOTE_APPROXIMATED;
+    }
+    if ((which & 0x04) && at < length)
+        vectorDensity = data[at++];
+    if (which & 0x08)
+        facts->Notes |= COMPOSITE_NOTE_APPROXIMATED;
+    // Beside a vector mask the user mask is the real one; alone, the first mask is the user's unless it was
+    // rendered from vector data.
+    if (hasReal) {
+        real.Density = vectorDensity;
+        first.Density = userDensity;
+    } else {
+        first.Density = (flags & 0x08) ? vectorDensity : userDensity;
+    }
 }
 
 // Blending ranges other than the full range for every channel are not applied.
