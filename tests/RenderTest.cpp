@@ -77,6 +77,9 @@ BuiltChannel Channel(int16_t id, const std::vector<double>& values, int depth, u
     return c;
 }
 
+// Colour channels by number: PackBits, raw, ZIP with prediction, ZIP.
+const uint16_t CODINGS[4] = {1, 0, 3, 2};
+
 // A layer over [left, right) x [top, bottom) whose colour channels hold colour(x, y, c) and whose
 // transparency holds alpha(x, y) (no transparency channel when alpha is empty).
 BuiltLayer MakeLayer(int32_t top, int32_t left, int32_t bottom, int32_t right, int channels, int depth,
@@ -97,7 +100,7 @@ BuiltLayer MakeLayer(int32_t top, int32_t left, int32_t bottom, int32_t right, i
     if (alpha)
         layer.Channels.push_back(Channel(-1, planes[size_t(channels)], depth));
     for (int c = 0; c < channels; ++c)
-        layer.Channels.push_back(Channel(int16_t(c), planes[size_t(c)], depth, c == 1 ? 0 : 1));
+        layer.Channels.push_back(Channel(int16_t(c), planes[size_t(c)], depth, CODINGS[c % 4]));
     return layer;
 }
 
@@ -715,7 +718,8 @@ TEST_F(RenderTest, LayersPartlyOffTheCanvasAndMasksBeyondThem) {
         }
 }
 
-// Memory stays a few rows per group level, whatever the number and size of the layers: 40 layers of
+// Memory stays a few rows per group level, whatever the number and size of the raw and PackBits layers: 40
+// layers of
 // 1000 x 200 (8 MB of samples) render within 1 MB of tracked memory.
 TEST_F(RenderTest, RendersRowByRow) {
     const int width = 1000, height = 200;
@@ -725,6 +729,9 @@ TEST_F(RenderTest, RendersRowByRow) {
             0, 0, height, width, 3, 8, [i](int x, int y, int c) { return ((x + y + i + c) % 7) / 6.0; },
             [](int x, int) { return (x % 5) / 4.0; });
         layer.BlendKey = i % 2 ? "mul " : "scrn";
+        // Rows alone: a ZIP channel holds its inflate state (some 60 KB) while its rows are drawn.
+        for (BuiltChannel& channel : layer.Channels)
+            channel.Compression = channel.Compression == 0 ? 0 : 1;
         b.Layers.push_back(layer);
     }
     const Bytes file = b.Build();
@@ -750,12 +757,12 @@ struct HostileCase {
 
 TEST_F(RenderTest, HostileLayerDataGetsClearCodes) {
     const std::vector<HostileCase> cases = {
-        {"ZIP layer channels (no row decoder yet)",
+        {"ZIP layer channel that does not inflate",
          [](PsdBuilder* b) {
-             b->Layers[0].Channels[0].Compression = 2;
+             b->Layers[0].Channels[0].Compression = 3;
              b->Layers[0].Channels[0].RawData = true;
          },
-         RESULT_UNSUPPORTED_COMPRESSION},
+         RESULT_BAD_FORMAT},
         {"unknown channel coding",
          [](PsdBuilder* b) {
              b->Layers[0].Channels[0].Compression = 7;

@@ -1,7 +1,6 @@
 // Row cursors over layer channel data: each channel is read one row at a time, in order, so that a layer
 // never needs more than the row being drawn. Raw rows are read in place; PackBits rows through their row
-// count table, read a few counts ahead. A coding with its own row decoder plugs in by its compression word
-// in OpenChannelCursor, ReadCursorRow and SkipCursorRow.
+// count table, read a few counts ahead; ZIP rows through a ZIP row cursor over the channel's deflate stream.
 #include "Render.h"
 
 #include <cstring>
@@ -14,8 +13,6 @@ namespace {
 
 constexpr uint16_t CODING_RAW = 0;
 constexpr uint16_t CODING_PACKBITS = 1;
-constexpr uint16_t CODING_ZIP = 2;
-constexpr uint16_t CODING_ZIP_PREDICTED = 3;
 
 // Packed bytes into a window of the row: bytes [skip, skip + keep) of the unpacked row go to out; the rest of
 // the row is decoded and dropped. Output the packets do not reach is zero.
@@ -77,7 +74,35 @@ int32_t NextRowCount(REDIRECTED_HANDLE file, ChannelRowCursor* cursor, uint32_t*
     return RESULT_SUCCESS;
 }
 
+// The inflate state of a ZIP channel, set up by its first row.
+int32_t OpenZip(REDIRECTED_HANDLE file, ChannelRowCursor* cursor) {
+    if (cursor->Zip != nullptr)
+        return RESULT_SUCCESS;
+    cursor->Zip = static_cast<ZipRowCursor*>(RENDER_ALLOC(1, sizeof(ZipRowCursor)));
+    if (cursor->Zip == nullptr)
+        return RESULT_NO_MEMORY;
+    std::memset(static_cast<void*>(cursor->Zip), 0, sizeof(ZipRowCursor));
+    cursor->ZipRow = static_cast<uint8_t*>(RENDER_ALLOC(cursor->RowBytes == 0 ? 1 : cursor->RowBytes, 1));
+    if (cursor->ZipRow == nullptr)
+        return RESULT_NO_MEMORY;
+    return OpenZipRows(cursor->Zip, file, cursor->DataPosition, cursor->ZipLength,
+                       cursor->RowBytes / cursor->SampleBytes, int16_t(cursor->SampleBytes * 8),
+                       cursor->Compression == PSD_COMPRESSION_ZIP_PREDICTED);
+}
+
 } // namespace
+
+void CloseChannelCursor(ChannelRowCursor* cursor) {
+    if (cursor->Zip != nullptr) {
+        CloseZipRows(cursor->Zip);
+        RENDER_FREE(cursor->Zip);
+        cursor->Zip = nullptr;
+    }
+    if (cursor->ZipRow != nullptr) {
+        RENDER_FREE(cursor->ZipRow);
+        cursor->ZipRow = nullptr;
+    }
+}
 
 int32_t OpenChannelCursor(REDIRECTED_HANDLE file, uint64_t position, uint64_t fileEnd, uint64_t width,
                           uint64_t height, uint32_t sampleBytes, uint32_t dataLength,
@@ -99,6 +124,7 @@ int32_t OpenChannelCursor(REDIRECTED_HANDLE file, uint64_t position, uint64_t fi
     if (width > 0xFFFFFFFFu || height > 0xFFFFFFFFu || rowBytes > 0x7FFFFFFFu)
         return RESULT_BAD_FORMAT;
     cursor->Compression = compression;
+    cursor->SampleBytes = sampleBytes;
     cursor->RowBytes = uint32_t(rowBytes);
     cursor->Rows = uint32_t(height);
     if (compression == CODING_RAW) {
@@ -108,12 +134,13 @@ int32_t OpenChannelCursor(REDIRECTED_HANDLE file, uint64_t position, uint64_t fi
         *end = position + rowBytes * height;
         return RESULT_SUCCESS;
     }
-    if (compression == CODING_ZIP || compression == CODING_ZIP_PREDICTED) {
+    if (IsZipCompression(compression)) {
         // Deflated rows have no row table: the channel entry's length (compression word included) tells
-        // where the next channel starts. Their rows are refused when read until a ZIP row decoder is here.
+        // where the next channel starts.
         if (dataLength < 2 || dataLength - 2 > left)
             return RESULT_READ_FAILED;
         cursor->DataPosition = position;
+        cursor->ZipLength = dataLength - 2;
         *end = position + (dataLength - 2);
         return RESULT_SUCCESS;
     }
@@ -150,9 +177,19 @@ int32_t ReadCursorRow(REDIRECTED_HANDLE file, ChannelRowCursor* cursor, uint32_t
                       uint8_t* packed, uint8_t* out) {
     if (cursor->NextRow >= cursor->Rows || uint64_t(skip) + keep > cursor->RowBytes)
         return RESULT_BAD_FORMAT;
-    if (cursor->Compression != CODING_RAW && cursor->Compression != CODING_PACKBITS)
-        return RESULT_UNSUPPORTED_COMPRESSION;
     int32_t result = RESULT_SUCCESS;
+    if (IsZipCompression(cursor->Compression)) {
+        result = OpenZip(file, cursor);
+        if (result == RESULT_SUCCESS)
+            result = ReadZipRow(cursor->Zip, cursor->ZipRow);
+        if (result != RESULT_SUCCESS)
+            return result;
+        std::memcpy(out, cursor->ZipRow + skip, keep);
+        // The inflate state goes with the last row.
+        if (++cursor->NextRow == cursor->Rows)
+            CloseChannelCursor(cursor);
+        return RESULT_SUCCESS;
+    }
     if (cursor->Compression == CODING_RAW) {
         result = SeekTo(file, int64_t(cursor->DataPosition + skip));
         if (result == RESULT_SUCCESS)
@@ -181,8 +218,16 @@ int32_t ReadCursorRow(REDIRECTED_HANDLE file, ChannelRowCursor* cursor, uint32_t
 int32_t SkipCursorRow(REDIRECTED_HANDLE file, ChannelRowCursor* cursor) {
     if (cursor->NextRow >= cursor->Rows)
         return RESULT_BAD_FORMAT;
-    if (cursor->Compression != CODING_RAW && cursor->Compression != CODING_PACKBITS)
-        return RESULT_UNSUPPORTED_COMPRESSION;
+    if (IsZipCompression(cursor->Compression)) {
+        int32_t result = OpenZip(file, cursor);
+        if (result == RESULT_SUCCESS)
+            result = SkipZipBytes(cursor->Zip, cursor->RowBytes);
+        if (result != RESULT_SUCCESS)
+            return result;
+        if (++cursor->NextRow == cursor->Rows)
+            CloseChannelCursor(cursor);
+        return RESULT_SUCCESS;
+    }
     if (cursor->Compression == CODING_RAW) {
         cursor->DataPosition += cursor->RowBytes;
     } else {

@@ -3,6 +3,7 @@
 // layer channel data, the blend modes and the row-by-row compositor.
 #pragma once
 
+#include "../Compression/ZipRows.h"
 #include "../Layer.h"
 #include "../PsdLoad.h"
 
@@ -57,22 +58,27 @@ void BlendPixel(BlendMode mode, const float* backdrop, const float* source, int3
 constexpr uint32_t CURSOR_COUNT_BUFFER = 32;
 
 struct ChannelRowCursor {
-    uint16_t Compression;   // 0 raw, 1 PackBits (2 and 3, ZIP, are refused until a ZIP row decoder is here)
-    uint32_t RowBytes;      // width x sample bytes
-    uint32_t Rows;          // height
-    uint32_t NextRow;       // row the next read delivers
-    uint64_t TablePosition; // PackBits: the next unread row count
-    uint64_t DataPosition;  // raw: next row; PackBits: next packed row
+    uint16_t Compression; // 0 raw, 1 PackBits, 2 and 3 ZIP
+    uint32_t SampleBytes;
+    uint32_t RowBytes;                    // width x sample bytes
+    uint32_t Rows;                        // height
+    uint32_t NextRow;                     // row the next read delivers
+    uint64_t TablePosition;               // PackBits: the next unread row count
+    uint64_t DataPosition;                // raw: next row; PackBits: next packed row
     uint16_t Counts[CURSOR_COUNT_BUFFER]; // PackBits: row counts read ahead
     uint32_t CountsFirst;                 // row of Counts[0]
     uint32_t CountsHeld;
+    uint64_t ZipLength; // ZIP: the stream's bytes from DataPosition
+    ZipRowCursor* Zip;  // ZIP: the inflate state, from the first row read to the last
+    uint8_t* ZipRow;    // ZIP: one whole row, the window is taken from it
 };
 
 // Where one channel's data lie, found by walking the channel data: the cursor is set up at its first row.
 // Data that the file does not hold are RESULT_READ_FAILED; row counts that cannot describe a row of this
 // width RESULT_BAD_FORMAT. *end receives the position after
-// the channel's data. dataLength is the channel entry's length (used only for ZIP, which has no row table;
-// ZIP rows are RESULT_UNSUPPORTED_COMPRESSION when read). Other codings are RESULT_BAD_FORMAT.
+// the channel's data. dataLength is the channel entry's length (used only for ZIP, which has no row table).
+// Other codings are RESULT_BAD_FORMAT. A ZIP channel holds its inflate state only from its first row read to
+// its last.
 int32_t OpenChannelCursor(REDIRECTED_HANDLE file, uint64_t position, uint64_t fileEnd, uint64_t width,
                           uint64_t height, uint32_t sampleBytes, uint32_t dataLength,
                           ChannelRowCursor* cursor, uint64_t* end);
@@ -82,6 +88,8 @@ int32_t ReadCursorRow(REDIRECTED_HANDLE file, ChannelRowCursor* cursor, uint32_t
                       uint8_t* packed, uint8_t* out);
 // Moves past the next row without decoding it.
 int32_t SkipCursorRow(REDIRECTED_HANDLE file, ChannelRowCursor* cursor);
+// Releases what a ZIP cursor holds; nothing to do for the others.
+void CloseChannelCursor(ChannelRowCursor* cursor);
 
 // ---------------------------------------------------------------------------------------------
 // The layer tree.

@@ -391,9 +391,14 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
 
 void FreeRenderTree(RenderTree* tree) {
     if (tree->Nodes != nullptr) {
-        for (uint32_t i = 0; i < tree->NodeCount; ++i)
-            if (tree->Nodes[i].Channels != nullptr)
-                RENDER_FREE(tree->Nodes[i].Channels);
+        for (uint32_t i = 0; i < tree->NodeCount; ++i) {
+            RenderNode& node = tree->Nodes[i];
+            if (node.Channels == nullptr)
+                continue;
+            for (uint32_t c = 0; c < node.ChannelCount; ++c)
+                CloseChannelCursor(&node.Channels[c].Cursor);
+            RENDER_FREE(node.Channels);
+        }
         RENDER_FREE(tree->Nodes);
     }
     if (tree->ChildOrder != nullptr)
