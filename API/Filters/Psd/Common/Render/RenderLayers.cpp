@@ -102,8 +102,8 @@ void ParseMaskData(const uint8_t* data, uint32_t length, RecordFacts* facts) {
     // Beside a vector mask the user mask is the real one; alone, the first mask is the user's unless it was
     // rendered from vector data.
     if (hasReal) {
-        real.Density = vectorDensity;
-        first.Density = userDensity;
+        real.Density = userDensity;
+        first.Density = vectorDensity;
     } else {
         first.Density = (flags & 0x08) ? vectorDensity : userDensity;
     }
