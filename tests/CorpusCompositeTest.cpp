@@ -63,6 +63,7 @@ bool RunOracle(const std::string& arguments, Bytes* out) {
 struct Loaded {
     int32_t Result = 0;
     int32_t InfoResult = 0;
+    uint32_t Source = 0, Notes = 0; // the query's answer for the composite request
     _FILEINFO Info{};
     std::vector<Bytes> Rows;
 };
@@ -90,8 +91,12 @@ Loaded QueryAndLoad(const std::string& path, uint32_t compositeFlags = LOAD_COMP
         out.InfoResult = RESULT_OPEN_FAILED;
         return out;
     }
-    _INFODISPATCH info{file, &out.Info, nullptr};
+    _LOADDISPATCH request{};
+    request.CompositeFlags = compositeFlags;
+    _INFODISPATCH info{file, &out.Info, &request};
     out.InfoResult = codec.fltInfo(&info);
+    out.Source = request.CompositeSource;
+    out.Notes = request.CompositeNotes;
     V_RedirectedClose(file);
     if (out.InfoResult != RESULT_SUCCESS)
         return out;
@@ -261,6 +266,88 @@ TEST_P(CorpusCompositeTest, LoadsOrRefusesAsTheManifestSays) {
         }
         ASSERT_EQ(got.Rows[r], expected) << "row " << r;
     }
+}
+
+// The files that hold a real merged image and whose layers use only what the renderer covers: rendered from
+// the layers, they must agree with the merged image the writer stored (mean difference at most 0.5 of a
+// level, at most 0.5% of the samples off by more than 2). The files listed here differ for the reason given.
+struct KnownDifference {
+    const char* Path;
+    const char* Reason;
+};
+const KnownDifference KNOWN_DIFFERENCES[] = {
+    {"psd-tools/artboard-bgcolor.psd", "artboards' background colour is not drawn"},
+    {"psd-tools/artboard.psd", "artboards do not clip their content to the artboard"},
+    {"psd-tools/clipping-mask3.psd", "a layer clipped to a group: the group's own shape"},
+    {"psd-tools/clipping-mask5.psd", "a layer clipped to a group: the group's own shape"},
+    {"psd-tools/mask-density-layervectormask.psd", "vector mask density beside a user mask"},
+    {"psd-tools/masks2.psd", "a shape layer's vector mask together with its user mask"},
+    {"psd-tools/passthrough_fill_blendmode.psd", "fill opacity of a pass-through group over lighter colour"},
+    {"psd-tools/third-party-psds/cactus_top.psd", "written without a version resource; not explained"},
+    {"psd-tools/vector-mask2.psd", "vector masks of fill layers are not applied to their stored pixels"},
+    {"psd-tools/vector-mask3.psd", "a group's vector mask is not applied"},
+};
+
+const char* KnownReason(const std::string& path) {
+    for (const KnownDifference& known : KNOWN_DIFFERENCES)
+        if (path == known.Path)
+            return known.Reason;
+    return nullptr;
+}
+
+class CorpusRenderTest : public TrackedTest {};
+
+TEST_F(CorpusRenderTest, RenderAgreesWithTheStoredMergedImage) {
+    PSD_REQUIRE_CORPUS();
+    const uint32_t uncovered =
+        COMPOSITE_NOTE_ADJUSTMENTS | COMPOSITE_NOTE_EFFECTS | COMPOSITE_NOTE_APPROXIMATED;
+    int agree = 0, known = 0, uncoveredFiles = 0;
+    for (const CorpusEntry& row : ReadCorpusManifest()) {
+        if (row.Version != 1 || row.LayerCount == 0 || row.Layers != "load")
+            continue;
+        const std::string path = CorpusDir() + "/" + row.Path;
+        const Loaded stored = QueryAndLoad(path, LOAD_COMPOSITE_STORED);
+        if (stored.InfoResult != RESULT_SUCCESS || stored.Result != RESULT_SUCCESS ||
+            (stored.Notes & COMPOSITE_NOTE_NO_MERGED_IMAGE))
+            continue;
+        const Loaded rendered = QueryAndLoad(path, LOAD_COMPOSITE_RENDERED);
+        ASSERT_EQ(rendered.InfoResult, RESULT_SUCCESS) << row.Path;
+        ASSERT_EQ(rendered.Source, COMPOSITE_SOURCE_RENDERED) << row.Path;
+        ASSERT_EQ(rendered.Result, RESULT_SUCCESS) << row.Path;
+        ASSERT_EQ(rendered.Rows.size(), stored.Rows.size()) << row.Path;
+        // The fourth sample is the picture's transparency in a render; the stored one holds it only when the
+        // layer count is negative (otherwise it is an alpha channel of its own).
+        const int32_t bpp = stored.Info.BitsPerPixel;
+        const size_t pixelBytes = size_t(bpp / 8);
+        const size_t alphaFrom = bpp == 32 ? 3 : bpp == 64 ? 6 : pixelBytes;
+        const bool compareAlpha = row.LayerCount < 0;
+        uint64_t total = 0, off = 0, samples = 0;
+        for (size_t r = 0; r < stored.Rows.size(); ++r)
+            for (size_t i = 0; i < stored.Rows[r].size(); ++i) {
+                if (!compareAlpha && pixelBytes != 0 && i % pixelBytes >= alphaFrom)
+                    continue;
+                const int d = std::abs(int(stored.Rows[r][i]) - int(rendered.Rows[r][i]));
+                total += uint64_t(d);
+                off += d > 2;
+                ++samples;
+            }
+        const bool agrees = samples == 0 || (total <= samples / 2 && off * 200 <= samples);
+        const char* reason = KnownReason(row.Path);
+        if (rendered.Notes & uncovered) {
+            ++uncoveredFiles;
+        } else if (reason != nullptr) {
+            ++known;
+        } else {
+            ++agree;
+            EXPECT_TRUE(agrees) << row.Path << ": mean difference " << double(total) / double(samples) << ", "
+                                << 100.0 * double(off) / double(samples) << "% of samples off by more than 2";
+        }
+    }
+    std::printf(
+        "[ render   ] %d files agree with their stored merged image, %d differ for a known reason, %d use "
+        "what the renderer leaves out\n",
+        agree, known, uncoveredFiles);
+    EXPECT_GT(agree, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifest, CorpusCompositeTest, ::testing::ValuesIn(ReadCorpusManifest()), TestName);
