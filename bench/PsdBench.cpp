@@ -37,8 +37,9 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-const char* const CASES[] = {"rgb8-rle", "rgb8-raw",  "rgb16-rle", "rgb16-raw", "cmyk8-rle",     "cmyk8-raw",
-                             "rgb8-zip", "rgb16-zip", "channel",   "save24",    "save32-layers", "layer"};
+const char* const CASES[] = {"rgb8-rle",      "rgb8-raw", "rgb16-rle", "rgb16-raw", "cmyk8-rle",
+                             "cmyk8-raw",     "rgb8-zip", "rgb16-zip", "channel",   "save24",
+                             "save32-layers", "layer",    "render"};
 
 struct Options {
     uint32_t Size = 8000;
@@ -193,6 +194,126 @@ bool WriteDocument(const std::string& path, uint32_t width, uint32_t height, uin
         Be16(head, n);
     out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
     out.write(reinterpret_cast<const char*>(image.Data.data()), std::streamsize(image.Data.size()));
+    return bool(out);
+}
+
+// A document saved without a real merged image, to be rendered from its layers: a background over the whole
+// canvas and `layers` layers of a tenth of its size each, spread over it, in every blend mode, every fifth
+// one clipped to the layer below, every ten in a group (pass-through, or multiply at 200 of opacity). Every
+// channel row is flat, so the file stays small; the work is the layers' area.
+struct RenderLayer {
+    int32_t Top, Left, Bottom, Right;
+    const char* Key;
+    uint8_t Opacity, Clipping;
+    uint32_t Divider; // 0 a layer, 1 a group's own record (with Key), 3 its closing record
+};
+
+bool WriteRenderDocument(const std::string& path, uint32_t size, uint32_t height, uint32_t layers,
+                         uint64_t* area) {
+    static const char* const keys[] = {"norm", "dark", "mul ", "idiv", "lbrn", "dkCl", "lite", "scrn", "div ",
+                                       "lddg", "lgCl", "over", "sLit", "hLit", "vLit", "lLit", "pLit", "hMix",
+                                       "diff", "smud", "fsub", "fdiv", "hue ", "sat ", "colr", "lum "};
+    std::vector<RenderLayer> stack;
+    stack.push_back({0, 0, int32_t(height), int32_t(size), "norm", 255, 0, 0});
+    const uint32_t w = size / 10 > 0 ? size / 10 : 1, h = height / 10 > 0 ? height / 10 : 1;
+    *area = uint64_t(size) * height;
+    for (uint32_t i = 0; i < layers; ++i) {
+        if (i % 10 == 0)
+            stack.push_back({0, 0, 0, 0, "norm", 255, 0, 3});
+        const int32_t left = int32_t((i * 7919u) % (size - w + 1)),
+                      top = int32_t((i * 104729u) % (height - h + 1));
+        stack.push_back({top, left, top + int32_t(h), left + int32_t(w), keys[i % 26], uint8_t(128 + i % 128),
+                         uint8_t(i % 5 == 4 ? 1 : 0), 0});
+        *area += uint64_t(w) * h;
+        if (i % 10 == 9 || i + 1 == layers)
+            stack.push_back(
+                {0, 0, 0, 0, (i / 10) % 2 ? "mul " : "pass", uint8_t((i / 10) % 2 ? 200 : 255), 0, 1});
+    }
+    Bytes records, data, scratch;
+    for (size_t n = 0; n < stack.size(); ++n) {
+        const RenderLayer& l = stack[n];
+        const uint32_t lw = uint32_t(l.Right - l.Left), lh = uint32_t(l.Bottom - l.Top);
+        Bytes channels[4];
+        for (int c = 0; c < 4; ++c) {
+            // One flat row per channel: the colour of this layer, or opaque transparency.
+            Bytes row(lw, c == 0 ? uint8_t(255) : uint8_t((n * 53 + size_t(c) * 91) & 0xFF));
+            scratch.assign(2 * size_t(lw) + 16, 0);
+            const uint16_t packed = lw ? PackBitsEncodeRow(row.data(), int32_t(lw), scratch.data()) : 0;
+            Bytes& out = channels[c];
+            Be16(out, 1);
+            for (uint32_t y = 0; y < lh; ++y)
+                Be16(out, packed);
+            for (uint32_t y = 0; y < lh; ++y)
+                out.insert(out.end(), scratch.begin(), scratch.begin() + packed);
+        }
+        for (int32_t v : {l.Top, l.Left, l.Bottom, l.Right})
+            Be32(records, uint32_t(v));
+        Be16(records, 4);
+        const int16_t ids[4] = {-1, 0, 1, 2};
+        for (int c = 0; c < 4; ++c) {
+            Be16(records, uint16_t(ids[c]));
+            Be32(records, uint32_t(channels[c].size()));
+        }
+        const char* key = l.Divider == 1 ? "norm" : l.Key;
+        records.insert(records.end(), {'8', 'B', 'I', 'M', uint8_t(key[0]), uint8_t(key[1]), uint8_t(key[2]),
+                                       uint8_t(key[3]), l.Opacity, l.Clipping, 0, 0});
+        Bytes extra;
+        Be32(extra, 0);                            // mask data
+        Be32(extra, 0);                            // blending ranges
+        extra.insert(extra.end(), {1, 'L', 0, 0}); // name
+        if (l.Divider != 0) {
+            extra.insert(extra.end(), {'8', 'B', 'I', 'M', 'l', 's', 'c', 't'});
+            Be32(extra, 12);
+            Be32(extra, l.Divider);
+            extra.insert(extra.end(), {'8', 'B', 'I', 'M', uint8_t(l.Key[0]), uint8_t(l.Key[1]),
+                                       uint8_t(l.Key[2]), uint8_t(l.Key[3])});
+        }
+        Be32(records, uint32_t(extra.size()));
+        records.insert(records.end(), extra.begin(), extra.end());
+        for (const Bytes& c : channels)
+            data.insert(data.end(), c.begin(), c.end());
+    }
+    Bytes info;
+    Be16(info, uint16_t(stack.size()));
+    info.insert(info.end(), records.begin(), records.end());
+    info.insert(info.end(), data.begin(), data.end());
+    if (info.size() % 2)
+        info.push_back(0);
+    // Image resource 1057: version 1, no real merged image, empty writer and reader names, file version 1.
+    Bytes resources = {'8', 'B', 'I', 'M', 0x04, 0x21, 0, 0};
+    Be32(resources, 17);
+    Be32(resources, 1);
+    resources.push_back(0);
+    Be32(resources, 0);
+    Be32(resources, 0);
+    Be32(resources, 1);
+    resources.push_back(0);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    Bytes head = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
+    Be16(head, 3);
+    Be32(head, height);
+    Be32(head, size);
+    Be16(head, 8);
+    Be16(head, PSD_MODE_RGB);
+    Be32(head, 0);
+    Be32(head, uint32_t(resources.size()));
+    head.insert(head.end(), resources.begin(), resources.end());
+    Be32(head, uint32_t(info.size() + 8));
+    Be32(head, uint32_t(info.size()));
+    out.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    out.write(reinterpret_cast<const char*>(info.data()), std::streamsize(info.size()));
+    // The placeholder merged image: white, PackBits rows.
+    Bytes tail;
+    Be32(tail, 0); // global mask information
+    Be16(tail, 1);
+    const Bytes white(size, 255);
+    scratch.assign(2 * size_t(size) + 16, 0);
+    const uint16_t packed = PackBitsEncodeRow(white.data(), int32_t(size), scratch.data());
+    for (uint32_t r = 0; r < 3 * height; ++r)
+        Be16(tail, packed);
+    out.write(reinterpret_cast<const char*>(tail.data()), std::streamsize(tail.size()));
+    for (uint32_t r = 0; r < 3 * height; ++r)
+        out.write(reinterpret_cast<const char*>(scratch.data()), packed);
     return bool(out);
 }
 
@@ -622,6 +743,32 @@ struct Bench {
             "decode loop", MBps(rawBytes, limit));
     }
 
+    // A many-layer document without a real merged image, rendered from its layers row by row. The limit is
+    // a memory copy of as many bytes as the layers and the background cover (one byte per pixel and
+    // channel).
+    void RenderCase() {
+        if (!Want("render"))
+            return;
+        const uint32_t n = Opt.Size, h = Height(), layers = 300;
+        const std::string file = PathOf("render.psd");
+        uint64_t area = 0;
+        WriteRenderDocument(file, n, h, layers, &area);
+        const uint64_t rawBytes = area * 4;
+        std::printf("render: %u x %u, %u layers of %u x %u in 30 groups, every blend mode, %.0f M pixels of "
+                    "layers\n",
+                    n, h, layers, n / 10, h / 10, double(area) / 1e6);
+        ImageData copy;
+        copy.RowBytes = n;
+        copy.Data.assign(size_t(std::min<uint64_t>(rawBytes, uint64_t(1) << 30)), 1);
+        const Figures limit = CopyLimit(Opt.Runs, {&copy});
+        const double limitMBps = MBps(copy.Data.size(), limit);
+        copy = ImageData();
+        ReportLimit("limit: memory copy of the layers' bytes", rawBytes, limit);
+        RunLoad(
+            "composite rendered from 300 layers", file, rawBytes, [](auto*, auto*, auto*) {}, "memory copy",
+            limitMBps);
+    }
+
     void SaveCases() {
         const bool layerLoad = Want("layer");
         if (!Want("save24") && !Want("save32-layers") && !layerLoad)
@@ -772,6 +919,7 @@ int main(int argc, char** argv) {
     bench.CompositeCase("rgb16-zip", PSD_MODE_RGB, 3, 16, false, true);
     bench.ChannelCase();
     bench.SaveCases();
+    bench.RenderCase();
 
     if (!opt.Keep)
         for (const std::string& file : bench.Files)
