@@ -566,6 +566,36 @@ def thirty_two_bit_floats_become_sixteen_bit_srgb(d):
 
 
 @test("convert")
+def composite_rendered_when_the_file_has_no_merged_image(d):
+    """A file saved without a real merged image converts to its picture, with a note; --stored and --render
+    choose either picture, and info says which one convert delivers."""
+    f = corpus("layers-minimal/pixel-layer.psd")
+    if f is None:
+        return "skipped: corpus not found"
+    j = info_json(f)
+    check((j["realMergedImage"], j["composite"]) == (False, "rendered"), "info: %s" % j)
+    check(info_json(f, "--stored")["composite"] == "stored", "info --stored")
+    rendered, stored = os.path.join(d, "r.png"), os.path.join(d, "s.png")
+    r = run("convert", f, rendered)
+    check("rendering the picture from its layers" in r.err and "no real merged image" in r.err, r.err)
+    run("convert", f, stored, "--stored")
+    placeholder = read_png(stored).rgba8()
+    picture = read_png(rendered).rgba8()
+    check(len(set(placeholder)) == 1, "the stored image is a uniform placeholder")
+    check(len(set(picture)) > 1, "the rendered picture has content")
+    check(run("convert", f, "-", "--render").out == run("convert", f, "-").out, "--render is the default here")
+    s = sample(d)
+    j = info_json(s, "--render")
+    check((j["realMergedImage"], j["composite"]) == (True, "rendered"), "info --render of the sample: %s" % j)
+    r = run("convert", s, os.path.join(d, "sr.png"), "--render")
+    check("rendering the picture from its layers" in r.err and "no real merged image" not in r.err, r.err)
+    for bad in (["--render", "--stored"], ["--render", "--layer", "0"], ["--stored", "--channel", "1"]):
+        r = run("convert", s, os.path.join(d, "x.png"), *bad, expect=2)
+        check("--render" in r.err or "--stored" in r.err, r.err)
+    check(leftovers(d) == [], "no temporary files: %s" % leftovers(d))
+
+
+@test("convert")
 def cmyk_and_lab_become_rgb(d):
     files = [corpus("colormodes/4x4_8bit_lab.psd"), corpus("colormodes/4x4_16bit_lab.psd"),
              corpus("adjustments/posterize_16bits_cmyk.psd")]
