@@ -92,14 +92,6 @@ TEST_F(ChannelRequestTest, SixteenBitRawSamplesArriveLittleEndianWithGreyOrder) 
     EXPECT_EQ(c.OrderSeen, ORDER_GRAY);
 }
 
-// What a channel of a 32-bit document must become: round(65535 x v), colour channels sRGB-encoded first.
-uint16_t Expected16(float v, bool color) {
-    double x = std::isnan(v) ? 0.0 : v < 0.0f ? 0.0 : v > 1.0f ? 1.0 : double(v);
-    if (color)
-        x = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
-    return uint16_t(std::floor(65535.0 * x + 0.5));
-}
-
 // Planes of big-endian floats across and beyond [0, 1].
 void FloatPlanes(PsdBuilder* doc) {
     static const float values[] = {0.0f, 0.5f, 1.0f, 0.001f, 0.18f, 2.5f, -1.0f, 0.75f, std::nanf(""), 0.9f};
@@ -127,7 +119,7 @@ std::vector<Bytes> DeliveredRows(const PsdBuilder& doc, int16_t channel, bool co
                                       (uint32_t(row[i + 2]) << 8) | row[i + 3];
                 float v;
                 std::memcpy(&v, &bits, 4);
-                const uint16_t s = Expected16(v, color);
+                const uint16_t s = ReferenceFloat16(v, color);
                 out.push_back(uint8_t(s));
                 out.push_back(uint8_t(s >> 8));
             }

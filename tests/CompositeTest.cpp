@@ -269,15 +269,6 @@ float FloatSample(size_t c, size_t i) {
     return values[(i * 3 + c * 5) % 10] * (1.0f + float(i % 5) / 100.0f);
 }
 
-// What a 32-bit sample must become: colour clamped, sRGB-encoded, alpha clamped and linear, then
-// round(65535 x value).
-uint16_t Expected16(float v, bool color) {
-    double x = std::isnan(v) ? 0.0 : v < 0.0f ? 0.0 : v > 1.0f ? 1.0 : double(v);
-    if (color)
-        x = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
-    return uint16_t(std::floor(65535.0 * x + 0.5));
-}
-
 TEST_F(CompositeTest, ThirtyTwoBitDocumentsAreDeliveredAtSixteenBitsThroughTheSrgbCurve) {
     struct FloatCase {
         const char* Name;
@@ -312,7 +303,7 @@ TEST_F(CompositeTest, ThirtyTwoBitDocumentsAreDeliveredAtSixteenBitsThroughTheSr
                     for (uint32_t x = 0; x < width; ++x)
                         for (size_t ch = 0; ch < delivered; ++ch) {
                             const uint16_t v =
-                                Expected16(FloatSample(ch, size_t(r) * width + x), ch < c.Colors);
+                                ReferenceFloat16(FloatSample(ch, size_t(r) * width + x), ch < c.Colors);
                             row.push_back(uint8_t(v));
                             row.push_back(uint8_t(v >> 8));
                         }

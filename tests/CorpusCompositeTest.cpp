@@ -133,16 +133,11 @@ bool CodecReadsComposite(const CorpusEntry& row) {
     return row.Compression != 0 || rawBytes <= row.FileBytes;
 }
 
-// 32-bit samples as the codec delivers them: colour clamped and sRGB-encoded, alpha clamped, both as
-// fractions of 65535.
 double EncodedFloat(const uint8_t* s, bool color) {
     const uint32_t bits = (uint32_t(s[0]) << 24) | (uint32_t(s[1]) << 16) | (uint32_t(s[2]) << 8) | s[3];
     float f;
     std::memcpy(&f, &bits, 4);
-    double v = std::isnan(f) ? 0.0 : std::min(1.0, std::max(0.0, double(f)));
-    if (color)
-        v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
-    return v;
+    return ReferenceFloatEncoding(f, color);
 }
 
 uint8_t Reduced(const uint8_t* sample, int depth) {

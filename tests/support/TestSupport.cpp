@@ -4,6 +4,7 @@
 
 #include "Platform/WindowsServices/WindowsSettings.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -114,6 +115,17 @@ void PsdBuilder::AddAlphaNames(const std::vector<std::u16string>& names) {
             AppendBE16(d, uint16_t(c));
     }
     AddResource(1045, d);
+}
+
+double ReferenceFloatEncoding(float v, bool color) {
+    double x = std::isnan(v) ? 0.0 : v < 0.0f ? 0.0 : v > 1.0f ? 1.0 : double(v);
+    if (color)
+        x = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
+    return x;
+}
+
+uint16_t ReferenceFloat16(float v, bool color) {
+    return uint16_t(std::floor(65535.0 * ReferenceFloatEncoding(v, color) + 0.5));
 }
 
 Bytes ReferencePredict(const Bytes& rows, uint32_t width, int depth) {

@@ -34,6 +34,10 @@ Bytes ReferencePackBits(const uint8_t* row, size_t n);
 // depth 8, 16 or 32 (each row width samples, big-endian), delta-coded per row when predicted (32-bit rows
 // split into four byte planes first), then deflated as one stream.
 Bytes ReferenceZip(const Bytes& rows, uint32_t width, int depth, bool predicted);
+// A 32-bit document's linear float as the codec must encode it, in [0, 1]: clamped (NaN as 0), colour through
+// the sRGB transfer curve, alpha as it is. Reference16 is round(65535 x that).
+double ReferenceFloatEncoding(float v, bool color);
+uint16_t ReferenceFloat16(float v, bool color);
 // The prediction alone, applied to rows of width samples.
 Bytes ReferencePredict(const Bytes& rows, uint32_t width, int depth);
 
