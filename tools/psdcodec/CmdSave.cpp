@@ -51,7 +51,7 @@ int RunSave(const Args& args) {
     // Options in command-line order: --name, --at ... belong to the --layer before them.
     std::vector<LayerPlan> plans;
     int32_t bpp = 0;
-    std::string fromLayers;
+    std::string fromLayers, iccFile;
     for (const ParsedOption& o : args.Options) {
         if (o.Name == "bpp") {
             int64_t v = 0;
@@ -60,6 +60,8 @@ int RunSave(const Args& args) {
             bpp = int32_t(v);
         } else if (o.Name == "from-layers") {
             fromLayers = o.Value;
+        } else if (o.Name == "icc") {
+            iccFile = o.Value;
         } else if (o.Name == "layer") {
             LayerPlan plan;
             plan.File = o.Value;
@@ -134,6 +136,7 @@ int RunSave(const Args& args) {
     request.Input = input;
     request.Output = output;
     request.BitsPerPixel = bpp;
+    request.IccFile = iccFile;
     request.LayeredDefault = !fromLayers.empty() || !plans.empty();
     request.CanvasWidth = jsonWidth;
     request.CanvasHeight = jsonHeight;

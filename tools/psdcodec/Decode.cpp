@@ -420,7 +420,8 @@ int DecodeToStream(PsdDocument& doc, const std::string& inputName, Target target
     DecodeSink sink(target, doc.Info.Width, doc.Info.Height, progressLabel);
     sink.StreamTo(out, format, doc.Info.XResolution, doc.Info.YResolution);
     bool convert = false;
-    sink.Colour(PlanColour(doc, target, colour, &convert), convert ? &doc.Profile.Bytes : nullptr);
+    const ColourTag tag = PlanColour(doc, target, colour, &convert);
+    sink.Colour(tag, convert ? &doc.Profile.Bytes : nullptr);
     return RunLoad(doc, inputName, &sink, nullptr);
 }
 

@@ -289,6 +289,7 @@ int32_t PsdDocument::DescribeProfile() {
     Profile.Size = info.Size;
     Profile.ColorSpace = info.ColorSpace;
     Profile.ColorMode = info.ColorMode;
+    Profile.Depth = info.Depth;
     Profile.Description = FieldToUtf8(info.Description, PROFILE_DESCRIPTION_UNITS);
     return RESULT_SUCCESS;
 }

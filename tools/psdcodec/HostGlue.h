@@ -38,6 +38,7 @@ struct DocumentProfile {
     uint32_t Size = 0;
     uint32_t ColorSpace = 0;
     int32_t ColorMode = 0;
+    int32_t Depth = 0;
     std::string Description; // UTF-8
     std::vector<uint8_t> Bytes;
 };

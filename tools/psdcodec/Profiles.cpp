@@ -125,6 +125,11 @@ void SrgbConversion::Image(Tool::Image* image) const {
 ColourTag DeliveredTag(const PsdDocument& doc) {
     ColourTag tag;
     const DocumentProfile& profile = doc.Profile;
+    // 32-bit documents are delivered sRGB-encoded, whatever (linear) profile they carry.
+    if (profile.Depth == 32) {
+        tag.Srgb = true;
+        return tag;
+    }
     switch (profile.ColorMode) {
     case kModeGray:
     case kModeIndexed:
@@ -218,7 +223,7 @@ bool NeedsSrgbConversion(const PsdDocument& doc) {
     const DocumentProfile& profile = doc.Profile;
     const bool fits =
         profile.ColorMode == kModeGray || profile.ColorMode == kModeRgb || profile.ColorMode == kModeIndexed;
-    return fits && profile.Status == PROFILE_USABLE && !profile.Bytes.empty() &&
+    return fits && profile.Depth != 32 && profile.Status == PROFILE_USABLE && !profile.Bytes.empty() &&
            !IsSrgbEquivalent(profile.Bytes);
 }
 

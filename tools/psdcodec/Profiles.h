@@ -12,7 +12,7 @@
 namespace Tool {
 
 // The tag of the pixels the codec delivers for doc: grey, RGB and indexed documents with a usable
-// profile carry it; CMYK and Lab documents, delivered as sRGB, carry sRGB; others nothing.
+// profile carry it; CMYK, Lab and 32-bit documents, delivered as sRGB, carry sRGB; others nothing.
 ColourTag DeliveredTag(const PsdDocument& doc);
 
 // The words for a profile status ("usable", "cut: ...") and for what a document's profile is.

@@ -4,6 +4,7 @@
 #include "Compose.h"
 #include "Output.h"
 #include "PngIo.h"
+#include "Profiles.h"
 #include "ResultNames.h"
 
 #include "Platform/WindowsServices/WindowsSettings.h"
@@ -145,6 +146,50 @@ bool ReadMask(const std::string& file, int32_t width, int32_t height, Image* mas
     NoteDepth(file, png);
     *mask = ToGray8(png);
     return true;
+}
+
+// The profile a save embeds: --icc FILE (which must fit, or the save is refused), else the iCCP profile of
+// the composite PNG (of the first layer when there is none), left out with a note when it does not fit.
+// A profile fits when the colour engine opens it and it is RGB, in an RGB document or in an indexed one
+// made from a palette image.
+int ChooseProfile(const SaveRequest& request, const Image& composite, const Image* firstLayer, int32_t bpp,
+                  std::vector<uint8_t>* profile) {
+    profile->clear();
+    std::string source;
+    std::vector<uint8_t> bytes;
+    if (!request.IccFile.empty()) {
+        std::string text, error;
+        if (!ReadTextFile(request.IccFile, &text, &error))
+            return Error(request.IccFile, error);
+        bytes.assign(text.begin(), text.end());
+        source = request.IccFile;
+    } else if (!request.Input.empty()) {
+        bytes = composite.Colour.Icc;
+        source = request.Input;
+    } else if (firstLayer) {
+        bytes = firstLayer->Colour.Icc;
+        source = request.Layers.front().File;
+    }
+    if (bytes.empty())
+        return kExitOk;
+    std::string why;
+    _CLRPROFILEINFO info{};
+    if (bytes.size() > 0x7FFF0000u || V_ClrProfileInfo(bytes.data(), uint32_t(bytes.size()), &info) != 1)
+        why = "LittleCMS cannot open its ICC profile";
+    else if (bpp == 1)
+        why = "a bitmap document has no colour profile";
+    else if (info.ColorSpace != kIccSpaceRgb)
+        why = "its ICC profile is not an RGB profile, which an RGB or indexed document needs";
+    else if (bpp == 8 && composite.Kind != PixelKind::Palette)
+        why = "an indexed document made from a grey image takes no profile";
+    if (why.empty()) {
+        *profile = std::move(bytes);
+        return kExitOk;
+    }
+    if (!request.IccFile.empty())
+        return Error(source, why);
+    Note(source + ": " + why + "; the document is saved without it");
+    return kExitOk;
 }
 
 } // namespace
@@ -309,6 +354,9 @@ int RunSaveRequest(const SaveRequest& request) {
     if (bpp != 32 && HasTransparency(composite))
         Note(compositeName + ": transparency of the composite image is not saved at " + std::to_string(bpp) +
              " bits per pixel");
+    if (int code = ChooseProfile(request, composite, loaded.empty() ? nullptr : &loaded.front().Png, bpp,
+                                 &job.IccProfile))
+        return code;
     if (composite.XDpi > 0 && composite.YDpi > 0)
         job.Dpi = int32_t(std::lround(std::min(65535.0, std::max(1.0, composite.XDpi))));
     else

@@ -29,6 +29,7 @@ struct SaveRequest {
     int32_t CanvasWidth = 0;
     int32_t CanvasHeight = 0;
     std::vector<Layer> Layers;
+    std::string IccFile; // --icc: the profile to embed; empty: IN.png's (or the first layer's) iCCP
 };
 
 // Reads and checks every input, builds the job and saves it. Returns an exit code.

@@ -103,6 +103,7 @@ int32_t ReadIccProfile(REDIRECTED_HANDLE file, uint32_t sectionLength, uint16_t 
         const bool cut = read.Facts.SoughtBlockOverran;
         FreeIccProfile(profile);
         profile->Status = cut ? PROFILE_CUT : PROFILE_NONE;
+        profile->Size = cut ? read.Facts.DataSize : 0;
         return RESULT_SUCCESS;
     }
     if (profile->Data != nullptr)
@@ -151,6 +152,7 @@ int32_t fltProfile(_PROFILEDISPATCH* request) {
     info.Size = profile.Status == PROFILE_NONE ? 0 : profile.Size;
     info.ColorSpace = profile.ColorSpace;
     info.ColorMode = header.ColorMode;
+    info.Depth = header.Depth;
     for (int32_t u = 0; u < PROFILE_DESCRIPTION_UNITS; ++u)
         info.Description[u] = profile.Description[u];
     // The bytes go to the host only when they were read and judged: a profile the colour engine

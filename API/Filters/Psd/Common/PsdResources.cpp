@@ -82,6 +82,8 @@ int32_t WalkResourceBlocks(REDIRECTED_HANDLE file, uint32_t sectionLength, uint1
         const int64_t paddedSize = (int64_t(size) + 1) & ~int64_t(1);
         const bool sought =
             head[0] == '8' && head[1] == 'B' && head[2] == 'I' && head[3] == 'M' && GetBE16(head + 4) == id;
+        if (sought)
+            facts->DataSize = size;
         remaining -= paddedSize;
         if (remaining < 0) {
             facts->Overran = true;
@@ -90,7 +92,6 @@ int32_t WalkResourceBlocks(REDIRECTED_HANDLE file, uint32_t sectionLength, uint1
         }
 
         if (sought && paddedSize >= int64_t(minimumSize)) {
-            facts->DataSize = size;
             // paddedSize fits 32 bits: it is bounded by the section length, itself below 2^31.
             result = reader(file, uint32_t(paddedSize), context);
             if (result != RESULT_SUCCESS)

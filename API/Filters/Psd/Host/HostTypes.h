@@ -279,6 +279,7 @@ struct _PROFILEINFO {
     uint32_t Size;       // bytes of the profile (0 without one)
     uint32_t ColorSpace; // ICC colour space signature, e.g. 'RGB ' = 0x52474220 (0 when not read)
     int32_t ColorMode;   // the document's colour mode
+    int32_t Depth;       // the document's bits per channel (32: float samples, delivered sRGB-encoded)
     char16_t Description[PROFILE_DESCRIPTION_UNITS]; // the profile's description, terminated
     uint8_t* Data;                                   // host buffer for the bytes, or null
     uint32_t DataSize; // capacity of Data; the bytes are copied when it is at least Size

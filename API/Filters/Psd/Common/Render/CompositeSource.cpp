@@ -72,8 +72,12 @@ int32_t FindMergedImageFlag(REDIRECTED_HANDLE file, const PsdSectionMap& map, bo
     int32_t result = SeekTo(file, int64_t(map.ResourcesLengthPosition) + 4);
     if (result != RESULT_SUCCESS)
         return result;
-    return WalkResourceBlocks(file, map.ResourcesLength, RESOURCE_VERSION_INFO, VERSION_INFO_BYTES,
-                              VersionInfoReader, realMerged);
+    // A block running past the section's end (a cut profile, say) hides what follows it: the flag keeps
+    // its default rather than failing a file the query accepts.
+    ResourceWalkFacts facts{0, false, false};
+    result = WalkResourceBlocks(file, map.ResourcesLength, RESOURCE_VERSION_INFO, VERSION_INFO_BYTES,
+                                VersionInfoReader, realMerged, &facts);
+    return result != RESULT_SUCCESS && facts.Overran ? RESULT_SUCCESS : result;
 }
 
 int32_t ChooseRendering(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, uint32_t request,
