@@ -784,6 +784,12 @@ TEST_F(RenderTest, HostileLayerDataGetsClearCodes) {
                  channel.RawData = true;
          },
          RESULT_READ_FAILED},
+        {"a huge canvas whose stored image data the file does not hold",
+         [](PsdBuilder* b) {
+             b->Rows = 1u << 20;
+             b->Columns = 1u << 20;
+         },
+         RESULT_READ_FAILED},
         {"groups nested 65 deep",
          [](PsdBuilder* b) {
              // Group records without closing records: each reaches down to the bottom.

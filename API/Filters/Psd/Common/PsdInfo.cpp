@@ -249,11 +249,11 @@ int32_t fltInfo(_INFODISPATCH* info) {
     if (result != RESULT_SUCCESS || layerDescribed || channelDescribed)
         return result;
     if (request != nullptr && request->LayerInfo == nullptr && request->ChannelInfo == nullptr) {
-        // A composite request learns which picture its load delivers; a rendered one does not read the
-        // image data.
+        // A composite request learns which picture its load delivers. A rendered one is held to the stored
+        // image data too: the placeholder is always there, and it bounds the canvas by the file's bytes.
         result = DescribeCompositeSource(file, header, request->CompositeFlags, &request->CompositeSource,
                                          &request->CompositeNotes);
-        if (result != RESULT_SUCCESS || request->CompositeSource == COMPOSITE_SOURCE_RENDERED)
+        if (result != RESULT_SUCCESS)
             return result;
     }
     return CheckImageDataInFile(file, header, map.ImageDataStart, map.Compression, planes,

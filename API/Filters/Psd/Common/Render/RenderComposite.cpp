@@ -11,6 +11,8 @@
 // lies below it, and its opacity and mask fade the result back towards that backdrop.
 #include "Render.h"
 
+#include "../PsdDeclaredData.h"
+
 #include <cstring>
 
 namespace Vexaworks {
@@ -574,6 +576,14 @@ int32_t RenderCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
         return result;
     if (plan.Height <= 0)
         return RESULT_SUCCESS;
+    // The stored image data, placeholder as it may be, must be in the file: a canvas is never larger than
+    // the file's bytes can describe, whatever the layers are.
+    const uint64_t rowBytes = (uint64_t(state->Header.Depth) * state->Header.Columns + 7) / 8;
+    result = CheckImageDataInFile(state->SourceFile, state->Header, state->ImageDataStart,
+                                  state->ImageCompression, uint32_t(state->UsedChannelCount),
+                                  CompositePackedRowCapacity(rowBytes), COMPOSITE_MISSING_DATA);
+    if (result != RESULT_SUCCESS)
+        return result;
 
     RenderTree tree;
     result = ReadRenderTree(state->SourceFile, state->Header, &tree);
