@@ -81,6 +81,31 @@ inline int32_t QueryTree() {
     return result;
 }
 
+// Asks for the embedded colour profile: its description, then its bytes when it is usable.
+inline int32_t QueryProfile() {
+    _PROFILEINFO profile{};
+    profile.StructSize = sizeof profile;
+    std::vector<uint8_t> bytes;
+    int32_t result = RESULT_SUCCESS;
+    for (int pass = 0; pass < 2 && result == RESULT_SUCCESS; ++pass) {
+        _PROFILEDISPATCH request{V_RedirectedOpen(INPUT_PATH, REDIRECT_OPEN_READ, REDIRECT_MODE_READ),
+                                 &profile};
+        if (request.FileHandle == INVALID_REDIRECTED_HANDLE)
+            return RESULT_OPEN_FAILED;
+        Vexaworks::Codecs::Psd::PsdCodec codec;
+        result = Checked("fltProfile", codec.fltProfile(&request));
+        V_RedirectedClose(request.FileHandle);
+        if (profile.Status != PROFILE_USABLE || profile.Size > (64u << 20))
+            break;
+        bytes.resize(profile.Size);
+        profile.Data = bytes.data();
+        profile.DataSize = profile.Size;
+    }
+    if (result == RESULT_SUCCESS && profile.Status > PROFILE_WRONG_SPACE)
+        std::abort();
+    return result;
+}
+
 inline int32_t TouchRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, int32_t, int32_t,
                         uint64_t sum) {
     // Reads the whole row so that the sanitizers see every byte the codec hands over.

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channelRequest.ChannelIndex = size > 0 ? data[size - 1] % 8 : 0;
     FuzzCommon::Query(&fileInfo, &channelRequest);
     FuzzCommon::QueryTree();
+    FuzzCommon::QueryProfile();
     FuzzCommon::End();
     return 0;
 }

@@ -5,9 +5,11 @@
 #include "Platform/CodecFramework/SaveHost.h"
 #include "Platform/ImagingKernel/KernelControl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -62,7 +64,8 @@ Bytes Deflated(const Bytes& rows, uint32_t width, uint32_t depth, bool predicted
 
 // A document with empty resources and layer sections and a composite of `channels` planes.
 Bytes HandBuilt(uint16_t mode, int16_t channels, int16_t depth, uint16_t compression, uint32_t width,
-                uint32_t height, const Bytes& layerSection = Bytes{0, 0, 0, 0}) {
+                uint32_t height, const Bytes& layerSection = Bytes{0, 0, 0, 0},
+                const Bytes& moreResources = {}) {
     Bytes b = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0};
     Be16(b, uint16_t(channels));
     Be32(b, height);
@@ -72,12 +75,13 @@ Bytes HandBuilt(uint16_t mode, int16_t channels, int16_t depth, uint16_t compres
     Be32(b, mode == 2 ? 768 : 0);
     for (int i = 0; mode == 2 && i < 768; ++i)
         b.push_back(uint8_t(i * 7));
-    // A resolution resource, so the resource walk is exercised.
-    Be32(b, 28);
+    // A resolution resource, so the resource walk is exercised, then any further blocks.
+    Be32(b, 28 + uint32_t(moreResources.size()));
     b.insert(b.end(), {'8', 'B', 'I', 'M', 0x03, 0xED, 0, 0});
     Be32(b, 16);
     for (uint32_t v : {72u, 0u, 1u, 1u, 72u, 0u, 1u, 1u})
         Be16(b, v);
+    b.insert(b.end(), moreResources.begin(), moreResources.end());
     b.insert(b.end(), layerSection.begin(), layerSection.end());
     Be16(b, compression);
     const uint32_t rowBytes = (width * uint32_t(depth) + 7) / 8;
@@ -328,6 +332,36 @@ int main(int argc, char** argv) {
         written += WriteFile(dir + "/layered-" + c.Name + ".psd",
                              HandBuilt(c.Mode, c.Channels, c.Depth, 1, 13, 5,
                                        LayerSection(c.Layers, c.Count, uint32_t(c.Depth / 8))));
+    // Colour profiles (resource 1039) in CMYK documents, whose loads use them: whole (ghostscript's CMYK
+    // profile, when installed), cut, garbage, and a header of another colour space.
+    auto profileBlock = [](uint32_t declared, const Bytes& data) {
+        Bytes block = {'8', 'B', 'I', 'M', 0x04, 0x0F, 0, 0};
+        Be32(block, declared);
+        block.insert(block.end(), data.begin(), data.end());
+        if (block.size() % 2)
+            block.push_back(0);
+        return block;
+    };
+    Bytes cmykProfile;
+    if (FILE* f = std::fopen("/usr/share/color/icc/ghostscript/default_cmyk.icc", "rb")) {
+        uint8_t chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+            cmykProfile.insert(cmykProfile.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    Bytes greyHeader(128, 0);
+    const uint8_t gray[] = {'G', 'R', 'A', 'Y', 'X', 'Y', 'Z', ' '};
+    std::copy(gray, gray + 8, greyHeader.begin() + 16);
+    const std::pair<const char*, Bytes> profiles[] = {
+        {"whole", profileBlock(uint32_t(cmykProfile.size()), cmykProfile)},
+        {"cut", profileBlock(4000, Bytes(64, 0x11))},
+        {"garbage", profileBlock(200, Bytes(200, 0xAB))},
+        {"grey-header", profileBlock(128, greyHeader)},
+    };
+    for (const auto& p : profiles)
+        if (p.second.size() > 12 || std::string(p.first) != "whole")
+            written += WriteFile(dir + "/profile-" + p.first + ".psd",
+                                 HandBuilt(4, 4, 8, 1, 13, 5, Bytes{0, 0, 0, 0}, p.second));
     for (int32_t bits : {24, 32})
         for (int32_t layers : {1, 3}) {
             const Bytes saved = Saved(bits, layers);

@@ -5,6 +5,8 @@
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "support/TestSupport.h"
 
+#include <lcms2.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -614,3 +616,70 @@ TEST_F(HostileInputTest, EverySizeFieldAtItsExtremesThroughEveryRequest) {
 }
 
 } // namespace
+
+// A damaged colour profile (image resource 1039) is judged and ignored: the query, the profile call and the
+// CMYK load (the one path that uses the profile) all succeed, the load converting as without a profile.
+TEST_F(HostileInputTest, DamagedProfilesAreIgnoredAndTheDocumentStillLoads) {
+    Bytes grey;
+    {
+        cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
+        cmsHPROFILE profile = cmsCreateGrayProfile(cmsD50_xyY(), curve);
+        cmsUInt32Number size = 0;
+        ASSERT_TRUE(cmsSaveProfileToMem(profile, nullptr, &size));
+        grey.resize(size);
+        ASSERT_TRUE(cmsSaveProfileToMem(profile, grey.data(), &size));
+        cmsCloseProfile(profile);
+        cmsFreeToneCurve(curve);
+    }
+    auto cmyk = [](const Bytes& profileBlocks) {
+        PsdBuilder doc;
+        doc.ColorMode = 4;
+        doc.Channels = 4;
+        doc.Rows = 2;
+        doc.Columns = 3;
+        doc.Planes = {Bytes(6, 10), Bytes(6, 200), Bytes(6, 90), Bytes(6, 255)};
+        doc.AddResolution(72, 1, 72, 1); // the query's walk stops here, before a block it could not pass
+        doc.Resources.insert(doc.Resources.end(), profileBlocks.begin(), profileBlocks.end());
+        return doc.Build();
+    };
+    auto block = [](uint32_t declared, const Bytes& data) {
+        Bytes b = {'8', 'B', 'I', 'M', 0x04, 0x0F, 0, 0};
+        for (int shift = 24; shift >= 0; shift -= 8)
+            b.push_back(uint8_t(declared >> shift));
+        b.insert(b.end(), data.begin(), data.end());
+        if (b.size() % 2)
+            b.push_back(0);
+        return b;
+    };
+    const Bytes garbage(300, 0xAB);
+    const Bytes halfGrey(grey.begin(), grey.begin() + grey.size() / 2);
+    const struct {
+        const char* What;
+        Bytes Blocks;
+        int32_t Status;
+    } cases[] = {
+        {"cut: the block runs past its section", block(100000, garbage), PROFILE_CUT},
+        {"declared 2 GB in a small section", block(0x7FFFFFF0u, garbage), PROFILE_CUT},
+        {"garbage", block(uint32_t(garbage.size()), garbage), PROFILE_REFUSED},
+        {"a profile cut inside its own header's size", block(uint32_t(halfGrey.size()), halfGrey),
+         PROFILE_REFUSED},
+        {"a grey profile in a CMYK document", block(uint32_t(grey.size()), grey), PROFILE_WRONG_SPACE},
+        {"an empty block", block(0, {}), PROFILE_NONE},
+    };
+    const Outcome plain = Attempt(cmyk({}));
+    ASSERT_EQ(plain.Load, RESULT_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const Bytes file = cmyk(c.Blocks);
+        const Outcome got = Attempt(file);
+        EXPECT_EQ(got.Info, RESULT_SUCCESS);
+        EXPECT_EQ(got.Load, RESULT_SUCCESS);
+        EXPECT_EQ(got.Rows, plain.Rows);
+        const std::string path = WriteTempFile("profile.psd", file);
+        _PROFILEINFO info{};
+        ASSERT_EQ(DescribeProfile(path, &info), RESULT_SUCCESS);
+        EXPECT_EQ(info.Status, c.Status);
+        EXPECT_EQ(info.ColorMode, 4);
+        EXPECT_LE(got.Allocations, plain.Allocations + 4) << "nothing is allocated for what is not there";
+    }
+}
