@@ -22,6 +22,7 @@ class ColorConverterTest : public TrackedTest {
     void TearDown() override {
         KernelControl::SetCmykFormulaOnly(false);
         KernelControl::SetCmykProfilePath("");
+        KernelControl::SetCmykProfileOverride("");
         ::unsetenv("PSD_CMYK_PROFILE");
         TrackedTest::TearDown();
     }
@@ -36,8 +37,13 @@ class ColorConverterTest : public TrackedTest {
         return params;
     }
 
-    static Bytes Convert(int32_t kind, const Bytes& source, int32_t width, int32_t rows = 1) {
+    static Bytes Convert(int32_t kind, const Bytes& source, int32_t width, int32_t rows = 1,
+                         const Bytes& documentProfile = Bytes()) {
         _CONVERSION_PARAMS params = Params(kind == CLR_KIND_CMYK ? 2 : 1);
+        if (!documentProfile.empty()) {
+            params.SourceProfile = documentProfile.data();
+            params.SourceProfileSize = uint32_t(documentProfile.size());
+        }
         HCOLORCONVERTER converter = nullptr;
         EXPECT_EQ(V_ClrInit(&converter, kind, CLR_KIND_RGB, &params), RESULT_SUCCESS);
         Bytes target(size_t(width) * size_t(rows) * 3 + 4, 0xEE);
@@ -213,3 +219,39 @@ TEST_F(ColorConverterTest, OneHandleServesSeveralThreads) {
 }
 
 } // namespace
+
+// Which CMYK profile a converter uses: the override, then the document's own when LittleCMS opens it as a
+// CMYK profile, then the fallback, then the formula; each shows in the colours it gives.
+TEST_F(ColorConverterTest, CmykProfileOrderOverrideDocumentFallback) {
+    const std::string fallback = "/usr/share/color/icc/ghostscript/ps_cmyk.icc";
+    const std::string own = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+    const std::string grey = "/usr/share/color/icc/ghostscript/default_gray.icc";
+    const Bytes document = ReadFileBytes(own), greyProfile = ReadFileBytes(grey);
+    if (ReadFileBytes(fallback).empty() || document.empty() || greyProfile.empty())
+        GTEST_SKIP() << "ghostscript's ICC profiles (libgs-common) are not installed";
+    Bytes inks;
+    for (int i = 0; i < 64; ++i)
+        for (int k = 0; k < 4; ++k)
+            inks.push_back(uint8_t((i * 37 + k * 71) % 256));
+    auto with = [&](const std::string& fallbackPath, const Bytes& profile) {
+        KernelControl::SetCmykProfilePath(fallbackPath);
+        return Convert(CLR_KIND_CMYK, inks, 64, 1, profile);
+    };
+    KernelControl::SetCmykFormulaOnly(true);
+    const Bytes formula = with("", {});
+    KernelControl::SetCmykFormulaOnly(false);
+    const Bytes byFallback = with(fallback, {}), byOwn = with(own, {});
+    ASSERT_NE(byFallback, byOwn);
+    ASSERT_NE(byFallback, formula);
+
+    EXPECT_EQ(with(fallback, document), byOwn) << "the document's profile before the fallback";
+    EXPECT_EQ(with(fallback, Bytes(300, 0xAB)), byFallback) << "garbage: the fallback";
+    EXPECT_EQ(with(fallback, greyProfile), byFallback) << "a grey profile: the fallback";
+    KernelControl::SetCmykProfileOverride(fallback);
+    EXPECT_EQ(with("", document), byFallback) << "the override before the document's profile";
+    KernelControl::SetCmykProfileOverride(grey);
+    EXPECT_EQ(with(fallback, document), byOwn) << "an override that is no CMYK profile is passed over";
+    KernelControl::SetCmykProfileOverride("");
+    KernelControl::SetCmykFormulaOnly(true);
+    EXPECT_EQ(with(fallback, document), formula) << "formula only: every profile ignored";
+}
