@@ -64,10 +64,6 @@ TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
         ASSERT_FALSE(file.empty()) << row.Path;
         const Answer a = Ask(file, -1, -1);
         EXPECT_EQ(KernelControl::OutstandingBytes(), 0u) << row.Path;
-        if (row.Version == 2) {
-            EXPECT_EQ(a.Result, RESULT_BAD_FORMAT) << row.Path;
-            continue;
-        }
         if (row.Mode == PSD_MODE_MULTICHANNEL) {
             EXPECT_EQ(a.Result, RESULT_UNSUPPORTED_MODE) << row.Path;
             continue;
@@ -81,6 +77,7 @@ TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
         EXPECT_EQ(a.Info.Width, row.Width) << row.Path;
         EXPECT_EQ(a.Info.Height, row.Height) << row.Path;
         EXPECT_EQ(a.Info.ChannelCount, row.Channels) << row.Path;
+        EXPECT_EQ(a.Info.Version, row.Version) << row.Path;
         // Non-empty records only.
         EXPECT_GE(a.Info.LayerCount, 0) << row.Path;
         EXPECT_LE(a.Info.LayerCount, std::abs(row.LayerCount)) << row.Path;
@@ -94,7 +91,7 @@ TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
 TEST_F(CorpusInfo, LayerAndChannelRequestsOnEveryReadableFile) {
     PSD_REQUIRE_CORPUS();
     for (const CorpusEntry& row : ReadCorpusManifest()) {
-        if (row.Version != 1 || row.Mode == PSD_MODE_MULTICHANNEL || RawCompositeLargerThanTheFile(row))
+        if (row.Mode == PSD_MODE_MULTICHANNEL || RawCompositeLargerThanTheFile(row))
             continue;
         const Bytes file = ReadFileBytes(CorpusDir() + "/" + row.Path);
         const Answer plain = Ask(file, -1, -1);
@@ -123,7 +120,7 @@ TEST_F(CorpusInfo, LayerAndChannelRequestsOnEveryReadableFile) {
     }
 }
 
-// Non-empty layer records (Right and Bottom both non-zero) of every version-1 file as psd-tools reads them:
+// Non-empty layer records (Right and Bottom both non-zero) of every file as psd-tools reads them:
 // "path count" lines; files it cannot read are left out.
 const char* const ORACLE = R"(
 import csv, sys, warnings
@@ -131,7 +128,7 @@ warnings.simplefilter('ignore')
 from psd_tools.psd import PSD
 base = sys.argv[1] + '/'
 for r in csv.DictReader(open(base + 'manifest.tsv'), delimiter='\t'):
-    if r['version'] != '1' or r['mode'] == '7':
+    if r['mode'] == '7':
         continue
     try:
         with open(base + r['path'], 'rb') as f:

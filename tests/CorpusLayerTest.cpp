@@ -323,7 +323,7 @@ TEST_F(CorpusLayerTest, FilesWhoseLayersCannotLoadGiveAClearCode) {
 TEST_F(CorpusLayerTest, SixteenBitDocumentsKeepTheirLayersOutsideTheOrdinarySection) {
     PSD_REQUIRE_CORPUS();
     for (const CorpusEntry& row : ReadCorpusManifest()) {
-        if (row.Version != 1 || row.Lr16Lr32.rfind("Lr16", 0) != 0)
+        if (row.Lr16Lr32.rfind("Lr16", 0) != 0)
             continue;
         SCOPED_TRACE(row.Path);
         const Bytes file = ReadFileBytes(CorpusDir() + "/" + row.Path);

@@ -192,7 +192,7 @@ TEST_F(Info, HeadersTheCodecDoesNotReadAreRefused) {
         int32_t Result;
     };
     const Case cases[] = {
-        {"version 2 (large document)", 4, {0, 2}, RESULT_BAD_FORMAT},
+        {"version 3", 4, {0, 3}, RESULT_BAD_FORMAT},
         {"version 0", 4, {0, 0}, RESULT_BAD_FORMAT},
         {"signature", 3, {'s'}, RESULT_BAD_FORMAT},
         {"rows of 2^31", 14, {0x80, 0, 0, 0}, RESULT_BAD_FORMAT},

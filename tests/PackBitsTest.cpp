@@ -314,7 +314,7 @@ TEST_F(PackedRowTest, WritesTableAndRowsThenReadsThemBackAtAStride) {
         PackedRowCursor cursor{tableStart, tableStart + 2 * uint32_t(rows.size())};
         Bytes packed(80);
         for (const Bytes& row : rows) {
-            uint16_t length = 0;
+            uint32_t length = 0;
             ASSERT_EQ(
                 WritePackedRow(out.Handle, &cursor, row.data(), int32_t(row.size()), packed.data(), &length),
                 RESULT_SUCCESS);
@@ -446,10 +446,10 @@ TEST_F(PackedRowTest, ShortWritesFail) {
 TEST_F(PackedRowTest, EmptyRowWritesCountZeroOnly) {
     MemoryHandle out(KernelControl::CreateMemoryFile());
     PackedRowCursor cursor{0, 2};
-    uint16_t length = 77;
+    uint32_t length = 77;
     uint8_t packed[2] = {0xCD, 0xCD};
     ASSERT_EQ(WritePackedRow(out.Handle, &cursor, packed, 0, packed, &length), RESULT_SUCCESS);
-    EXPECT_EQ(length, 0);
+    EXPECT_EQ(length, 0u);
     EXPECT_EQ(cursor.Data, 2u);
     EXPECT_EQ(cursor.Table, 2u);
     EXPECT_EQ(KernelControl::MemoryFileContents(out.Handle), (Bytes{0x00, 0x00}));

@@ -114,11 +114,31 @@ TEST_F(PsdHeaderTest, ChecksRunInOrder) {
              h.ColorMode = PSD_MODE_MULTICHANNEL;
          },
          RESULT_BAD_FORMAT},
-        {"version 2", [](PSDHeaderStruct& h) { h.Version = 2; }, RESULT_BAD_FORMAT},
-        {"version 0", [](PSDHeaderStruct& h) { h.Version = 0; }, RESULT_BAD_FORMAT},
-        {"version before mode 7",
+        {"version 2 (large document)", [](PSDHeaderStruct& h) { h.Version = 2; }, RESULT_SUCCESS},
+        {"large document of 300000 x 300000",
          [](PSDHeaderStruct& h) {
              h.Version = 2;
+             h.Rows = h.Columns = 300000;
+         },
+         RESULT_SUCCESS},
+        {"large document of 300001 rows",
+         [](PSDHeaderStruct& h) {
+             h.Version = 2;
+             h.Rows = 300001;
+         },
+         RESULT_BAD_FORMAT},
+        {"large document of 300001 columns",
+         [](PSDHeaderStruct& h) {
+             h.Version = 2;
+             h.Columns = 300001;
+         },
+         RESULT_BAD_FORMAT},
+        {"version 1 of 300001 columns", [](PSDHeaderStruct& h) { h.Columns = 300001; }, RESULT_SUCCESS},
+        {"version 0", [](PSDHeaderStruct& h) { h.Version = 0; }, RESULT_BAD_FORMAT},
+        {"version 3", [](PSDHeaderStruct& h) { h.Version = 3; }, RESULT_BAD_FORMAT},
+        {"version before mode 7",
+         [](PSDHeaderStruct& h) {
+             h.Version = 3;
              h.ColorMode = PSD_MODE_MULTICHANNEL;
          },
          RESULT_BAD_FORMAT},

@@ -44,7 +44,7 @@ TEST_F(PsdSectionsTest, IndexedFileHasItsResourcesAt798) {
     EXPECT_EQ(TellPosition(in.Handle), 836);
 
     ASSERT_EQ(SeekTo(in.Handle, 5), RESULT_SUCCESS);
-    uint32_t layers = 0;
+    uint64_t layers = 0;
     ASSERT_EQ(LocateLayerSection(in.Handle, &layers), RESULT_SUCCESS);
     EXPECT_EQ(layers, 830u);
     EXPECT_EQ(TellPosition(in.Handle), 5) << "the position is restored";
@@ -78,7 +78,7 @@ TEST_F(PsdSectionsTest, LayeredFileWithoutResources) {
     EXPECT_EQ(map.ImageDataStart, 40u + layerLength);
     EXPECT_EQ(file.size(), map.ImageDataStart + 12u);
 
-    uint32_t layers = 0;
+    uint64_t layers = 0;
     ASSERT_EQ(LocateLayerSection(in.Handle, &layers), RESULT_SUCCESS);
     EXPECT_EQ(layers, 34u);
 }
@@ -114,7 +114,7 @@ TEST_F(PsdSectionsTest, HostileSectionLengths) {
         PsdSectionMap map{};
         EXPECT_EQ(Walk(in.Handle, &map), c.Walk);
         ASSERT_EQ(SeekTo(in.Handle, 0), RESULT_SUCCESS);
-        uint32_t layers = 0;
+        uint64_t layers = 0;
         EXPECT_EQ(LocateLayerSection(in.Handle, &layers), c.Locate);
         if (c.Locate == RESULT_SUCCESS) {
             EXPECT_EQ(layers, c.Offset == 30 ? 34u + c.Value : 34u);
@@ -148,7 +148,7 @@ TEST_F(PsdSectionsTest, TruncatedFilesAreReadFailures) {
         ASSERT_EQ(CheckPsdHeader(header), RESULT_SUCCESS);
         PsdSectionMap map{};
         EXPECT_EQ(WalkPsdSections(in.Handle, header, &map), c.Walk);
-        uint32_t layers = 0;
+        uint64_t layers = 0;
         EXPECT_EQ(LocateLayerSection(in.Handle, &layers), c.Locate);
     }
 }

@@ -677,6 +677,12 @@ int64_t V_RedirectedSeek(REDIRECTED_HANDLE file, int64_t offset, int32_t origin)
     return f->Closed ? -1 : f->Seek(offset, origin);
 }
 
+int64_t V_RedirectedSeekBig(REDIRECTED_HANDLE file, int64_t offset, int32_t origin) {
+    // This kernel's positions are 64-bit on both seeks; hosts whose V_RedirectedSeek stops at 2 GiB
+    // provide this one for large documents.
+    return V_RedirectedSeek(file, offset, origin);
+}
+
 int32_t V_RedirectedClose(REDIRECTED_HANDLE file) {
     std::shared_ptr<RedirectedFile> f;
     {

@@ -896,10 +896,10 @@ def layer_errors(d):
 
 @test("errors")
 def refused_documents(d):
-    files = [corpus(n) for n in ("16bit5x5.psb", "colormodes/4x4_16bit_multichannel.psd")]
+    files = [corpus(n) for n in ("colormodes/4x4_16bit_multichannel.psd",)]
     if None in files:
         return "skipped: corpus not found"
-    for path, code in zip(files, ("RESULT_BAD_FORMAT", "RESULT_UNSUPPORTED_MODE")):
+    for path, code in zip(files, ("RESULT_UNSUPPORTED_MODE",)):
         r = run("convert", path, os.path.join(d, "x.png"), expect=1)
         check(path in r.err and code in r.err, r.err)
     check(os.listdir(d) == [], "nothing written")

@@ -6,6 +6,27 @@
 #include <fstream>
 #include <sstream>
 
+namespace {
+
+// The expectation columns of large documents were written when the codec refused them all; large documents
+// load as a version 1 document with the same facts does: composites of 1, 8 and 16 bits raw or PackBits,
+// layers of 8 and 16-bit documents whose layer channels are raw or PackBits.
+void ExpectAsVersion1(CorpusEntry* r) {
+    const bool depthRead = r->Depth == 1 || r->Depth == 8 || r->Depth == 16;
+    r->Composite = depthRead && r->Compression <= 1 ? "load" : "refuse";
+    if (r->LayerCount == 0) {
+        r->Layers = "none";
+        return;
+    }
+    bool channelsRead = true;
+    std::stringstream list(r->LayerChannelCompressions);
+    for (std::string c; std::getline(list, c, ',');)
+        channelsRead = channelsRead && (c == "0" || c == "1");
+    r->Layers = channelsRead && (r->Depth == 8 || r->Depth == 16) ? "load" : "refuse";
+}
+
+} // namespace
+
 std::vector<CorpusEntry> ReadCorpusManifest() {
     std::vector<CorpusEntry> rows;
     std::ifstream in(CorpusDir() + "/manifest.tsv");
@@ -33,6 +54,8 @@ std::vector<CorpusEntry> ReadCorpusManifest() {
         r.Lr16Lr32 = cells[11];
         r.Composite = cells[12];
         r.Layers = cells[13];
+        if (r.Version == 2)
+            ExpectAsVersion1(&r);
         rows.push_back(r);
     }
     return rows;

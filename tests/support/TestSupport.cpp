@@ -168,7 +168,13 @@ Bytes ReferenceZip(const Bytes& rows, uint32_t width, int depth, bool predicted)
     return out;
 }
 
-static void AppendChannelData(Bytes& out, const BuiltChannel& ch, int64_t w, int64_t h) {
+// Version 2 (large) documents: 8-byte layer lengths, 4-byte row counts.
+static void AppendBEWidth(Bytes& out, uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(uint8_t(v >> (8 * i)));
+}
+
+static void AppendChannelData(Bytes& out, const BuiltChannel& ch, int64_t w, int64_t h, int countBytes) {
     AppendBE16(out, ch.Compression);
     if ((ch.Compression == 2 || ch.Compression == 3) && !ch.RawData) {
         const int depth = 8 * (ch.SampleBytes ? ch.SampleBytes : 1);
@@ -180,7 +186,7 @@ static void AppendChannelData(Bytes& out, const BuiltChannel& ch, int64_t w, int
         for (int64_t y = 0; y < h; ++y)
             rows.push_back(ReferencePackBits(ch.Samples.data() + y * rowBytes, size_t(rowBytes)));
         for (const auto& r : rows)
-            AppendBE16(out, uint16_t(r.size()));
+            AppendBEWidth(out, r.size(), countBytes);
         for (const auto& r : rows)
             out.insert(out.end(), r.begin(), r.end());
     } else {
@@ -196,10 +202,12 @@ static int32_t GetBE32Signed(const Bytes& b, size_t at) {
 Bytes PsdBuilder::LayerSection() const {
     if (!LayerSectionOverride.empty())
         return LayerSectionOverride;
+    const bool large = Version == 2;
+    const int lengthBytes = large ? 8 : 4;
     Bytes body;
     if (Layers.empty() && LayerCountOverride == 0)
-        return Bytes{0, 0, 0, 0};
-    AppendBE32(body, 0); // layer info length, patched
+        return Bytes(size_t(lengthBytes), 0);
+    AppendBEWidth(body, 0, lengthBytes); // layer info length, patched
     AppendBE16(body, uint16_t(LayerCountOverride ? LayerCountOverride : int16_t(Layers.size())));
     std::vector<std::vector<Bytes>> channelData;
     for (const auto& L : Layers) {
@@ -213,7 +221,7 @@ Bytes PsdBuilder::LayerSection() const {
                 h = int64_t(mb) - mt;
             }
             Bytes d;
-            AppendChannelData(d, ch, w, h);
+            AppendChannelData(d, ch, w, h, large ? 4 : 2);
             datas.push_back(d);
         }
         AppendBE32(body, uint32_t(L.Top));
@@ -223,7 +231,7 @@ Bytes PsdBuilder::LayerSection() const {
         AppendBE16(body, uint16_t(L.Channels.size()));
         for (size_t c = 0; c < L.Channels.size(); ++c) {
             AppendBE16(body, uint16_t(L.Channels[c].Id));
-            AppendBE32(body, uint32_t(datas[c].size()));
+            AppendBEWidth(body, datas[c].size(), lengthBytes);
         }
         AppendText(body, "8BIM");
         AppendText(body, (L.BlendKey + "    ").substr(0, 4));
@@ -258,9 +266,11 @@ Bytes PsdBuilder::LayerSection() const {
             body.insert(body.end(), d.begin(), d.end());
     if (body.size() % 2)
         body.push_back(0);
-    PatchBE32(body, 0, uint32_t(body.size() - 4));
+    Bytes info;
+    AppendBEWidth(info, body.size() - size_t(lengthBytes), lengthBytes);
+    std::copy(info.begin(), info.end(), body.begin());
     Bytes out;
-    AppendBE32(out, uint32_t(body.size()));
+    AppendBEWidth(out, body.size(), lengthBytes);
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -300,7 +310,7 @@ Bytes PsdBuilder::Build() const {
             for (uint32_t y = 0; y < Rows; ++y)
                 rows.push_back(ReferencePackBits(plane.data() + y * rowBytes, rowBytes));
         for (const auto& r : rows)
-            AppendBE16(out, uint16_t(r.size()));
+            AppendBEWidth(out, r.size(), Version == 2 ? 4 : 2);
         for (const auto& r : rows)
             out.insert(out.end(), r.begin(), r.end());
     } else {

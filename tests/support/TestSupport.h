@@ -65,7 +65,8 @@ struct BuiltLayer {
     Bytes ExtraBlocks;             // additional layer information after the luni block
 };
 
-// Builds a PSD file: header, colour mode data, resources, layer section and composite.
+// Builds a PSD file: header, colour mode data, resources, layer section and composite. Version 2 writes the
+// large document's widths: 8-byte layer section, layer info and channel lengths, 4-byte row counts.
 struct PsdBuilder {
     uint16_t Version = 1;
     int16_t Channels = 3;

@@ -20,7 +20,7 @@ constexpr int16_t CHANNEL_ID_REAL_USER_MASK = -3;
 // In-memory records (machine byte order).
 // ---------------------------------------------------------------------------------------------
 struct _LayerRecordStruct {
-    uint32_t RecordOffset;
+    uint64_t RecordOffset;
     int32_t Top;
     int32_t Left;
     int32_t Bottom;
@@ -32,7 +32,7 @@ struct _LayerRecordStruct {
     int32_t MaskBottom;
     int32_t MaskRight;
     uint32_t Flags; // bit 0 transparency protected, bit 1 visible, bits 2 and 3 as stored
-    uint32_t AdditionalInfoOffset;
+    uint64_t AdditionalInfoOffset;
     uint32_t AdditionalInfoLength;
     // Real user mask rectangle (channel id -3) of mask data of 36 bytes or more, all zero otherwise; filled
     // by the layer loader (ReadRealMaskRectangles).
@@ -43,14 +43,15 @@ struct _LayerRecordStruct {
 };
 
 struct _PSDLayerInfoStruct {
-    uint32_t SectionLength;
+    uint64_t SectionLength;
     uint16_t LayerCount; // absolute value of the stored signed count (-32768 gives 32768)
     _LayerRecordStruct* Records;
+    uint16_t Version = PSD_VERSION; // the document's version, set by every directory read
 };
 
 struct _Channellengthinfo {
     int16_t ChannelId;
-    uint32_t DataLength;
+    uint64_t DataLength;
 };
 
 struct _Layerchannellengthinfo {
@@ -79,6 +80,18 @@ struct _LayerRec {
     uint32_t ExtraLength;
 };
 
+// Bytes of one channel entry of a layer record: the id and the data length (8 bytes in large documents).
+inline uint32_t ChannelEntryBytes(uint16_t version) {
+    return 2 + LengthFieldBytes(version);
+}
+// The blend record after a record's channel entries, and the extra data after its 16 bytes.
+inline int64_t BlendRecordPosition(const _LayerRecordStruct& record, uint16_t version) {
+    return int64_t(record.RecordOffset) + 18 + int64_t(ChannelEntryBytes(version)) * record.ChannelCount;
+}
+inline int64_t ExtraDataPosition(const _LayerRecordStruct& record, uint16_t version) {
+    return BlendRecordPosition(record, version) + 16;
+}
+
 // Converts the stored flags byte into the in-memory flags (bit 1: visible).
 uint32_t ConvertLayerFlags(uint8_t stored);
 // Width and height of channel id over a record: the layer rectangle, or the mask rectangle for -2.
@@ -92,7 +105,9 @@ void ChannelExtent(const _LayerRecordStruct& record, int16_t channelId, int64_t*
 // nonEmptyCount to the number of records whose Right and Bottom are both non-zero.
 int32_t ReadLayerDirectory(REDIRECTED_HANDLE file, _PSDLayerInfoStruct* directory, uint32_t* nonEmptyCount);
 int32_t FindBlockSignature(const char* text);
-int32_t FindUnicodeLayerName(char16_t* name, const uint8_t* buffer, int32_t length);
+// Tagged blocks are walked with the length widths of the document's version.
+int32_t FindUnicodeLayerName(char16_t* name, const uint8_t* buffer, int32_t length,
+                             uint16_t version = PSD_VERSION);
 int32_t MapLayerIndex(const _PSDLayerInfoStruct* directory, int32_t index);
 int32_t CountLayerChannels(const _LayerRecordStruct* record, REDIRECTED_HANDLE file,
                            const PSDHeaderStruct* header);
@@ -129,7 +144,8 @@ int32_t CreateChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount, cons
                              const _Channellengthinfo* channels);
 void FreeChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount);
 int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* record,
-                            const _Channellengthinfo* channels, REDIRECTED_HANDLE file, int16_t depth);
+                            const _Channellengthinfo* channels, REDIRECTED_HANDLE file, int16_t depth,
+                            uint16_t version = PSD_VERSION);
 int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPHANDLE* maskBitmap,
                      uint32_t bitmapSize, const _LayerRecordStruct* record, _BITMAPHANDLE* bitmaps,
                      const _Channellengthinfo* channels, uint16_t colorMode,
@@ -142,10 +158,11 @@ void LayerChannelExtent(const _LayerRecordStruct& record, int16_t channelId, int
 int32_t ReadRealMaskRectangles(_PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file);
 // Bytes of one stored layer channel sample: 2 for 16-bit documents, else 1.
 int32_t LayerSampleBytes(int16_t depth);
-// Reads rows 16-bit row byte counts from the current position in small chunks and adds them up. A count
-// outside minimum..maximum is RESULT_BAD_FORMAT; a short read RESULT_READ_FAILED.
-int32_t SumRowCounts(REDIRECTED_HANDLE file, uint64_t rows, uint32_t minimum, uint32_t maximum,
-                     uint64_t* sum);
+// Reads rows row byte counts (countBytes each: 2, or 4 in large documents) from the current position in
+// small chunks and adds them up. A count outside minimum..maximum is RESULT_BAD_FORMAT; a short read
+// RESULT_READ_FAILED.
+int32_t SumRowCounts(REDIRECTED_HANDLE file, uint64_t rows, uint32_t minimum, uint32_t maximum, uint64_t* sum,
+                     uint32_t countBytes = 2);
 
 // ---------------------------------------------------------------------------------------------
 // Writers.

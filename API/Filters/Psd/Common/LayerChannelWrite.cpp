@@ -238,7 +238,7 @@ int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width,
     if (uint64_t(*dataCursor) + 2 * uint64_t(width) > PSD_MAX_POSITION)
         return RESULT_BAD_FORMAT;
     PackedRowCursor cursor{*tableCursor, *dataCursor};
-    uint16_t length = 0;
+    uint32_t length = 0;
     const int32_t result = WritePackedRow(file, &cursor, row, width, packed, &length);
     if (result != RESULT_SUCCESS)
         return result;

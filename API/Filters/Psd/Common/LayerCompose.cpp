@@ -9,9 +9,6 @@ namespace Psd {
 
 namespace {
 
-// Packed bytes one row can need: the decoder's buffer holds three rows' worth, and a row count is 16 bits.
-constexpr uint64_t PACKED_ROW_LIMIT = 0xFFFF;
-
 // 16-bit big-endian samples to 8 bits, floor(s * 255 / 65535), in place: sample i lands at byte i.
 void ScaleSamples(uint8_t* row, uint32_t width) {
     for (uint32_t i = 0; i < width; ++i) {
@@ -22,7 +19,7 @@ void ScaleSamples(uint8_t* row, uint32_t width) {
 
 // One channel of a non-empty extent into its bitmap.
 int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t width, uint32_t height,
-                      int32_t sampleBytes, REDIRECTED_HANDLE file) {
+                      int32_t sampleBytes, REDIRECTED_HANDLE file, uint16_t version) {
     const uint64_t rowBytes = uint64_t(width) * uint64_t(sampleBytes);
     uint8_t* row = static_cast<uint8_t*>(LAYER_ALLOC(rowBytes, 1));
     if (row == nullptr)
@@ -47,17 +44,20 @@ int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t widt
             }
             break;
         }
-        counts = static_cast<uint8_t*>(LAYER_ALLOC(height, 2));
+        const uint32_t countBytes = RowCountBytes(version);
+        counts = static_cast<uint8_t*>(LAYER_ALLOC(height, countBytes));
         if (counts == nullptr) {
             result = RESULT_NO_MEMORY;
             break;
         }
-        if (ReadExact(file, counts, 2 * height) != RESULT_SUCCESS) {
+        if (ReadExact(file, counts, countBytes * height) != RESULT_SUCCESS) {
             result = RESULT_BAD_FORMAT;
             break;
         }
+        // Packed bytes one row can need: the decoder's buffer holds three rows' worth, and no more than the
+        // version's row count can say.
         const uint64_t capacity = 3 * rowBytes;
-        const uint64_t allocated = capacity < PACKED_ROW_LIMIT ? capacity : PACKED_ROW_LIMIT;
+        const uint64_t allocated = capacity < MaxRowCount(version) ? capacity : MaxRowCount(version);
         packed = static_cast<uint8_t*>(LAYER_ALLOC(allocated, 1));
         if (packed == nullptr) {
             result = RESULT_NO_MEMORY;
@@ -65,7 +65,7 @@ int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t widt
         }
         V_MemorySet(packed, 0, allocated);
         for (uint32_t y = 0; y < height; ++y) {
-            const uint32_t count = GetBE16(counts + 2 * y);
+            const uint32_t count = uint32_t(GetBEField(counts + countBytes * y, countBytes));
             // The row is read from where its own count says, whatever the previous row's packets used.
             if (count > capacity) {
                 result = RESULT_BAD_FORMAT;
@@ -194,7 +194,8 @@ int32_t BuildMask(_BITMAPHANDLE* maskBitmap, uint32_t bitmapSize, const _LayerRe
 } // namespace
 
 int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* record,
-                            const _Channellengthinfo* channels, REDIRECTED_HANDLE file, int16_t depth) {
+                            const _Channellengthinfo* channels, REDIRECTED_HANDLE file, int16_t depth,
+                            uint16_t version) {
     const int32_t sampleBytes = LayerSampleBytes(depth);
     for (uint32_t c = 0; c < record->ChannelCount; ++c) {
         // Every channel has its compression word, also one of an empty extent.
@@ -204,9 +205,11 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
             return result;
         if (compression != 0 && compression != 1 && !IsZipCompression(compression))
             return RESULT_UNSUPPORTED_COMPRESSION;
-        const uint32_t dataLength = channels[c].DataLength;
-        if (IsZipCompression(compression) && dataLength < 2)
+        // A deflated channel is read whole: its length (8 bytes in large documents) must fit 32 bits.
+        if (IsZipCompression(compression) &&
+            (channels[c].DataLength < 2 || channels[c].DataLength > UINT32_MAX))
             return RESULT_BAD_FORMAT;
+        const uint32_t dataLength = uint32_t(channels[c].DataLength);
         int64_t width = 0, height = 0;
         LayerChannelExtent(*record, channels[c].ChannelId, &width, &height);
         if (width < 0 || height < 0)
@@ -215,14 +218,15 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
             // Nothing to decode, but a packed channel still has its row counts and their rows, and a deflated
             // one its stream.
             if (IsZipCompression(compression)) {
-                if (V_RedirectedSeek(file, int64_t(dataLength - 2), SEEK_FROM_CURRENT) < 0)
+                if (V_RedirectedSeekBig(file, int64_t(dataLength - 2), SEEK_FROM_CURRENT) < 0)
                     return RESULT_SEEK_FAILED;
             } else if (compression == 1 && height != 0) {
                 uint64_t sum = 0;
-                result = SumRowCounts(file, uint64_t(height), 0, 0xFFFF, &sum);
+                result = SumRowCountTable(file, uint64_t(height), RowCountBytes(version), 0,
+                                          MaxRowCount(version), &sum);
                 if (result != RESULT_SUCCESS)
                     return result;
-                if (V_RedirectedSeek(file, int64_t(sum), SEEK_FROM_CURRENT) < 0)
+                if (V_RedirectedSeekBig(file, int64_t(sum), SEEK_FROM_CURRENT) < 0)
                     return RESULT_SEEK_FAILED;
             }
             continue;
@@ -235,7 +239,8 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
             result = DecodeZipChannel(bitmap, compression == PSD_COMPRESSION_ZIP_PREDICTED, uint32_t(width),
                                       uint32_t(height), sampleBytes, dataLength, file);
         else
-            result = DecodeChannel(bitmap, compression, uint32_t(width), uint32_t(height), sampleBytes, file);
+            result = DecodeChannel(bitmap, compression, uint32_t(width), uint32_t(height), sampleBytes, file,
+                                   version);
         if (result != RESULT_SUCCESS)
             return result;
     }

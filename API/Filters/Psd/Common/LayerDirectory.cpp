@@ -7,8 +7,11 @@ namespace Psd {
 
 namespace {
 
-// Records of a document below 2 GiB never start or end beyond this.
-constexpr int64_t LAST_POSITION = 0x7FFFFFFF;
+// Records of a version 1 document never start or end beyond this; those of a large document below its
+// position limit.
+int64_t LastPosition(uint16_t version) {
+    return PositionLimit(version) - 1;
+}
 // Rectangle, channel count, blend signature and key, opacity, clipping, flags, filler, extra data length.
 constexpr int64_t MINIMUM_RECORD_BYTES = 34;
 
@@ -17,26 +20,27 @@ int32_t SignedBE32(const uint8_t* p) {
 }
 
 // Query mode: section length and record count.
-int32_t ReadDirectoryCounts(REDIRECTED_HANDLE file, uint32_t sectionPosition,
+int32_t ReadDirectoryCounts(REDIRECTED_HANDLE file, uint64_t sectionPosition,
                             _PSDLayerInfoStruct* directory) {
-    int32_t result = SeekTo(file, sectionPosition);
+    int32_t result = SeekTo(file, int64_t(sectionPosition));
     if (result != RESULT_SUCCESS)
         return result;
-    uint8_t head[10];
-    result = ReadExact(file, head, 4);
+    const uint32_t lengthBytes = LengthFieldBytes(directory->Version);
+    uint8_t head[18];
+    result = ReadExact(file, head, lengthBytes);
     if (result != RESULT_SUCCESS)
         return result;
-    const uint32_t sectionLength = GetBE32(head);
+    const uint64_t sectionLength = GetBEField(head, lengthBytes);
     if (sectionLength == 0) {
         directory->LayerCount = 0;
         directory->SectionLength = 0;
         return RESULT_SUCCESS;
     }
     // The layer info length is not used: the records are walked by their own lengths.
-    result = ReadExact(file, head + 4, 6);
+    result = ReadExact(file, head + lengthBytes, lengthBytes + 2);
     if (result != RESULT_SUCCESS)
         return result;
-    const int32_t count = int16_t(GetBE16(head + 8));
+    const int32_t count = int16_t(GetBE16(head + 2 * lengthBytes));
     // A negative count only says the first alpha channel holds the merged transparency; -32768 is 32768.
     const uint16_t layers = uint16_t(count < 0 ? -count : count);
     // Every record takes at least its fixed 34 bytes: a count the file cannot hold is a short file, found
@@ -44,7 +48,8 @@ int32_t ReadDirectoryCounts(REDIRECTED_HANDLE file, uint32_t sectionPosition,
     const int64_t end = RedirectedFileLength(file);
     if (end < 0)
         return RESULT_SEEK_FAILED;
-    if (int64_t(sectionPosition) + 10 + int64_t(MINIMUM_RECORD_BYTES) * layers > end)
+    if (int64_t(sectionPosition) + 2 * int64_t(lengthBytes) + 2 + int64_t(MINIMUM_RECORD_BYTES) * layers >
+        end)
         return RESULT_READ_FAILED;
     directory->LayerCount = layers;
     directory->SectionLength = sectionLength;
@@ -52,18 +57,21 @@ int32_t ReadDirectoryCounts(REDIRECTED_HANDLE file, uint32_t sectionPosition,
 }
 
 // Read mode: one record per layer, positions tracked in 64 bits.
-int32_t ReadDirectoryRecords(REDIRECTED_HANDLE file, uint32_t sectionPosition, _PSDLayerInfoStruct* directory,
+int32_t ReadDirectoryRecords(REDIRECTED_HANDLE file, uint64_t sectionPosition, _PSDLayerInfoStruct* directory,
                              uint32_t* nonEmptyCount) {
-    int64_t position = int64_t(sectionPosition) + 10;
+    const uint16_t version = directory->Version;
+    const int64_t lastPosition = LastPosition(version);
+    // Section length and layer info length, then the layer count.
+    int64_t position = int64_t(sectionPosition) + 2 * int64_t(LengthFieldBytes(version)) + 2;
     *nonEmptyCount = 0;
     for (uint32_t i = 0; i < directory->LayerCount; ++i) {
-        if (position > LAST_POSITION)
+        if (position > lastPosition)
             return RESULT_BAD_FORMAT;
         _LayerRecordStruct& record = directory->Records[i];
         int32_t result = SeekTo(file, position);
         if (result != RESULT_SUCCESS)
             return result;
-        record.RecordOffset = uint32_t(position);
+        record.RecordOffset = uint64_t(position);
 
         uint8_t bytes[18];
         result = ReadExact(file, bytes, 18);
@@ -79,8 +87,8 @@ int32_t ReadDirectoryRecords(REDIRECTED_HANDLE file, uint32_t sectionPosition, _
             ++*nonEmptyCount;
 
         // Channel entries, blend signature, blend key, opacity and clipping are not kept here.
-        const int64_t flagsPosition = position + 18 + 6 * int64_t(record.ChannelCount) + 10;
-        if (flagsPosition > LAST_POSITION)
+        const int64_t flagsPosition = BlendRecordPosition(record, version) + 10;
+        if (flagsPosition > lastPosition)
             return RESULT_BAD_FORMAT;
         result = SeekTo(file, flagsPosition);
         if (result != RESULT_SUCCESS)
@@ -113,7 +121,7 @@ int32_t ReadDirectoryRecords(REDIRECTED_HANDLE file, uint32_t sectionPosition, _
         if (extraLength < 0)
             return RESULT_BAD_FORMAT;
         position = extraPosition + extraLength;
-        if (position > LAST_POSITION)
+        if (position > lastPosition)
             return RESULT_BAD_FORMAT;
     }
     return RESULT_SUCCESS;
@@ -127,8 +135,11 @@ int32_t ReadLayerDirectory(REDIRECTED_HANDLE file, _PSDLayerInfoStruct* director
     const int64_t saved = TellPosition(file);
     if (saved < 0)
         return RESULT_SEEK_FAILED;
-    uint32_t sectionPosition = 0;
+    uint64_t sectionPosition = 0;
     int32_t result = LocateLayerSection(file, &sectionPosition);
+    if (result != RESULT_SUCCESS)
+        return result;
+    result = ReadDocumentVersion(file, &directory->Version);
     if (result != RESULT_SUCCESS)
         return result;
 

@@ -11,11 +11,10 @@ namespace Psd {
 
 namespace {
 
-// Counts read per chunk while summing a row byte-count table.
-constexpr uint32_t COUNT_CHUNK = 2048;
-
-// File positions of a document: the format keeps them in 32 bits.
-constexpr int64_t POSITION_LIMIT = int64_t(1) << 32;
+// File positions the channel walk accepts: 32 bits for version 1 documents, the large document limit else.
+int64_t WalkLimit(uint16_t version) {
+    return IsLargeDocument(version) ? PositionLimit(version) : int64_t(1) << 32;
+}
 
 int32_t SignedBE32(const uint8_t* p) {
     return int32_t(GetBE32(p));
@@ -26,6 +25,7 @@ struct ChannelWalk {
     REDIRECTED_HANDLE File;
     int64_t Position;
     int64_t End;
+    uint16_t Version;
 };
 
 // Steps over one channel's data: its compression word, then w*h samples (raw) or the row byte-count table and
@@ -82,10 +82,11 @@ int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_
     }
     if (compression != 1)
         return otherCompressionResult;
-    if (height > left / 2)
+    const uint32_t countBytes = RowCountBytes(walk->Version);
+    if (height > left / countBytes)
         return shortTable;
     const int64_t rowBytes = width * sampleBytes;
-    uint64_t minimum = 0, maximum = 0xFFFF;
+    uint64_t minimum = 0, maximum = MaxRowCount(walk->Version);
     if (checkRows && width > 0) {
         // The decoder's buffer holds 3 rows' worth.
         minimum = MinimumPackedRowBytes(uint64_t(rowBytes));
@@ -93,11 +94,10 @@ int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_
             maximum = uint64_t(rowBytes) * 3;
     }
     uint64_t sum = 0;
-    result = SumRowCounts(walk->File, uint64_t(height), uint32_t(minimum > 0xFFFF ? 0x10000 : minimum),
-                          uint32_t(maximum), &sum);
+    result = SumRowCountTable(walk->File, uint64_t(height), countBytes, minimum, maximum, &sum);
     if (result != RESULT_SUCCESS)
         return result == RESULT_READ_FAILED ? shortTable : result;
-    walk->Position += 2 * height;
+    walk->Position += countBytes * height;
     if (int64_t(sum) > walk->End - walk->Position)
         return shortRows;
     walk->Position += int64_t(sum);
@@ -149,7 +149,7 @@ int32_t ReadRealMaskRectangles(_PSDLayerInfoStruct* directory, REDIRECTED_HANDLE
         _LayerRecordStruct& record = directory->Records[i];
         record.RealMaskTop = record.RealMaskLeft = record.RealMaskBottom = record.RealMaskRight = 0;
         // Mask data length, at the start of the extra data.
-        int32_t result = SeekTo(file, int64_t(record.RecordOffset) + 34 + 6 * int64_t(record.ChannelCount));
+        int32_t result = SeekTo(file, ExtraDataPosition(record, directory->Version));
         if (result != RESULT_SUCCESS)
             return result;
         uint32_t maskLength = 0;
@@ -171,25 +171,9 @@ int32_t ReadRealMaskRectangles(_PSDLayerInfoStruct* directory, REDIRECTED_HANDLE
     return RESULT_SUCCESS;
 }
 
-int32_t SumRowCounts(REDIRECTED_HANDLE file, uint64_t rows, uint32_t minimum, uint32_t maximum,
-                     uint64_t* sum) {
-    uint8_t bytes[2 * COUNT_CHUNK];
-    uint64_t total = 0;
-    while (rows != 0) {
-        const uint32_t chunk = rows < COUNT_CHUNK ? uint32_t(rows) : COUNT_CHUNK;
-        const int32_t result = ReadExact(file, bytes, 2 * chunk);
-        if (result != RESULT_SUCCESS)
-            return result;
-        for (uint32_t i = 0; i < chunk; ++i) {
-            const uint32_t count = GetBE16(bytes + 2 * i);
-            if (count < minimum || count > maximum)
-                return RESULT_BAD_FORMAT;
-            total += count;
-        }
-        rows -= chunk;
-    }
-    *sum = total;
-    return RESULT_SUCCESS;
+int32_t SumRowCounts(REDIRECTED_HANDLE file, uint64_t rows, uint32_t minimum, uint32_t maximum, uint64_t* sum,
+                     uint32_t countBytes) {
+    return SumRowCountTable(file, rows, countBytes, minimum, maximum, sum);
 }
 
 int32_t ReadChannelTables(_Layerchannellengthinfo** table, const _PSDLayerInfoStruct* directory,
@@ -213,9 +197,11 @@ int32_t ReadChannelTables(_Layerchannellengthinfo** table, const _PSDLayerInfoSt
     for (uint32_t i = 0; i < layers; ++i)
         if (directory->Records[i].ChannelCount > widest)
             widest = directory->Records[i].ChannelCount;
+    const uint16_t version = directory->Version;
+    const uint32_t entryBytes = ChannelEntryBytes(version);
     uint8_t* raw = nullptr;
     if (widest != 0) {
-        raw = static_cast<uint8_t*>(LAYER_ALLOC(widest, 6));
+        raw = static_cast<uint8_t*>(LAYER_ALLOC(widest, entryBytes));
         if (raw == nullptr) {
             FreeChannelTables(built);
             return RESULT_NO_MEMORY;
@@ -232,7 +218,7 @@ int32_t ReadChannelTables(_Layerchannellengthinfo** table, const _PSDLayerInfoSt
             result = RESULT_BAD_FORMAT;
             break;
         }
-        previousEnd = int64_t(record.RecordOffset) + 34 + 6 * int64_t(n);
+        previousEnd = ExtraDataPosition(record, version);
         if (n == 0)
             continue;
         _Channellengthinfo* entries =
@@ -245,12 +231,12 @@ int32_t ReadChannelTables(_Layerchannellengthinfo** table, const _PSDLayerInfoSt
         built[i].Channels = entries;
         result = SeekTo(file, int64_t(record.RecordOffset) + 18);
         if (result == RESULT_SUCCESS)
-            result = ReadExact(file, raw, 6 * n);
+            result = ReadExact(file, raw, entryBytes * n);
         if (result != RESULT_SUCCESS)
             break;
         for (uint32_t c = 0; c < n; ++c) {
-            entries[c].ChannelId = int16_t(GetBE16(raw + 6 * c));
-            entries[c].DataLength = GetBE32(raw + 6 * c + 2);
+            entries[c].ChannelId = int16_t(GetBE16(raw + entryBytes * c));
+            entries[c].DataLength = GetBEField(raw + entryBytes * c + 2, entryBytes - 2);
         }
     }
     if (raw != nullptr)
@@ -311,7 +297,8 @@ int32_t SeekToLayerChannelData(const _LayerRecordStruct* last, const _PSDLayerIn
         index >= int32_t(directory->LayerCount) || (index > 0 && table == nullptr))
         return RESULT_BAD_FORMAT;
     // The channel data begin right after the last record's extra data.
-    int32_t result = SeekTo(file, int64_t(last->RecordOffset) + 30 + 6 * int64_t(last->ChannelCount));
+    const uint16_t version = directory->Version;
+    int32_t result = SeekTo(file, ExtraDataPosition(*last, version) - 4);
     if (result != RESULT_SUCCESS)
         return result;
     uint32_t extraLength = 0;
@@ -322,12 +309,13 @@ int32_t SeekToLayerChannelData(const _LayerRecordStruct* last, const _PSDLayerIn
         return RESULT_BAD_FORMAT;
     ChannelWalk walk;
     walk.File = file;
-    walk.Position = int64_t(last->RecordOffset) + 34 + 6 * int64_t(last->ChannelCount) + extraLength;
+    walk.Position = ExtraDataPosition(*last, version) + extraLength;
+    walk.Version = version;
     walk.End = RedirectedFileLength(file);
     if (walk.End < 0)
         return RESULT_SEEK_FAILED;
-    if (walk.End > POSITION_LIMIT)
-        walk.End = POSITION_LIMIT;
+    if (walk.End > WalkLimit(version))
+        walk.End = WalkLimit(version);
     if (walk.Position > walk.End)
         return RESULT_READ_FAILED;
     // The walk trusts the compression words and row counts, not the entries' data lengths.
@@ -397,6 +385,7 @@ int32_t CheckLayerChannelData(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct*
     walk.File = file;
     walk.Position = TellPosition(file);
     walk.End = RedirectedFileLength(file);
+    walk.Version = directory->Version;
     if (walk.Position < 0 || walk.End < 0)
         return RESULT_SEEK_FAILED;
     const int64_t dataStart = walk.Position;
@@ -445,7 +434,7 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
             break;
 
         // The blend record follows the channel entries.
-        result = SeekTo(file, int64_t(record.RecordOffset) + 18 + 6 * int64_t(n));
+        result = SeekTo(file, BlendRecordPosition(record, directory->Version));
         if (result != RESULT_SUCCESS)
             break;
         uint8_t bytes[16];
@@ -468,7 +457,7 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
         }
 
         // Mask data, blending ranges, Pascal name, additional layer information.
-        const int64_t extraStart = int64_t(record.RecordOffset) + 34 + 6 * int64_t(n);
+        const int64_t extraStart = ExtraDataPosition(record, directory->Version);
         result = ReadLayerMaskData(&mask, file);
         if (result != RESULT_SUCCESS)
             break;
@@ -509,16 +498,16 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
             result = RESULT_BAD_FORMAT;
             break;
         }
-        record.AdditionalInfoOffset = uint32_t(namePosition + paddedName);
+        record.AdditionalInfoOffset = uint64_t(namePosition + paddedName);
         record.AdditionalInfoLength = uint32_t(additionalLength);
 
         int32_t unicodeFound = 0;
         if (additionalLength > 0) {
-            if (record.AdditionalInfoOffset + additionalLength > fileEnd) {
+            if (int64_t(record.AdditionalInfoOffset) + additionalLength > fileEnd) {
                 result = RESULT_READ_FAILED;
                 break;
             }
-            result = SeekTo(file, record.AdditionalInfoOffset);
+            result = SeekTo(file, int64_t(record.AdditionalInfoOffset));
             if (result != RESULT_SUCCESS)
                 break;
             additional = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(additionalLength), 1));
@@ -529,7 +518,8 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
             result = ReadExact(file, additional, uint32_t(additionalLength));
             if (result != RESULT_SUCCESS)
                 break;
-            unicodeFound = FindUnicodeLayerName(layerInfo->Name, additional, int32_t(additionalLength));
+            unicodeFound = FindUnicodeLayerName(layerInfo->Name, additional, int32_t(additionalLength),
+                                                directory->Version);
         }
         if (!unicodeFound)
             AnsiLayerName(layerInfo->Name, nameBytes);
@@ -559,7 +549,7 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
             bitmaps = nullptr; // released with the bitmaps it held
             break;
         }
-        result = DecodeLayerChannels(bitmaps, &record, channels, file, depth);
+        result = DecodeLayerChannels(bitmaps, &record, channels, file, depth, directory->Version);
         if (result != RESULT_SUCCESS)
             break;
         result = ComposeLayer(output, &mask, layerInfo->MaskBitmap, bitmapSize, &record, bitmaps, channels,

@@ -31,8 +31,9 @@ int32_t CountLayerChannels(const _LayerRecordStruct* record, REDIRECTED_HANDLE f
     const uint32_t count = record->ChannelCount;
     int32_t channels = 0;
     if (count != 0) {
-        const uint32_t bytes = count * 6;
-        uint8_t* entries = static_cast<uint8_t*>(LAYER_ALLOC(count, 6));
+        const uint32_t entryBytes = ChannelEntryBytes(header->Version);
+        const uint32_t bytes = count * entryBytes;
+        uint8_t* entries = static_cast<uint8_t*>(LAYER_ALLOC(count, entryBytes));
         if (entries == nullptr)
             return RESULT_NO_MEMORY;
         int32_t result = SeekTo(file, int64_t(record->RecordOffset) + 18);
@@ -48,7 +49,7 @@ int32_t CountLayerChannels(const _LayerRecordStruct* record, REDIRECTED_HANDLE f
         const int16_t lowest = withTransparency ? -1 : 0;
         const int16_t highest = withTransparency ? 2 : 3;
         for (uint32_t i = 0; i < count; ++i) {
-            const int16_t id = int16_t(GetBE16(entries + 6 * i));
+            const int16_t id = int16_t(GetBE16(entries + entryBytes * i));
             if (id >= lowest && id <= highest)
                 ++channels;
         }

@@ -16,6 +16,11 @@ bool IsTag(const uint8_t* p, const char* tag) {
            p[3] == uint8_t(tag[3]);
 }
 
+// Large documents also sign blocks "8B64".
+bool IsBlockSignature(const uint8_t* p, uint16_t version) {
+    return IsTag(p, "8BIM") || (IsLargeDocument(version) && IsTag(p, "8B64"));
+}
+
 } // namespace
 
 int32_t FindBlockSignature(const char* text) {
@@ -32,20 +37,25 @@ int32_t FindBlockSignature(const char* text) {
     return n;
 }
 
-int32_t FindUnicodeLayerName(char16_t* name, const uint8_t* buffer, int32_t length) {
+int32_t FindUnicodeLayerName(char16_t* name, const uint8_t* buffer, int32_t length, uint16_t version) {
     if (name == nullptr || buffer == nullptr)
         return 0;
     int64_t p = 0;
     int64_t remaining = length;
     while (remaining > 12) {
-        if (!IsTag(buffer + p, "8BIM")) {
+        if (!IsBlockSignature(buffer + p, version)) {
             // Text before the first block is passed over a byte at a time.
             ++p;
             --remaining;
             continue;
         }
-        const int32_t blockLength = int32_t(GetBE32(buffer + p + 8));
-        const bool blockFits = blockLength >= 0 && 12 + int64_t(blockLength) <= remaining;
+        // Some keys have 8-byte lengths in large documents: such a block needs 16 bytes of head.
+        const uint32_t lengthBytes = TaggedBlockLengthBytes(buffer + p + 4, version);
+        const int64_t head = 8 + int64_t(lengthBytes);
+        const uint64_t storedLength =
+            remaining >= head ? GetBEField(buffer + p + 8, lengthBytes) : UINT64_MAX;
+        const int32_t blockLength = storedLength > uint64_t(INT32_MAX) ? -1 : int32_t(storedLength);
+        const bool blockFits = blockLength >= 0 && head + int64_t(blockLength) <= remaining;
         if (IsTag(buffer + p + 4, "luni")) {
             // The count needs 4 bytes of its own; a block cut before it holds no name.
             if (remaining < 16)
@@ -72,8 +82,8 @@ int32_t FindUnicodeLayerName(char16_t* name, const uint8_t* buffer, int32_t leng
         }
         if (!blockFits)
             return 0;
-        p += 12 + int64_t(blockLength);
-        remaining -= 12 + int64_t(blockLength);
+        p += head + int64_t(blockLength);
+        remaining -= head + int64_t(blockLength);
     }
     return 0;
 }

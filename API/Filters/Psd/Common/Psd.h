@@ -76,6 +76,49 @@ struct PSDHeaderStruct {
     uint32_t ColorModeDataLength;
 };
 
+// ---------------------------------------------------------------------------------------------
+// Versions. Large documents (version 2) hold the same structures with wider fields: sides up to
+// 300,000, 8-byte layer section, layer info and layer channel lengths, 4-byte row byte counts, 8-byte
+// lengths for some tagged blocks, and files past 2 GiB.
+// ---------------------------------------------------------------------------------------------
+constexpr uint16_t PSD_VERSION = 1;
+constexpr uint16_t PSD_VERSION_LARGE = 2;
+constexpr uint32_t PSD_MAX_SIDE = 30000;
+constexpr uint32_t PSD_MAX_LARGE_SIDE = 300000;
+
+inline bool IsLargeDocument(uint16_t version) {
+    return version == PSD_VERSION_LARGE;
+}
+// Layer and mask section length, layer info length and layer channel data length.
+inline uint32_t LengthFieldBytes(uint16_t version) {
+    return IsLargeDocument(version) ? 8u : 4u;
+}
+// One PackBits row byte count, composite and layers.
+inline uint32_t RowCountBytes(uint16_t version) {
+    return IsLargeDocument(version) ? 4u : 2u;
+}
+// Largest packed row count the version can store.
+inline uint32_t MaxRowCount(uint16_t version) {
+    return IsLargeDocument(version) ? 0xFFFFFFFFu : 0xFFFFu;
+}
+// File positions of a version 1 document stay below 2 GiB; those of a large document below 2^62, which
+// keeps every sum of a position and a checked length inside 64 bits.
+inline int64_t PositionLimit(uint16_t version) {
+    return IsLargeDocument(version) ? int64_t(1) << 62 : int64_t(1) << 31;
+}
+// A big-endian unsigned value of 2, 4 or 8 bytes.
+uint64_t GetBEField(const uint8_t* p, uint32_t bytes);
+void PutBEField(uint8_t* p, uint32_t bytes, uint64_t value);
+int32_t ReadBEField(REDIRECTED_HANDLE file, uint32_t bytes, uint64_t* value);
+int32_t WriteBEField(REDIRECTED_HANDLE file, uint32_t bytes, uint64_t value);
+// Bytes of the length field of the tagged block with this key: 8 for the keys that large documents
+// give 8-byte lengths, else 4.
+uint32_t TaggedBlockLengthBytes(const uint8_t key[4], uint16_t version);
+// Reads a row byte-count table of rows counts of countBytes each, in chunks, into a sum; a count outside
+// minimum..maximum is RESULT_BAD_FORMAT.
+int32_t SumRowCountTable(REDIRECTED_HANDLE file, uint64_t rows, uint32_t countBytes, uint64_t minimum,
+                         uint64_t maximum, uint64_t* sum);
+
 void DecodePsdHeader(const uint8_t bytes[PSD_HEADER_BYTES], PSDHeaderStruct* header);
 void EncodePsdHeader(const PSDHeaderStruct& header, uint8_t bytes[PSD_HEADER_BYTES]);
 // Seeks to 0, reads the 30 bytes and decodes them. Short read: RESULT_READ_FAILED.
@@ -91,20 +134,23 @@ int32_t CompositeBitsPerPixel(const PSDHeaderStruct& header, int16_t clampedChan
 
 // Positions of the sections, found by the section walk from a decoded header.
 struct PsdSectionMap {
-    uint32_t ResourcesLengthPosition; // 26 + 4 + colour mode data length
+    uint64_t ResourcesLengthPosition; // 26 + 4 + colour mode data length
     uint32_t ResourcesLength;
-    uint32_t LayerSectionPosition; // position of the layer and mask section's length field
-    uint32_t LayerSectionLength;
-    uint32_t CompressionPosition;
+    uint64_t LayerSectionPosition; // position of the layer and mask section's length field
+    uint64_t LayerSectionLength;   // 4 bytes in version 1, 8 in large documents
+    uint64_t CompressionPosition;
     uint16_t Compression;
-    uint32_t ImageDataStart; // right after the compression word
+    uint64_t ImageDataStart; // right after the compression word
 };
 // Walks colour mode data, resources, layer section and compression word from the file start.
-// Positions are computed in 64 bits and refused (RESULT_BAD_FORMAT) past 2^31. On failure the map holds
-// the sections found sound so far (a length is recorded only once it is accepted) and zeros after them.
+// Positions are computed in 64 bits and refused (RESULT_BAD_FORMAT) past the version's PositionLimit. On
+// failure the map holds the sections found sound so far (a length is recorded only once it is accepted)
+// and zeros after them.
 int32_t WalkPsdSections(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, PsdSectionMap* map);
 // Position of the layer and mask section's length field; restores the file position on success.
-int32_t LocateLayerSection(REDIRECTED_HANDLE file, uint32_t* position);
+int32_t LocateLayerSection(REDIRECTED_HANDLE file, uint64_t* position);
+// The document's version, read from the header at offset 4; restores the file position on success.
+int32_t ReadDocumentVersion(REDIRECTED_HANDLE file, uint16_t* version);
 
 // ---------------------------------------------------------------------------------------------
 // Image resource blocks.

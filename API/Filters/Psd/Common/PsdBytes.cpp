@@ -53,12 +53,14 @@ int32_t WriteBE32(REDIRECTED_HANDLE file, uint32_t value) {
 int32_t SeekTo(REDIRECTED_HANDLE file, int64_t position) {
     if (position < 0)
         return RESULT_SEEK_FAILED;
-    return V_RedirectedSeek(file, position, SEEK_FROM_START) == position ? RESULT_SUCCESS
-                                                                         : RESULT_SEEK_FAILED;
+    // Positions of 31 bits go through the host's ordinary seek; only large documents need the 64-bit one.
+    const int64_t landed = position > INT32_MAX ? V_RedirectedSeekBig(file, position, SEEK_FROM_START)
+                                                : V_RedirectedSeek(file, position, SEEK_FROM_START);
+    return landed == position ? RESULT_SUCCESS : RESULT_SEEK_FAILED;
 }
 
 int64_t TellPosition(REDIRECTED_HANDLE file) {
-    const int64_t position = V_RedirectedSeek(file, 0, SEEK_FROM_CURRENT);
+    const int64_t position = V_RedirectedSeekBig(file, 0, SEEK_FROM_CURRENT);
     return position < 0 ? -1 : position;
 }
 

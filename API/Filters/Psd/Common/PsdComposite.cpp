@@ -19,8 +19,6 @@ namespace Psd {
 namespace {
 
 constexpr uint64_t POSITION_LIMIT = uint64_t(1) << 31;
-// Counts read per chunk while the run-length cursors are set up.
-constexpr uint32_t COUNT_CHUNK = 2048;
 
 // How one channel row becomes samples of the assembled row.
 enum class Placement {
@@ -56,6 +54,9 @@ struct CompositePlan {
     uint32_t RowAlloc;        // assembly row as allocated (never less than a host row)
     uint32_t FourByteAlloc;   // delivered row of converted pixels plus alpha
     int32_t CursorChannels;   // run-length: channels with a cursor pair
+    uint16_t Version;         // the document's version
+    uint32_t CountBytes;      // run-length: bytes of one row count (4 in large documents)
+    uint64_t PositionLimit;   // file positions stay below this
 };
 
 uint64_t PaddedRowBytes(uint64_t bitsPerPixel, uint64_t width) {
@@ -126,8 +127,9 @@ int32_t MakePlan(const _LOADDISPATCH* load, const PSDLoadState* state, Composite
     const uint64_t depth = uint64_t(header.Depth);
     const uint64_t channelRowBytes = (depth * width + 7) / 8;
     // Raw planes are addressed whole; run-length positions are checked as the cursors advance.
+    const uint64_t positionLimit = uint64_t(PositionLimit(header.Version));
     if (channelRowBytes >= POSITION_LIMIT ||
-        (state->ImageCompression == 0 && uint64_t(header.Rows) * channelRowBytes > POSITION_LIMIT))
+        (state->ImageCompression == 0 && uint64_t(header.Rows) * channelRowBytes > positionLimit))
         return RESULT_BAD_FORMAT;
 
     const bool converted = mode == PSD_MODE_CMYK || mode == PSD_MODE_LAB;
@@ -151,6 +153,9 @@ int32_t MakePlan(const _LOADDISPATCH* load, const PSDLoadState* state, Composite
     plan->Step = uint32_t(bytesPerPixel);
     plan->PlacedChannels = used < bytesPerPixel ? used : bytesPerPixel;
     plan->CursorChannels = used;
+    plan->Version = header.Version;
+    plan->CountBytes = RowCountBytes(header.Version);
+    plan->PositionLimit = positionLimit;
     if (converted && depth == 16)
         plan->Kind = Placement::Scaled16;
     else if (bytesPerPixel == 2)
@@ -266,7 +271,7 @@ uint64_t PlaneRows(const CompositePlan& plan) {
 int32_t AllocateBuffers(const CompositePlan& plan, CompositeBuffers* buffers) {
     const uint64_t rowBytes = plan.ChannelRowBytes;
     if (plan.Storage == Coding::RunLength) {
-        buffers->PackedCapacity = CompositePackedRowCapacity(plan.ChannelRowBytes);
+        buffers->PackedCapacity = CompositePackedRowCapacity(plan.ChannelRowBytes, plan.Version);
         buffers->Packed = AllocateZeroed(buffers->PackedCapacity);
         if (buffers->Packed == nullptr)
             return RESULT_NO_MEMORY;
@@ -307,31 +312,27 @@ int32_t AllocateBuffers(const CompositePlan& plan, CompositeBuffers* buffers) {
 int32_t SetUpCursors(const PSDLoadState* state, const CompositePlan& plan, PackedRowCursor* cursors) {
     const uint64_t rows = plan.Rows;
     const uint64_t start = state->ImageDataStart;
-    const uint64_t tableEnd = start + 2 * rows * uint64_t(state->FileChannelCount);
-    if (tableEnd > POSITION_LIMIT)
+    const uint64_t tableBytes = plan.CountBytes * rows;
+    const uint64_t tableEnd = start + tableBytes * uint64_t(state->FileChannelCount);
+    if (tableEnd > plan.PositionLimit)
         return RESULT_BAD_FORMAT;
     uint64_t data = tableEnd;
-    uint8_t counts[2 * COUNT_CHUNK];
     for (int32_t c = 0; c < plan.CursorChannels; ++c) {
-        const uint64_t table = start + 2 * rows * uint64_t(c);
-        if (data > POSITION_LIMIT)
+        const uint64_t table = start + tableBytes * uint64_t(c);
+        if (data > plan.PositionLimit)
             return RESULT_BAD_FORMAT;
-        cursors[c].Table = uint32_t(table);
-        cursors[c].Data = uint32_t(data);
+        cursors[c].Table = table;
+        cursors[c].Data = data;
         if (c == plan.CursorChannels - 1)
             break;
         int32_t result = SeekTo(state->SourceFile, int64_t(table));
         if (result != RESULT_SUCCESS)
             return result;
-        for (uint64_t done = 0; done < rows;) {
-            const uint32_t chunk = uint32_t(rows - done < COUNT_CHUNK ? rows - done : COUNT_CHUNK);
-            result = ReadExact(state->SourceFile, counts, 2 * chunk);
-            if (result != RESULT_SUCCESS)
-                return result;
-            for (uint32_t i = 0; i < chunk; ++i)
-                data += GetBE16(counts + 2 * i);
-            done += chunk;
-        }
+        uint64_t sum = 0;
+        result = SumRowCountTable(state->SourceFile, rows, plan.CountBytes, 0, UINT64_MAX, &sum);
+        if (result != RESULT_SUCCESS)
+            return result;
+        data += sum;
     }
     return RESULT_SUCCESS;
 }
@@ -376,7 +377,7 @@ inline int32_t ReadRawChannelRow(const PSDLoadState* state, const CompositePlan&
                                  int32_t r, uint8_t* into) {
     const uint64_t position = uint64_t(state->ImageDataStart) +
                               (uint64_t(channel) * plan.Rows + uint64_t(r)) * plan.ChannelRowBytes;
-    if (position + plan.ChannelRowBytes > POSITION_LIMIT)
+    if (position + plan.ChannelRowBytes > plan.PositionLimit)
         return RESULT_BAD_FORMAT;
     const int32_t result = SeekTo(state->SourceFile, int64_t(position));
     if (result != RESULT_SUCCESS)
@@ -384,14 +385,14 @@ inline int32_t ReadRawChannelRow(const PSDLoadState* state, const CompositePlan&
     return ReadExact(state->SourceFile, into, plan.ChannelRowBytes);
 }
 
-inline int32_t ReadPackedRow(const PSDLoadState* state, CompositeBuffers* buffers, int32_t channel,
-                             uint8_t* destination, uint32_t count, uint32_t stride) {
+inline int32_t ReadPackedRow(const PSDLoadState* state, const CompositePlan& plan, CompositeBuffers* buffers,
+                             int32_t channel, uint8_t* destination, uint32_t count, uint32_t stride) {
     PackedRowCursor* cursor = &buffers->Cursors[channel];
     // A cursor past the data model (rows beyond the table, lying counts) never wraps silently.
-    if (cursor->Table > POSITION_LIMIT - 2 || cursor->Data > POSITION_LIMIT)
+    if (cursor->Table > plan.PositionLimit - plan.CountBytes || cursor->Data > plan.PositionLimit)
         return RESULT_BAD_FORMAT;
     return ReadPackedChannelRow(state->SourceFile, cursor, buffers->Packed, buffers->PackedCapacity,
-                                destination, count, stride);
+                                destination, count, stride, plan.CountBytes);
 }
 
 // Channel c's row r, unpacked, into a contiguous row. Rows of floats become 16-bit samples in place.
@@ -399,7 +400,7 @@ inline int32_t ObtainChannelRow(const PSDLoadState* state, const CompositePlan& 
                                 CompositeBuffers* buffers, int32_t c, int32_t r, uint8_t* into) {
     int32_t result = RESULT_SUCCESS;
     if (plan.Storage == Coding::RunLength)
-        result = ReadPackedRow(state, buffers, c, into, plan.ChannelRowBytes, 1);
+        result = ReadPackedRow(state, plan, buffers, c, into, plan.ChannelRowBytes, 1);
     else if (plan.Storage == Coding::Zip)
         result = ReadZipChannelRow(state, plan, buffers, c, r, into);
     else
@@ -657,7 +658,8 @@ int32_t LoadCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
     // The planes the rows are made of must be in the file before any row buffer is made.
     result = CheckImageDataInFile(state->SourceFile, state->Header, state->ImageDataStart,
                                   state->ImageCompression, uint32_t(plan.CursorChannels),
-                                  CompositePackedRowCapacity(plan.ChannelRowBytes), COMPOSITE_MISSING_DATA);
+                                  CompositePackedRowCapacity(plan.ChannelRowBytes, state->Header.Version),
+                                  COMPOSITE_MISSING_DATA);
     if (result != RESULT_SUCCESS)
         return result;
 

@@ -19,7 +19,7 @@ int64_t RedirectedFileLength(REDIRECTED_HANDLE file) {
     const int64_t noted = TellPosition(file);
     if (noted < 0)
         return -1;
-    const int64_t end = V_RedirectedSeek(file, 0, SEEK_FROM_END);
+    const int64_t end = V_RedirectedSeekBig(file, 0, SEEK_FROM_END);
     if (SeekTo(file, noted) != RESULT_SUCCESS)
         return -1;
     return end;
@@ -33,12 +33,14 @@ uint64_t ImageRowBytes(const PSDHeaderStruct& header) {
     return header.Depth <= 0 ? 0 : (uint64_t(header.Depth) * header.Columns + 7) / 8;
 }
 
-uint32_t CompositePackedRowCapacity(uint64_t rowBytes) {
-    return uint32_t(2 * rowBytes + 2 > 0xFFFFu ? 0xFFFFu : 2 * rowBytes + 2);
+uint32_t CompositePackedRowCapacity(uint64_t rowBytes, uint16_t version) {
+    const uint64_t largest = MaxRowCount(version);
+    return uint32_t(2 * rowBytes + 2 > largest ? largest : 2 * rowBytes + 2);
 }
 
-uint32_t ChannelPackedRowCapacity(uint64_t rowBytes) {
-    return uint32_t(3 * rowBytes > 0xFFFFu ? 0xFFFFu : 3 * rowBytes);
+uint32_t ChannelPackedRowCapacity(uint64_t rowBytes, uint16_t version) {
+    const uint64_t largest = MaxRowCount(version);
+    return uint32_t(3 * rowBytes > largest ? largest : 3 * rowBytes);
 }
 
 bool PackedRowComplete(const uint8_t* packed, uint32_t count, uint32_t length) {
@@ -66,7 +68,7 @@ bool PackedRowComplete(const uint8_t* packed, uint32_t count, uint32_t length) {
     return true;
 }
 
-int32_t CheckImageDataInFile(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, uint32_t imageDataStart,
+int32_t CheckImageDataInFile(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, uint64_t imageDataStart,
                              uint16_t compression, uint32_t planes, uint32_t maxPackedRow,
                              MissingDataResults missing) {
     if (header.Depth <= 0 || header.Channels < 1)
@@ -103,11 +105,12 @@ int32_t CheckImageDataInFile(REDIRECTED_HANDLE file, const PSDHeaderStruct& head
     if (compression != PSD_COMPRESSION_RLE)
         return RESULT_SUCCESS;
 
-    const uint64_t table = 2 * rows * uint64_t(header.Channels);
+    const uint32_t countBytes = RowCountBytes(header.Version);
+    const uint64_t table = countBytes * rows * uint64_t(header.Channels);
     if (table > left)
         return missing.ShortTable;
     const uint64_t minimum = MinimumPackedRowBytes(rowBytes);
-    // A row that no 16-bit count can hold cannot be stored.
+    // A row that no count of the version can hold cannot be stored.
     if (minimum > maxPackedRow)
         return RESULT_BAD_FORMAT;
     int32_t result = SeekTo(file, int64_t(start));
@@ -116,7 +119,7 @@ int32_t CheckImageDataInFile(REDIRECTED_HANDLE file, const PSDHeaderStruct& head
     uint64_t packed = 0;
     for (uint32_t p = 0; p < planes; ++p) {
         uint64_t sum = 0;
-        result = SumRowCounts(file, rows, uint32_t(minimum), maxPackedRow, &sum);
+        result = SumRowCountTable(file, rows, countBytes, minimum, maxPackedRow, &sum);
         if (result != RESULT_SUCCESS)
             return result == RESULT_READ_FAILED ? missing.ShortTable : result;
         packed += sum;

@@ -19,10 +19,11 @@ uint64_t MinimumPackedRowBytes(uint64_t rowBytes);
 // Bytes of one row of one channel of the image data.
 uint64_t ImageRowBytes(const PSDHeaderStruct& header);
 // Largest packed row the composite load reads: every legal packed row fits, since a packet costs at most two
-// bytes per byte it produces, and some writers pad rows to an even count. No count exceeds 16 bits.
-uint32_t CompositePackedRowCapacity(uint64_t rowBytes);
-// Largest packed row the channel load reads: three rows' worth, within the 16-bit count.
-uint32_t ChannelPackedRowCapacity(uint64_t rowBytes);
+// bytes per byte it produces, and some writers pad rows to an even count. No count exceeds what the version's
+// count holds (16 bits, 32 in large documents).
+uint32_t CompositePackedRowCapacity(uint64_t rowBytes, uint16_t version = PSD_VERSION);
+// Largest packed row the channel load reads: three rows' worth, within the version's count.
+uint32_t ChannelPackedRowCapacity(uint64_t rowBytes, uint16_t version = PSD_VERSION);
 
 // True when the packets in the count bytes at packed produce at least length bytes, so that decoding the row
 // never takes a byte beyond its count.
@@ -39,14 +40,15 @@ constexpr MissingDataResults CHANNEL_MISSING_DATA = {RESULT_BAD_FORMAT, RESULT_N
 // Planes 0 .. planes - 1 of the image data section, which starts (after its compression word) at
 // imageDataStart, as header describes them:
 // - raw: every plane's rows x row bytes are in the file (RESULT_READ_FAILED otherwise);
-// - PackBits: the row byte-count table of all the file's channels is in the file (missing.ShortTable), each
+// - PackBits: the row byte-count table of all the file's channels (counts of the header's version) is in the
+// file (missing.ShortTable), each
 //   count of the planes lies between MinimumPackedRowBytes and maxPackedRow (RESULT_BAD_FORMAT), and the
 //   packed rows they add up to are in the file (missing.ShortRows);
 // - ZIP: the planes' rows x row bytes can inflate from the bytes left in the file, at the most (1032 bytes a
 //   byte) a deflate stream makes (RESULT_BAD_FORMAT, a stream that ends early);
 // - rows of no bytes make no image (RESULT_BAD_FORMAT), whatever the compression.
 // Other compressions are the caller's to refuse. The file position is not kept.
-int32_t CheckImageDataInFile(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, uint32_t imageDataStart,
+int32_t CheckImageDataInFile(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, uint64_t imageDataStart,
                              uint16_t compression, uint32_t planes, uint32_t maxPackedRow,
                              MissingDataResults missing);
 

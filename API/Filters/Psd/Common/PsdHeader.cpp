@@ -49,12 +49,16 @@ int32_t CheckPsdHeader(const PSDHeaderStruct& header) {
     if (header.Signature[0] != '8' || header.Signature[1] != 'B' || header.Signature[2] != 'P' ||
         header.Signature[3] != 'S')
         return RESULT_BAD_FORMAT;
-    if (header.Version != 1)
+    if (header.Version != PSD_VERSION && header.Version != PSD_VERSION_LARGE)
         return RESULT_BAD_FORMAT;
     if (header.ColorMode == PSD_MODE_MULTICHANNEL)
         return RESULT_UNSUPPORTED_MODE;
     // Every size the readers compute starts from these two: refuse them before anything uses them.
     if (header.Depth <= 0 || header.Channels < 1)
+        return RESULT_BAD_FORMAT;
+    // Large documents say how large they may be; version 1 documents keep what the readers always took.
+    if (IsLargeDocument(header.Version) &&
+        (header.Rows > PSD_MAX_LARGE_SIDE || header.Columns > PSD_MAX_LARGE_SIDE))
         return RESULT_BAD_FORMAT;
     return RESULT_SUCCESS;
 }

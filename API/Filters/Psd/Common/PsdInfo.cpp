@@ -228,14 +228,16 @@ int32_t fltInfo(_INFODISPATCH* info) {
     bool channelDescribed = false;
     if (fileInfo->StructSize >= FILEINFO_FULL_SIZE) {
         fileInfo->ChannelCount = storedChannels;
+        fileInfo->Version = header.Version;
         if (request != nullptr && request->ChannelInfo != nullptr) {
             // An index outside the file's channels, negative ones included, is answered with nothing.
             if (request->ChannelIndex < 0 || request->ChannelIndex >= storedChannels)
                 return CheckImageDataInFile(file, header, map.ImageDataStart, map.Compression, planes,
-                                            CompositePackedRowCapacity(rowBytes), COMPOSITE_MISSING_DATA);
-            result = CheckImageDataInFile(file, header, map.ImageDataStart, map.Compression,
-                                          uint32_t(request->ChannelIndex) + 1,
-                                          ChannelPackedRowCapacity(rowBytes), CHANNEL_MISSING_DATA);
+                                            CompositePackedRowCapacity(rowBytes, header.Version),
+                                            COMPOSITE_MISSING_DATA);
+            result = CheckImageDataInFile(
+                file, header, map.ImageDataStart, map.Compression, uint32_t(request->ChannelIndex) + 1,
+                ChannelPackedRowCapacity(rowBytes, header.Version), CHANNEL_MISSING_DATA);
             if (result != RESULT_SUCCESS)
                 return result;
             result = AnswerChannelRequest(file, header, fileInfo, request);
@@ -257,7 +259,7 @@ int32_t fltInfo(_INFODISPATCH* info) {
             return result;
     }
     return CheckImageDataInFile(file, header, map.ImageDataStart, map.Compression, planes,
-                                CompositePackedRowCapacity(rowBytes), COMPOSITE_MISSING_DATA);
+                                CompositePackedRowCapacity(rowBytes, header.Version), COMPOSITE_MISSING_DATA);
 }
 
 } // namespace Psd

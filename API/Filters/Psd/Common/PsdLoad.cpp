@@ -12,7 +12,6 @@ namespace Psd {
 
 namespace {
 
-constexpr int64_t POSITION_LIMIT = int64_t(1) << 31;
 constexpr uint32_t INDEXED_PALETTE_BYTES = 768;
 
 bool IsLoadableBitsPerPixel(int32_t bits) {
@@ -54,33 +53,44 @@ int32_t WalkToImageData(PSDLoadState* state) {
         if (result != RESULT_SUCCESS)
             return result;
     }
-    for (int section = 0; section < 2; ++section) {
-        uint32_t length = 0;
-        result = ReadBE32(file, &length);
+    uint32_t resourcesLength = 0;
+    result = ReadBE32(file, &resourcesLength);
+    if (result != RESULT_SUCCESS)
+        return result;
+    const int64_t resourcesStart = TellPosition(file);
+    if (resourcesStart < 0)
+        return RESULT_SEEK_FAILED;
+    state->ResourcesStart = uint32_t(resourcesStart);
+    state->ResourcesLength = resourcesLength;
+    if (resourcesLength != 0) {
+        result = SkipSectionLength(file, resourcesLength);
         if (result != RESULT_SUCCESS)
             return result;
-        if (section == 0) {
-            const int64_t start = TellPosition(file);
-            if (start < 0)
-                return RESULT_SEEK_FAILED;
-            state->ResourcesStart = uint32_t(start);
-            state->ResourcesLength = length;
-        }
-        if (length != 0) {
-            result = SkipSectionLength(file, length);
-            if (result != RESULT_SUCCESS)
-                return result;
-        }
     }
+    // The layer and mask section of a large document has an 8-byte length and may end past 2 GiB.
+    const uint16_t version = state->Header.Version;
+    const int64_t limit = PositionLimit(version);
+    uint64_t layerLength = 0;
+    result = ReadBEField(file, LengthFieldBytes(version), &layerLength);
+    if (result != RESULT_SUCCESS)
+        return result;
+    const int64_t layerStart = TellPosition(file);
+    if (layerStart < 0)
+        return RESULT_SEEK_FAILED;
+    if (layerLength >= uint64_t(limit) || layerStart + int64_t(layerLength) >= limit)
+        return RESULT_BAD_FORMAT;
+    result = SeekTo(file, layerStart + int64_t(layerLength));
+    if (result != RESULT_SUCCESS)
+        return result;
     result = ReadBE16(file, &state->ImageCompression);
     if (result != RESULT_SUCCESS)
         return result;
     const int64_t position = TellPosition(file);
     if (position < 0)
         return RESULT_SEEK_FAILED;
-    if (position >= POSITION_LIMIT)
+    if (position >= limit)
         return RESULT_BAD_FORMAT;
-    state->ImageDataStart = uint32_t(position);
+    state->ImageDataStart = uint64_t(position);
     return RESULT_SUCCESS;
 }
 

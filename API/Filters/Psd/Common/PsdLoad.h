@@ -19,7 +19,7 @@ struct PSDLoadState {
     int16_t UsedChannelCount;
     bool HasCmykAlpha;
     uint16_t ImageCompression;
-    uint32_t ImageDataStart;
+    uint64_t ImageDataStart;
     int32_t BytesPerPixel;
     int32_t SampleStep;
     HCOLORCONVERTER Converter;

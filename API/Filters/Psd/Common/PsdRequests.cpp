@@ -134,22 +134,25 @@ int32_t ReadChannelRows(_LOADDISPATCH* load, PSDLoadState* state, _BITMAPHANDLE*
 
     // The counts of every channel come first, channel after channel; the packed rows follow in the same
     // order. Only the earlier channels' counts are needed, to find where the requested channel's rows begin.
-    result = SeekTo(file, state->ImageDataStart);
+    result = SeekTo(file, int64_t(state->ImageDataStart));
     if (result != RESULT_SUCCESS)
         return result;
-    int64_t dataPosition = int64_t(state->ImageDataStart) + 2 * int64_t(height) * state->FileChannelCount;
+    const uint16_t version = state->Header.Version;
+    const uint32_t countBytes = RowCountBytes(version);
+    int64_t dataPosition =
+        int64_t(state->ImageDataStart) + int64_t(countBytes) * int64_t(height) * state->FileChannelCount;
     for (int32_t k = 0; k < channel; ++k) {
         uint64_t sum = 0;
-        result = SumRowCounts(file, uint64_t(height), 0, 0xFFFF, &sum);
+        result = SumRowCountTable(file, uint64_t(height), countBytes, 0, MaxRowCount(version), &sum);
         if (result != RESULT_SUCCESS)
             return result == RESULT_READ_FAILED ? RESULT_BAD_FORMAT : result;
         dataPosition += int64_t(sum);
     }
-    uint8_t* counts = static_cast<uint8_t*>(PSD_ALLOC(uint64_t(height), 2));
+    uint8_t* counts = static_cast<uint8_t*>(PSD_ALLOC(uint64_t(height), countBytes));
     if (counts == nullptr)
         return RESULT_NO_MEMORY;
     const uint64_t capacity = 3 * uint64_t(rowBytes);
-    const uint64_t allocated = ChannelPackedRowCapacity(rowBytes);
+    const uint64_t allocated = ChannelPackedRowCapacity(rowBytes, state->Header.Version);
     uint8_t* packed = static_cast<uint8_t*>(PSD_ALLOC(allocated ? allocated : 1, 1));
     if (packed == nullptr) {
         PSD_FREE(counts);
@@ -157,7 +160,7 @@ int32_t ReadChannelRows(_LOADDISPATCH* load, PSDLoadState* state, _BITMAPHANDLE*
     }
     V_MemorySet(packed, 0, allocated);
     do {
-        if (ReadExact(file, counts, 2 * uint32_t(height)) != RESULT_SUCCESS) {
+        if (ReadExact(file, counts, countBytes * uint32_t(height)) != RESULT_SUCCESS) {
             result = RESULT_BAD_FORMAT;
             break;
         }
@@ -165,7 +168,7 @@ int32_t ReadChannelRows(_LOADDISPATCH* load, PSDLoadState* state, _BITMAPHANDLE*
         if (result != RESULT_SUCCESS)
             break;
         for (int32_t r = 0; r < height; ++r) {
-            const uint32_t count = GetBE16(counts + 2 * r);
+            const uint32_t count = uint32_t(GetBEField(counts + countBytes * size_t(r), countBytes));
             if (count > capacity) {
                 result = RESULT_BAD_FORMAT;
                 break;
@@ -299,9 +302,10 @@ int32_t LoadChannelRequest(_LOADDISPATCH* load, PSDLoadState* state) {
     if (compression > PSD_COMPRESSION_ZIP_PREDICTED || (compression == 1 && (bits != 8 || floats)) ||
         (compression == PSD_COMPRESSION_ZIP_PREDICTED && bits == 1))
         return RESULT_UNSUPPORTED_COMPRESSION;
-    int32_t result = CheckImageDataInFile(state->SourceFile, state->Header, state->ImageDataStart,
-                                          compression, uint32_t(load->ChannelIndex) + 1,
-                                          ChannelPackedRowCapacity(rowBytes), CHANNEL_MISSING_DATA);
+    int32_t result =
+        CheckImageDataInFile(state->SourceFile, state->Header, state->ImageDataStart, compression,
+                             uint32_t(load->ChannelIndex) + 1,
+                             ChannelPackedRowCapacity(rowBytes, state->Header.Version), CHANNEL_MISSING_DATA);
     if (result != RESULT_SUCCESS)
         return result;
 

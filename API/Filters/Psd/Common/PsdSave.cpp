@@ -224,7 +224,7 @@ int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t pro
             // Worst case of the encoder: a row of literals.
             if (uint64_t(cursor.Data) + 2 * uint64_t(rowLength) > PSD_MAX_POSITION)
                 return call.Finish(RESULT_BAD_FORMAT);
-            uint16_t packedLength = 0;
+            uint32_t packedLength = 0;
             result = WritePackedRow(call.File, &cursor, row, rowLength, call.Packed, &packedLength);
             if (result != RESULT_SUCCESS)
                 return call.Finish(result);

@@ -7,23 +7,24 @@ namespace Psd {
 
 namespace {
 
-// Positions are kept in 32 bits; a document reaching 2 GiB is refused instead of wrapping them.
+// Version 1 positions stay below 2 GiB; the colour mode data and resources of every document too.
 constexpr int64_t POSITION_LIMIT = int64_t(1) << 31;
 
-// Length field at position: read, refuse a negative value or one that ends past the limit, and give the
-// position after the section. Nothing is stored unless the length is sound.
-int32_t ReadSectionLength(REDIRECTED_HANDLE file, int64_t position, uint32_t* length, int64_t* next) {
+// Length field of fieldBytes at position: read, refuse a value that ends past limit (a negative 32-bit
+// value included), and give the position after the section. Nothing is stored unless the length is sound.
+int32_t ReadSectionLength(REDIRECTED_HANDLE file, int64_t position, uint32_t fieldBytes, int64_t limit,
+                          uint64_t* length, int64_t* next) {
     int32_t result = SeekTo(file, position);
     if (result != RESULT_SUCCESS)
         return result;
-    uint32_t value = 0;
-    result = ReadBE32(file, &value);
+    uint64_t value = 0;
+    result = ReadBEField(file, fieldBytes, &value);
     if (result != RESULT_SUCCESS)
         return result;
-    if (value >= 0x80000000u)
+    if (value >= uint64_t(limit))
         return RESULT_BAD_FORMAT;
-    const int64_t after = position + 4 + int64_t(value);
-    if (after >= POSITION_LIMIT)
+    const int64_t after = position + int64_t(fieldBytes) + int64_t(value);
+    if (after >= limit)
         return RESULT_BAD_FORMAT;
     *length = value;
     *next = after;
@@ -40,19 +41,23 @@ int32_t WalkPsdSections(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, P
     const int64_t resources = int64_t(PSD_HEADER_BYTES) + int64_t(header.ColorModeDataLength);
     if (resources >= POSITION_LIMIT)
         return RESULT_BAD_FORMAT;
-    map->ResourcesLengthPosition = uint32_t(resources);
+    map->ResourcesLengthPosition = uint64_t(resources);
 
     int64_t layers = 0;
-    int32_t result = ReadSectionLength(file, resources, &map->ResourcesLength, &layers);
+    uint64_t resourcesLength = 0;
+    int32_t result = ReadSectionLength(file, resources, 4, POSITION_LIMIT, &resourcesLength, &layers);
     if (result != RESULT_SUCCESS)
         return result;
-    map->LayerSectionPosition = uint32_t(layers);
+    map->ResourcesLength = uint32_t(resourcesLength);
+    map->LayerSectionPosition = uint64_t(layers);
 
+    const int64_t limit = PositionLimit(header.Version);
     int64_t compression = 0;
-    result = ReadSectionLength(file, layers, &map->LayerSectionLength, &compression);
+    result = ReadSectionLength(file, layers, LengthFieldBytes(header.Version), limit,
+                               &map->LayerSectionLength, &compression);
     if (result != RESULT_SUCCESS)
         return result;
-    map->CompressionPosition = uint32_t(compression);
+    map->CompressionPosition = uint64_t(compression);
 
     result = SeekTo(file, compression);
     if (result != RESULT_SUCCESS)
@@ -61,13 +66,25 @@ int32_t WalkPsdSections(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, P
     if (result != RESULT_SUCCESS)
         return result;
     const int64_t imageData = compression + 2;
-    if (imageData >= POSITION_LIMIT)
+    if (imageData >= limit)
         return RESULT_BAD_FORMAT;
-    map->ImageDataStart = uint32_t(imageData);
+    map->ImageDataStart = uint64_t(imageData);
     return RESULT_SUCCESS;
 }
 
-int32_t LocateLayerSection(REDIRECTED_HANDLE file, uint32_t* position) {
+int32_t ReadDocumentVersion(REDIRECTED_HANDLE file, uint16_t* version) {
+    const int64_t noted = TellPosition(file);
+    if (noted < 0)
+        return RESULT_SEEK_FAILED;
+    int32_t result = SeekTo(file, 4);
+    if (result == RESULT_SUCCESS)
+        result = ReadBE16(file, version);
+    if (result == RESULT_SUCCESS)
+        result = SeekTo(file, noted);
+    return result;
+}
+
+int32_t LocateLayerSection(REDIRECTED_HANDLE file, uint64_t* position) {
     const int64_t noted = TellPosition(file);
     if (noted < 0)
         return RESULT_SEEK_FAILED;
@@ -93,7 +110,7 @@ int32_t LocateLayerSection(REDIRECTED_HANDLE file, uint32_t* position) {
     result = SeekTo(file, noted);
     if (result != RESULT_SUCCESS)
         return result;
-    *position = uint32_t(found);
+    *position = uint64_t(found);
     return RESULT_SUCCESS;
 }
 

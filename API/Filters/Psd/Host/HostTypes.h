@@ -106,7 +106,8 @@ struct _FILEINFO {
     int32_t LayerCount;
     int32_t ColorSpace;
     int32_t ChannelCount;
-    uint8_t HostReserved[2100]; // host fields the codec never touches
+    int32_t Version;            // 1, or 2 for a large document (full-size records only)
+    uint8_t HostReserved[2096]; // host fields the codec never touches
 };
 static_assert(sizeof(_FILEINFO) >= FILEINFO_FULL_SIZE, "_FILEINFO must hold the full record");
 

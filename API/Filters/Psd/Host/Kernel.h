@@ -35,6 +35,9 @@ uint32_t V_RedirectedWrite(REDIRECTED_HANDLE file, const void* buffer, uint32_t 
 uint64_t V_RedirectedWriteBig(REDIRECTED_HANDLE file, const void* buffer, uint64_t count);
 // Returns the new position, or all ones (-1) on failure.
 int64_t V_RedirectedSeek(REDIRECTED_HANDLE file, int64_t offset, int32_t origin);
+// The same with positions at or past 2 GiB (large documents): the codec uses it wherever a position can
+// exceed 31 bits.
+int64_t V_RedirectedSeekBig(REDIRECTED_HANDLE file, int64_t offset, int32_t origin);
 int32_t V_RedirectedClose(REDIRECTED_HANDLE file);
 
 // ---------------------------------------------------------------------------------------------

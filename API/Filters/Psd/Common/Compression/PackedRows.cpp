@@ -6,19 +6,21 @@ namespace Codecs {
 namespace Psd {
 
 int32_t ReadPackedChannelRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, uint8_t* packed,
-                             uint32_t packedCapacity, uint8_t* destination, uint32_t count, uint32_t stride) {
-    int32_t result = SeekTo(file, cursor->Table);
+                             uint32_t packedCapacity, uint8_t* destination, uint32_t count, uint32_t stride,
+                             uint32_t countBytes) {
+    int32_t result = SeekTo(file, int64_t(cursor->Table));
     if (result != RESULT_SUCCESS)
         return result;
-    uint16_t packedCount = 0;
-    result = ReadBE16(file, &packedCount);
+    uint64_t field = 0;
+    result = ReadBEField(file, countBytes, &field);
     if (result != RESULT_SUCCESS)
         return result;
-    cursor->Table += 2;
+    cursor->Table += countBytes;
     // A count the buffer cannot hold is never read into it.
-    if (packedCount > packedCapacity)
+    if (field > packedCapacity)
         return RESULT_BAD_FORMAT;
-    result = SeekTo(file, cursor->Data);
+    const uint32_t packedCount = uint32_t(field);
+    result = SeekTo(file, int64_t(cursor->Data));
     if (result != RESULT_SUCCESS)
         return result;
     result = ReadExact(file, packed, packedCount);
@@ -34,25 +36,25 @@ int32_t ReadPackedChannelRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, ui
 }
 
 int32_t WritePackedRow(REDIRECTED_HANDLE file, PackedRowCursor* cursor, const uint8_t* row, int32_t n,
-                       uint8_t* packed, uint16_t* packedLength) {
+                       uint8_t* packed, uint32_t* packedLength, uint32_t countBytes) {
     const uint32_t length = PackBitsEncodeRowLength(row, n, packed);
-    // The row table holds 16-bit counts: a longer row cannot be described and is not written at all.
-    if (length > 0xFFFFu)
+    // A count field too narrow for the row cannot describe it: nothing is written at all.
+    if (countBytes < 4 && length > 0xFFFFu)
         return RESULT_WRITE_FAILED;
     if (packedLength)
-        *packedLength = uint16_t(length);
-    int32_t result = SeekTo(file, cursor->Data);
+        *packedLength = length;
+    int32_t result = SeekTo(file, int64_t(cursor->Data));
     if (result != RESULT_SUCCESS)
         return result;
     result = WriteExact(file, packed, length);
     if (result != RESULT_SUCCESS)
         return result;
     cursor->Data += length;
-    result = SeekTo(file, cursor->Table);
+    result = SeekTo(file, int64_t(cursor->Table));
     if (result != RESULT_SUCCESS)
         return result;
-    cursor->Table += 2;
-    return WriteBE16(file, uint16_t(length));
+    cursor->Table += countBytes;
+    return WriteBEField(file, countBytes, length);
 }
 
 } // namespace Psd
