@@ -72,11 +72,11 @@ int32_t ReadUnicodeName(REDIRECTED_HANDLE file, int64_t data, uint32_t length, _
 
 // Walks the tagged blocks from start to end by their lengths. A block that does not carry the signature or
 // does not fit ends the walk: what was found before it stands.
-int32_t WalkRecordBlocks(REDIRECTED_HANDLE file, int64_t start, int64_t end, _LAYERTREEINFO* entry,
-                         RecordBlocks* blocks) {
+int32_t WalkRecordBlocks(REDIRECTED_HANDLE file, int64_t start, int64_t end, uint16_t version,
+                         _LAYERTREEINFO* entry, RecordBlocks* blocks) {
     int64_t position = start;
     while (end - position >= 12) {
-        uint8_t head[12];
+        uint8_t head[16];
         int32_t result = SeekTo(file, position);
         if (result == RESULT_SUCCESS)
             result = ReadExact(file, head, 12);
@@ -84,10 +84,20 @@ int32_t WalkRecordBlocks(REDIRECTED_HANDLE file, int64_t start, int64_t end, _LA
             return result;
         if (!IsKey(head, "8BIM") && !IsKey(head, "8B64"))
             return RESULT_SUCCESS;
-        const uint32_t length = GetBE32(head + 8);
-        const int64_t data = position + 12;
-        if (int64_t(length) > end - data)
+        // Large documents give some keys 8-byte lengths.
+        const uint32_t lengthBytes = TaggedBlockLengthBytes(head + 4, version);
+        if (lengthBytes == 8) {
+            if (end - position < 16)
+                return RESULT_SUCCESS;
+            result = ReadExact(file, head + 12, 4);
+            if (result != RESULT_SUCCESS)
+                return result;
+        }
+        const uint64_t stored = GetBEField(head + 8, lengthBytes);
+        const int64_t data = position + 8 + int64_t(lengthBytes);
+        if (stored > uint64_t(end - data))
             return RESULT_SUCCESS;
+        const uint32_t length = uint32_t(stored);
         if (IsKey(head + 4, "lsct") || IsKey(head + 4, "lsdk"))
             result = ReadDivider(file, data, length, IsKey(head + 4, "lsct"), blocks);
         else if (IsKey(head + 4, "luni"))
@@ -100,11 +110,12 @@ int32_t WalkRecordBlocks(REDIRECTED_HANDLE file, int64_t start, int64_t end, _LA
 }
 
 // Blend record, name and divider of one record.
-int32_t ReadTreeEntry(REDIRECTED_HANDLE file, const _LayerRecordStruct& record, _LAYERTREEINFO* entry) {
+int32_t ReadTreeEntry(REDIRECTED_HANDLE file, const _LayerRecordStruct& record, uint16_t version,
+                      _LAYERTREEINFO* entry) {
     V_MemorySet(entry, 0, sizeof *entry);
     entry->Parent = LAYER_PARENT_NONE;
     entry->Flags = record.Flags;
-    const int64_t blendPosition = int64_t(record.RecordOffset) + 18 + 6 * int64_t(record.ChannelCount);
+    const int64_t blendPosition = BlendRecordPosition(record, version);
     uint8_t blend[20];
     int32_t result = SeekTo(file, blendPosition);
     if (result == RESULT_SUCCESS)
@@ -137,8 +148,8 @@ int32_t ReadTreeEntry(REDIRECTED_HANDLE file, const _LayerRecordStruct& record, 
         return result;
 
     RecordBlocks blocks;
-    result = WalkRecordBlocks(file, namePosition + (int64_t(nameLength) + 1 + 3) / 4 * 4, extraEnd, entry,
-                              &blocks);
+    result = WalkRecordBlocks(file, namePosition + (int64_t(nameLength) + 1 + 3) / 4 * 4, extraEnd, version,
+                              entry, &blocks);
     if (result != RESULT_SUCCESS)
         return result;
     if (!blocks.HasUnicodeName)
@@ -160,7 +171,7 @@ int32_t ReadLayerTree(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct* directo
     *strayGroupEnds = 0;
     const uint32_t count = directory->LayerCount;
     for (uint32_t i = 0; i < count; ++i) {
-        const int32_t result = ReadTreeEntry(file, directory->Records[i], &tree[i]);
+        const int32_t result = ReadTreeEntry(file, directory->Records[i], directory->Version, &tree[i]);
         if (result != RESULT_SUCCESS)
             return result;
     }
