@@ -172,6 +172,24 @@ TEST_F(LargeDocumentTest, LayersLoadAsTheirVersion1Twins) {
     }
 }
 
+TEST_F(LargeDocumentTest, RenderedCompositeIsTheSameAsFromItsVersion1Twin) {
+    PsdBuilder b = FlatDocument(PSD_MODE_RGB, 3, 8, 10);
+    b.Layers.push_back(Layer(1, 2, 5, 6, 1, 3));
+    b.Layers.push_back(Layer(-2, 4, 7, 9, 0, 17));
+    b.Layers[1].Opacity = 128;
+    HostLoad v1, v2;
+    for (uint16_t version : {1, 2}) {
+        HostLoad& h = version == 1 ? v1 : v2;
+        // A block whose length is 8 bytes wide in large documents, before the layer's own blocks end.
+        b.Layers[1].ExtraBlocks = Block("8BIM", "FMsk", version == 1 ? 4 : 8, Pattern(12, 1));
+        h.Load.CompositeFlags = LOAD_COMPOSITE_RENDERED;
+        LoadComposite(h, AsVersion(b, version));
+        ASSERT_EQ(h.Result, RESULT_SUCCESS);
+        EXPECT_EQ(h.Load.CompositeSource, COMPOSITE_SOURCE_RENDERED);
+    }
+    EXPECT_EQ(v2.Rows, v1.Rows);
+}
+
 TEST_F(LargeDocumentTest, UnicodeNameIsFoundBehindBlocksWithEightByteLengths) {
     struct Case {
         const char* What;

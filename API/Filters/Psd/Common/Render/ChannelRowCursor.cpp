@@ -58,17 +58,23 @@ int32_t NextRowCount(REDIRECTED_HANDLE file, ChannelRowCursor* cursor, uint32_t*
     if (row < cursor->CountsFirst || row >= cursor->CountsFirst + cursor->CountsHeld) {
         const uint32_t left = cursor->Rows - row;
         const uint32_t batch = left < CURSOR_COUNT_BUFFER ? left : CURSOR_COUNT_BUFFER;
-        uint8_t bytes[2 * CURSOR_COUNT_BUFFER];
+        const uint32_t width = cursor->CountBytes;
+        uint8_t bytes[4 * CURSOR_COUNT_BUFFER];
         int32_t result = SeekTo(file, int64_t(cursor->TablePosition));
         if (result == RESULT_SUCCESS)
-            result = ReadExact(file, bytes, 2 * batch);
+            result = ReadExact(file, bytes, width * batch);
         if (result != RESULT_SUCCESS)
             return result;
-        for (uint32_t i = 0; i < batch; ++i)
-            cursor->Counts[i] = GetBE16(bytes + 2 * i);
+        for (uint32_t i = 0; i < batch; ++i) {
+            // Counts were checked against the scratch when the cursor was opened.
+            const uint64_t value = GetBEField(bytes + width * i, width);
+            if (value > 0xFFFF)
+                return RESULT_BAD_FORMAT;
+            cursor->Counts[i] = uint16_t(value);
+        }
         cursor->CountsFirst = row;
         cursor->CountsHeld = batch;
-        cursor->TablePosition += 2 * uint64_t(batch);
+        cursor->TablePosition += width * uint64_t(batch);
     }
     *count = cursor->Counts[row - cursor->CountsFirst];
     return RESULT_SUCCESS;
@@ -105,8 +111,8 @@ void CloseChannelCursor(ChannelRowCursor* cursor) {
 }
 
 int32_t OpenChannelCursor(REDIRECTED_HANDLE file, uint64_t position, uint64_t fileEnd, uint64_t width,
-                          uint64_t height, uint32_t sampleBytes, uint32_t dataLength,
-                          ChannelRowCursor* cursor, uint64_t* end) {
+                          uint64_t height, uint32_t sampleBytes, uint64_t dataLength,
+                          ChannelRowCursor* cursor, uint64_t* end, uint32_t countBytes) {
     std::memset(cursor, 0, sizeof *cursor);
     if (position + 2 > fileEnd)
         return RESULT_READ_FAILED;
@@ -146,12 +152,14 @@ int32_t OpenChannelCursor(REDIRECTED_HANDLE file, uint64_t position, uint64_t fi
     }
     if (compression != CODING_PACKBITS)
         return RESULT_BAD_FORMAT;
-    if (height > left / 2)
+    if (height > left / countBytes)
         return RESULT_READ_FAILED;
+    cursor->CountBytes = countBytes;
     cursor->TablePosition = position;
-    cursor->DataPosition = position + 2 * height;
+    cursor->DataPosition = position + countBytes * height;
     // A packet yields at most 129 bytes for 2 packed bytes: shorter counts cannot fill their row, so a small
-    // file cannot stand for huge rows. Longer ones cannot come from a PackBits writer.
+    // file cannot stand for huge rows. Longer ones cannot come from a PackBits writer. Counts stay within the
+    // 16 bits the row scratch holds, in large documents too.
     uint32_t minimum = 0, maximum = 0xFFFF;
     if (rowBytes > 0) {
         const uint64_t least = (rowBytes + 128) / 129 * 2;
@@ -164,7 +172,7 @@ int32_t OpenChannelCursor(REDIRECTED_HANDLE file, uint64_t position, uint64_t fi
         maximum = 0;
     }
     uint64_t sum = 0;
-    result = SumRowCounts(file, height, minimum, maximum, &sum);
+    result = SumRowCounts(file, height, minimum, maximum, &sum, countBytes);
     if (result != RESULT_SUCCESS)
         return result;
     if (sum > fileEnd - cursor->DataPosition)

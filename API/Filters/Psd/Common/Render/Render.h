@@ -5,6 +5,7 @@
 
 #include "../Compression/ZipRows.h"
 #include "../Layer.h"
+#include "../PsdDeclaredData.h"
 #include "../PsdLoad.h"
 
 namespace Vexaworks {
@@ -66,6 +67,7 @@ struct ChannelRowCursor {
     uint64_t TablePosition;               // PackBits: the next unread row count
     uint64_t DataPosition;                // raw: next row; PackBits: next packed row
     uint16_t Counts[CURSOR_COUNT_BUFFER]; // PackBits: row counts read ahead
+    uint32_t CountBytes;                  // PackBits: bytes of one stored count (4 in large documents)
     uint32_t CountsFirst;                 // row of Counts[0]
     uint32_t CountsHeld;
     uint64_t ZipLength; // ZIP: the stream's bytes from DataPosition
@@ -80,8 +82,8 @@ struct ChannelRowCursor {
 // Other codings are RESULT_BAD_FORMAT. A ZIP channel holds its inflate state only from its first row read to
 // its last.
 int32_t OpenChannelCursor(REDIRECTED_HANDLE file, uint64_t position, uint64_t fileEnd, uint64_t width,
-                          uint64_t height, uint32_t sampleBytes, uint32_t dataLength,
-                          ChannelRowCursor* cursor, uint64_t* end);
+                          uint64_t height, uint32_t sampleBytes, uint64_t dataLength,
+                          ChannelRowCursor* cursor, uint64_t* end, uint32_t countBytes = 2);
 // Delivers bytes [skip, skip + keep) of the next row into out and moves to the row after it; packed is a
 // scratch of at least 65535 bytes.
 int32_t ReadCursorRow(REDIRECTED_HANDLE file, ChannelRowCursor* cursor, uint32_t skip, uint32_t keep,
@@ -107,7 +109,7 @@ struct RenderMask {
 
 struct RenderChannel {
     int16_t Id;
-    uint32_t DataLength;
+    uint64_t DataLength;
     ChannelRowCursor Cursor;
 };
 
@@ -144,6 +146,7 @@ struct RenderTree {
     uint32_t MaxNesting;
     uint32_t LayerCount; // layer records
     _LayerRecordStruct* Records;
+    uint16_t Version; // the document's: field widths of its records and channel data
 };
 
 // Reads the layer records, their blending parameters and the group structure. No pixel data is read.

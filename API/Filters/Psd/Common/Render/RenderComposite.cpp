@@ -540,17 +540,18 @@ int32_t OpenRenderCursors(REDIRECTED_HANDLE file, RenderTree* tree) {
     if (tree->LayerCount == 0)
         return RESULT_SUCCESS;
     const _LayerRecordStruct& last = tree->Records[tree->LayerCount - 1];
-    const int64_t fileEnd = V_RedirectedSeek(file, 0, SEEK_FROM_END);
+    const int64_t fileEnd = RedirectedFileLength(file);
     if (fileEnd < 0)
         return RESULT_SEEK_FAILED;
     uint8_t bytes[4];
-    int32_t result = SeekTo(file, int64_t(last.RecordOffset) + 30 + 6 * int64_t(last.ChannelCount));
+    const int64_t extra = ExtraDataPosition(last, tree->Version);
+    int32_t result = SeekTo(file, extra - 4);
     if (result == RESULT_SUCCESS)
         result = ReadExact(file, bytes, 4);
     if (result != RESULT_SUCCESS)
         return result;
     // The channel data follow the last record's extra data, layer by layer, channel by channel.
-    uint64_t position = uint64_t(last.RecordOffset) + 34 + 6 * uint64_t(last.ChannelCount) + GetBE32(bytes);
+    uint64_t position = uint64_t(extra) + GetBE32(bytes);
     const uint32_t sampleBytes = uint32_t(LayerSampleBytes(tree->Depth));
     for (uint32_t i = 0; i < tree->LayerCount; ++i) {
         RenderNode& node = tree->Nodes[i];
@@ -559,8 +560,9 @@ int32_t OpenRenderCursors(REDIRECTED_HANDLE file, RenderTree* tree) {
             uint64_t width = 0, height = 0;
             RecordChannelExtent(tree->Records[i], channel.Id, &width, &height);
             uint64_t end = 0;
-            result = OpenChannelCursor(file, position, uint64_t(fileEnd), width, height, sampleBytes,
-                                       channel.DataLength, &channel.Cursor, &end);
+            result =
+                OpenChannelCursor(file, position, uint64_t(fileEnd), width, height, sampleBytes,
+                                  channel.DataLength, &channel.Cursor, &end, RowCountBytes(tree->Version));
             if (result != RESULT_SUCCESS)
                 return result;
             position = end;

@@ -125,9 +125,10 @@ int32_t ReadBlockHead(REDIRECTED_HANDLE file, uint64_t position, uint32_t length
 }
 
 // The tagged blocks of the additional layer information, walked by their lengths.
-int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end, RecordFacts* facts) {
+int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end, uint16_t version,
+                         RecordFacts* facts) {
     while (position + 12 <= end) {
-        uint8_t head[12];
+        uint8_t head[16];
         int32_t result = ReadAt(file, position, head, 12);
         if (result != RESULT_SUCCESS)
             return result;
@@ -135,10 +136,20 @@ int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end
         if (!KeyIs(head, "8BIM") && !KeyIs(head, "8B64"))
             return RESULT_SUCCESS;
         const uint8_t* key = head + 4;
-        const uint32_t length = GetBE32(head + 8);
-        const uint64_t data = position + 12;
-        if (length > end - data)
+        // Large documents give some keys 8-byte lengths.
+        const uint32_t lengthBytes = TaggedBlockLengthBytes(key, version);
+        if (lengthBytes == 8) {
+            if (position + 16 > end)
+                return RESULT_SUCCESS;
+            result = ReadAt(file, position + 12, head + 12, 4);
+            if (result != RESULT_SUCCESS)
+                return result;
+        }
+        const uint64_t stored = GetBEField(head + 8, lengthBytes);
+        const uint64_t data = position + 8 + lengthBytes;
+        if (stored > end - data)
             return RESULT_SUCCESS;
+        const uint32_t length = uint32_t(stored);
         uint8_t bytes[16];
         uint32_t got = 0;
         if (KeyIs(key, "iOpa")) {
@@ -161,11 +172,12 @@ int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end
 
 // Everything of record i past the directory: channel entries, blend record, mask data, blending ranges and
 // tagged blocks. Channels are allocated for the node.
-int32_t ReadRecordFacts(REDIRECTED_HANDLE file, const _LayerRecordStruct& record, uint64_t fileEnd,
-                        RenderNode* node, RecordFacts* facts) {
+int32_t ReadRecordFacts(REDIRECTED_HANDLE file, const _LayerRecordStruct& record, uint16_t version,
+                        uint64_t fileEnd, RenderNode* node, RecordFacts* facts) {
     const uint32_t n = record.ChannelCount;
+    const uint32_t entryBytes = ChannelEntryBytes(version);
     const uint64_t entries = uint64_t(record.RecordOffset) + 18;
-    const uint64_t blend = entries + 6 * uint64_t(n);
+    const uint64_t blend = uint64_t(BlendRecordPosition(record, version));
     if (blend + 16 > fileEnd)
         return RESULT_READ_FAILED;
     if (n != 0) {
@@ -174,15 +186,15 @@ int32_t ReadRecordFacts(REDIRECTED_HANDLE file, const _LayerRecordStruct& record
             return RESULT_NO_MEMORY;
         V_MemorySet(node->Channels, 0, uint64_t(n) * sizeof(RenderChannel));
         node->ChannelCount = uint16_t(n);
-        uint8_t chunk[6 * 256];
+        uint8_t chunk[10 * 256];
         for (uint32_t c = 0; c < n; c += 256) {
             const uint32_t take = n - c < 256 ? n - c : 256;
-            const int32_t result = ReadAt(file, entries + 6 * uint64_t(c), chunk, 6 * take);
+            const int32_t result = ReadAt(file, entries + entryBytes * uint64_t(c), chunk, entryBytes * take);
             if (result != RESULT_SUCCESS)
                 return result;
             for (uint32_t i = 0; i < take; ++i) {
-                node->Channels[c + i].Id = int16_t(GetBE16(chunk + 6 * i));
-                node->Channels[c + i].DataLength = GetBE32(chunk + 6 * i + 2);
+                node->Channels[c + i].Id = int16_t(GetBE16(chunk + entryBytes * i));
+                node->Channels[c + i].DataLength = GetBEField(chunk + entryBytes * i + 2, entryBytes - 2);
             }
         }
     }
@@ -232,7 +244,7 @@ int32_t ReadRecordFacts(REDIRECTED_HANDLE file, const _LayerRecordStruct& record
             return result;
     }
     const uint64_t blocks = name + (uint64_t(nameLength) + 1 + 3) / 4 * 4;
-    return ReadTaggedBlocks(file, blocks, extraEnd, facts);
+    return ReadTaggedBlocks(file, blocks, extraEnd, version, facts);
 }
 
 void ApplyFacts(const RecordFacts& facts, const _LayerRecordStruct& record, RenderNode* node,
@@ -304,11 +316,12 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
     tree->Depth = header.Depth;
     tree->Width = header.Columns;
     tree->Height = header.Rows;
+    tree->Version = header.Version;
     _PSDLayerInfoStruct directory = {0, 0, nullptr};
     int32_t result = ReadLayerDirectory(file, &directory, nullptr);
     if (result != RESULT_SUCCESS || directory.LayerCount == 0)
         return result;
-    const int64_t fileEnd = V_RedirectedSeek(file, 0, SEEK_FROM_END);
+    const int64_t fileEnd = RedirectedFileLength(file);
     if (fileEnd < 0)
         return RESULT_SEEK_FAILED;
     // A record takes at least 34 bytes: a count the file cannot hold is not allocated for.
@@ -349,7 +362,7 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
         RecordFacts facts;
         std::memset(&facts, 0, sizeof facts);
         facts.Fill = 255;
-        result = ReadRecordFacts(file, tree->Records[i], uint64_t(fileEnd), &node, &facts);
+        result = ReadRecordFacts(file, tree->Records[i], tree->Version, uint64_t(fileEnd), &node, &facts);
         if (result != RESULT_SUCCESS)
             break;
         node.Record = i;
