@@ -117,11 +117,11 @@ Loaded QueryAndLoad(const std::string& path, uint32_t compositeFlags = LOAD_COMP
     return out;
 }
 
-// Whether the codec reads a composite, from the manifest's facts and the codec's rules: version 1 (large
-// documents are refused), no multichannel, depths 1, 8 and 16, and 32 for grey and RGB; compression 0 to 3;
+// Whether the codec reads a composite, from the manifest's facts and the codec's rules: version 1 or 2, no
+// multichannel, depths 1, 8 and 16, and 32 for grey and RGB; compression 0 to 3;
 // 16-bit CMYK without alpha only; and raw data that the file can hold.
 bool CodecReadsComposite(const CorpusEntry& row) {
-    if (row.Version != 1 || row.Mode == 7 || row.Compression > 3)
+    if ((row.Version != 1 && row.Version != 2) || row.Mode == 7 || row.Compression > 3)
         return false;
     if (row.Depth == 32 && row.Mode != 1 && row.Mode != 3)
         return false;

@@ -8,12 +8,10 @@
 
 namespace {
 
-// The expectation columns of large documents were written when the codec refused them all; large documents
-// load as a version 1 document with the same facts does: composites of 1, 8 and 16 bits raw or PackBits,
-// layers of 8 and 16-bit documents whose layer channels are raw or PackBits.
+// The layers column of large documents was written when the codec refused them all; their layers load as
+// those of a version 1 document with the same facts do: layers of 8 and 16-bit documents whose layer
+// channels are raw or PackBits. (Composite expectations are derived from the facts by the composite suite.)
 void ExpectAsVersion1(CorpusEntry* r) {
-    const bool depthRead = r->Depth == 1 || r->Depth == 8 || r->Depth == 16;
-    r->Composite = depthRead && r->Compression <= 1 ? "load" : "refuse";
     if (r->LayerCount == 0) {
         r->Layers = "none";
         return;

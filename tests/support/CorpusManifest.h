@@ -20,8 +20,8 @@ struct CorpusEntry {
     std::string Layers;    // "load", "refuse" or "none"
 };
 
-// The rows of the manifest that have all its columns, in its order. The expectations of large documents
-// (version 2) are derived from their fact columns.
+// The rows of the manifest that have all its columns, in its order. The layers expectation of large
+// documents (version 2) is derived from their fact columns.
 std::vector<CorpusEntry> ReadCorpusManifest();
 
 // Names the file in test parameters and messages.
