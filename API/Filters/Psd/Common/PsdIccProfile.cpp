@@ -48,7 +48,7 @@ int64_t FileEnd(REDIRECTED_HANDLE file) {
     const int64_t position = TellPosition(file);
     if (position < 0)
         return -1;
-    const int64_t end = V_RedirectedSeek(file, 0, SEEK_FROM_END);
+    const int64_t end = V_RedirectedSeekBig(file, 0, SEEK_FROM_END);
     if (end < 0 || SeekTo(file, position) != RESULT_SUCCESS)
         return -1;
     return end;
