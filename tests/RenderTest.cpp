@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -534,6 +535,27 @@ TEST_F(RenderTest, GroupsIsolateOrPassThrough) {
              b->Layers.push_back(clipped);
          },
          [a](int c) { return Mix(Q(BG[c]), Q(BG[c]) * Q(0.5), a); }},
+        {"a solid colour fill without pixels covers the canvas; with a vector mask it draws nothing",
+         [](PsdBuilder* b) {
+             Bytes descriptor;
+             AppendBE32(descriptor, 16);
+             for (const auto& channel : {std::make_pair("Rd  doub", 51.0), std::make_pair("Grn doub", 102.0),
+                                         std::make_pair("Bl  doub", 153.0)}) {
+                 AppendText(descriptor, channel.first);
+                 uint64_t bits = 0;
+                 std::memcpy(&bits, &channel.second, sizeof bits);
+                 AppendBE32(descriptor, uint32_t(bits >> 32));
+                 AppendBE32(descriptor, uint32_t(bits));
+             }
+             BuiltLayer fill = DividerRecord(0, "norm", 102);
+             fill.ExtraBlocks = Block("SoCo", descriptor);
+             b->Layers.push_back(fill);
+             BuiltLayer shape = fill;
+             const Bytes vector = Block("vmsk", Bytes(8, 0));
+             shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), vector.begin(), vector.end());
+             b->Layers.push_back(shape);
+         },
+         [o](int c) { return Mix(Q(BG[c]), (51.0 + 51.0 * c) / 255.0, o); }},
         {"a stray closing record closes nothing",
          [](PsdBuilder* b) {
              b->Layers.push_back(DividerRecord(3));

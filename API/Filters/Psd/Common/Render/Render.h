@@ -120,6 +120,8 @@ struct RenderNode {
     bool Clipped;    // clipped to the nearest unclipped sibling below it
     uint8_t Opacity; // 0..255
     uint8_t Fill;    // fill opacity, 0..255
+    bool SolidFill;  // a solid colour fill layer without pixels: FillColour over the whole canvas
+    float FillColour[3];
     uint32_t Record; // record whose rectangle, mask and channels the node draws with (a group's folder)
     int32_t Top, Left, Bottom, Right;
     RenderMask Masks[2];

@@ -192,7 +192,11 @@ int32_t DrawLayer(Renderer* renderer, const RenderNode& node, uint32_t level, fl
     }
     RenderNode& holder = renderer->Tree->Nodes[node.Record];
     const uint32_t r = uint32_t(y - node.Top);
-    for (uint32_t i = 0; i < holder.ChannelCount; ++i) {
+    if (node.SolidFill)
+        for (int32_t x = left; x < right; ++x)
+            for (int32_t c = 0; c < K && c < 3; ++c)
+                source[size_t(x) * P + c] = node.FillColour[c];
+    for (uint32_t i = 0; i < holder.ChannelCount && !node.SolidFill; ++i) {
         RenderChannel& channel = holder.Channels[i];
         const int16_t id = channel.Id;
         if (id != CHANNEL_ID_TRANSPARENCY && (id < 0 || id >= K))
@@ -379,6 +383,12 @@ void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
     node.SpanLeft = node.SpanRight = node.SpanTop = node.SpanBottom = 0;
     if (!node.Visible)
         return;
+    if (node.Kind == RenderNodeKind::Layer && node.SolidFill) {
+        node.SpanLeft = node.SpanTop = 0;
+        node.SpanRight = width;
+        node.SpanBottom = height;
+        return;
+    }
     if (node.Kind == RenderNodeKind::Layer) {
         node.SpanLeft = node.Left > 0 ? node.Left : 0;
         node.SpanRight = node.Right < width ? node.Right : width;

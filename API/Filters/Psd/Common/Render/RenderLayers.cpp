@@ -51,7 +51,33 @@ struct RecordFacts {
     uint8_t StoredFlags;
     uint32_t Notes;
     RenderMask Masks[2];
+    bool HasFillColour; // a solid colour fill (SoCo) whose colour was read
+    bool HasVectorMask;
+    float FillColour[3];
 };
+
+// The red, green and blue of a solid colour fill's descriptor: the doubles that follow "Rd  doub",
+// "Grn doub" and "Bl  doub" (0 to 255).
+bool FindFillColour(const uint8_t* data, uint32_t length, float* colour) {
+    const char* const keys[3] = {"Rd  doub", "Grn doub", "Bl  doub"};
+    for (int c = 0; c < 3; ++c) {
+        bool found = false;
+        for (uint32_t i = 0; i + 16 <= length && !found; ++i) {
+            if (std::memcmp(data + i, keys[c], 8) != 0)
+                continue;
+            const uint64_t bits = (uint64_t(GetBE32(data + i + 8)) << 32) | GetBE32(data + i + 12);
+            double value = 0.0;
+            std::memcpy(&value, &bits, sizeof value);
+            if (!(value >= 0.0 && value <= 255.0))
+                return false;
+            colour[c] = float(value / 255.0);
+            found = true;
+        }
+        if (!found)
+            return false;
+    }
+    return true;
+}
 
 // Mask data: rectangle, default colour and flags (bit 1: disabled; bit 3: the mask was rendered from a
 // vector mask; bit 4: parameters follow); in records of 36 bytes or more, the real flags, real default colour
@@ -164,6 +190,15 @@ int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end
             facts->Notes |= COMPOSITE_NOTE_EFFECTS;
         } else if (KeyIn(key, STORED_PIXEL_KEYS)) {
             facts->Notes |= COMPOSITE_NOTE_STORED_PIXELS;
+            if (KeyIs(key, "vmsk") || KeyIs(key, "vsms"))
+                facts->HasVectorMask = true;
+            if (KeyIs(key, "SoCo") && length <= 1024) {
+                uint8_t descriptor[1024];
+                result = ReadAt(file, data, descriptor, length);
+                if (result != RESULT_SUCCESS)
+                    return result;
+                facts->HasFillColour = FindFillColour(descriptor, length, facts->FillColour);
+            }
         }
         position = data + length;
     }
@@ -262,6 +297,11 @@ void ApplyFacts(const RecordFacts& facts, const _LayerRecordStruct& record, Rend
     node->Visible = (facts.StoredFlags & 0x02) == 0;
     node->Masks[0] = facts.Masks[0];
     node->Masks[1] = facts.Masks[1];
+    // A solid colour fill that stores no pixels and has no vector mask covers the canvas with its colour.
+    node->SolidFill = facts.HasFillColour && !facts.HasVectorMask &&
+                      (int64_t(record.Right) - record.Left <= 0 || int64_t(record.Bottom) - record.Top <= 0);
+    for (int c = 0; c < 3; ++c)
+        node->FillColour[c] = facts.FillColour[c];
     node->Top = record.Top;
     node->Left = record.Left;
     node->Bottom = record.Bottom;
