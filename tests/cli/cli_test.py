@@ -164,6 +164,17 @@ class Png:
         return out
 
 
+def inflated(data):
+    """The image data of a PNG file: its IDAT chunks inflated as one zlib stream (checksum checked)."""
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if kind == b"IDAT":
+            idat += data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    return zlib.decompress(idat)
+
+
 def read_png(path):
     with open(path, "rb") as f:
         return Png(f.read())
@@ -350,6 +361,11 @@ def usage_errors_exit_2(d):
         ["convert", "a.psd"],
         ["convert", "a.psd", "out.xyz"],
         ["convert", "a.psd", "out.png", "--format", "gif"],
+        ["convert", "a.psd", "out.png", "-j", "0"],
+        ["convert", "a.psd", "out.png", "--png-level", "10"],
+        ["convert", "a.psd", "b.psd", "out.png"],
+        ["convert", "--output-dir", "outdir"],
+        ["convert", "a/x.psd", "b/x.psd", "--output-dir", "outdir"],
         ["layers", "a.psd"],
         ["save", png],
         ["save", png, "o.psd", "--bpp", "7"],
@@ -608,6 +624,71 @@ def cmyk_and_lab_become_rgb(d):
         j = info_json(path)
         check((png.width, png.height, png.depth) == (j["width"], j["height"], 8) and png.type in (2, 6),
               "%s: RGB(A) 8-bit" % path)
+
+
+def tall_documents(d):
+    """Documents of several blocks of PNG rows: RGB, indexed and bitmap, from PNGs the tool saves."""
+    docs = {}
+    w, h = 300, 1000
+    png = os.path.join(d, "rgb.png")
+    write_png(png, w, h, 2, 8, rgb_rows(w, h, lambda x, y: ((x * y) % 251, (x + 3 * y) % 256, (x ^ y) & 255)))
+    docs["rgb"] = os.path.join(d, "rgb.psd")
+    run("save", png, docs["rgb"])
+    png = os.path.join(d, "indexed.png")
+    palette = [(i, 255 - i, (7 * i) % 256) for i in range(256)]
+    write_png(png, w, h, 3, 8, [bytes((x * x + y) % 256 for x in range(w)) for y in range(h)], palette=palette)
+    docs["indexed"] = os.path.join(d, "indexed.psd")
+    run("save", png, docs["indexed"])
+    bw, bh = 3000, 2200
+    png = os.path.join(d, "bitmap.png")
+    write_png(png, bw, bh, 0, 1, [bytes(((x * 37 + y) % 256) for x in range(bw // 8)) for y in range(bh)])
+    docs["bitmap"] = os.path.join(d, "bitmap.psd")
+    run("save", png, docs["bitmap"], "--bpp", "1")
+    return docs
+
+
+@test("convert")
+def parallel_deflate_keeps_the_pixels(d):
+    """PNG rows deflated in blocks on several threads form one valid zlib stream (Python's zlib checks
+    its Adler-32) with the pixels of the one-thread file and of PAM, at every level."""
+    for key, psd in tall_documents(d).items():
+        _, _, _, _, pam = read_pam(run("convert", psd, "-", "--format", "pam").out)
+        one_thread = run("convert", psd, "-", "-j", "1").out
+        png = Png(one_thread)
+        pixels = png.pixels()
+        if key == "bitmap":
+            check([(255 if p[0] else 0,) for p in pixels] == [(255 * p[0],) for p in pam], key + ": PAM")
+        elif key == "rgb":
+            check(pixels == pam, key + ": PNG and PAM pixels agree")
+        else:
+            check([png.palette[p[0]] for p in pixels] == pam, key + ": palette PNG and PAM agree")
+        # The filtered rows do not depend on the threads or the level.
+        reference = inflated(one_thread)
+        for jobs, level in (("3", "0"), ("16", "9")):
+            check(inflated(run("convert", psd, "-", "-j", jobs, "--png-level", level).out) == reference,
+                  "%s: -j %s --png-level %s: the same rows" % (key, jobs, level))
+
+
+@test("convert")
+def batch_into_a_directory(d):
+    docs = tall_documents(d)
+    broken = os.path.join(d, "broken.psd")
+    with open(docs["rgb"], "rb") as f:
+        data = f.read()
+    with open(broken, "wb") as f:
+        f.write(data[:len(data) // 2])
+    out = os.path.join(d, "out")
+    inputs = [docs["rgb"], broken, docs["indexed"], docs["bitmap"]]
+    r = run("convert", *inputs, "--output-dir", out, "-j", "3", expect=1)
+    check(broken in r.err and "1 of 4" in r.err, "the failed file is named and counted: " + r.err)
+    check(sorted(os.listdir(out)) == ["bitmap.png", "indexed.png", "rgb.png"], "one PNG per good document")
+    for key in ("rgb", "indexed", "bitmap"):
+        # Three workers for three jobs deflate each file on one thread, as -j 1 does.
+        with open(os.path.join(out, key + ".png"), "rb") as f:
+            check(f.read() == run("convert", docs[key], "-", "-j", "1").out, key + ": as converted alone")
+    run("convert", docs["rgb"], docs["bitmap"], "--output-dir", out, "--format", "pam")
+    with open(os.path.join(out, "rgb.pam"), "rb") as f:
+        check(f.read() == run("convert", docs["rgb"], "-", "--format", "pam").out, "--format pam: NAME.pam")
 
 
 # ---------------------------------------------------------------------------------------------------

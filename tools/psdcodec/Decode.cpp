@@ -6,6 +6,7 @@
 #include "PngIo.h"
 #include "Profiles.h"
 #include "ResultNames.h"
+#include "RowCopy.h"
 
 #include <algorithm>
 
@@ -52,22 +53,28 @@ class DecodeSink : public RowSink {
                      std::to_string(next_) + " was expected";
             return false;
         }
-        Convert(row);
-        if (toSrgb_)
-            toSrgb_->Row(converted_.data(), width_);
+        uint8_t* target = out_ ? converted_.data() : image_.Row(index);
+        const uint8_t* converted = Convert(row, target);
+        if (toSrgb_) {
+            // Converted in place: a row passed through is copied first.
+            if (converted != target)
+                std::copy(converted, converted + converted_.size(), target);
+            toSrgb_->Row(target, width_);
+            converted = target;
+        }
         bool ok = true;
         if (out_) {
             if (format_ == OutputFormat::Png) {
-                ok = png_.WriteRow(converted_.data());
+                ok = png_.WriteRow(converted);
                 if (!ok)
                     error_ = "writing PNG: " + png_.Error();
             } else {
-                ok = pam_.WriteRow(PamRow());
+                ok = pam_.WriteRow(PamRow(converted));
                 if (!ok)
                     error_ = "writing PAM: " + pam_.Error();
             }
-        } else {
-            std::copy(converted_.begin(), converted_.end(), image_.Row(index));
+        } else if (converted != image_.Row(index)) {
+            std::copy(converted, converted + image_.RowBytes(), image_.Row(index));
         }
         ++next_;
         progress_.Update(next_);
@@ -100,10 +107,6 @@ class DecodeSink : public RowSink {
         if (!ChooseLayout(target_, bitmap, &layout_, &error_))
             return false;
         const int32_t outChannels = ChannelsOf(layout_.Kind);
-        if (layout_.Depth == 1)
-            converted_.assign((size_t(width_) + 7) / 8, 0);
-        else
-            converted_.assign(size_t(width_) * size_t(outChannels) * size_t(layout_.Depth / 8), 0);
         if (out_ && convertFrom_ && layout_.Depth != 1) {
             toSrgb_.reset(new SrgbConversion());
             if (!toSrgb_->Open(*convertFrom_, layout_.Kind, layout_.Depth, &error_))
@@ -111,6 +114,10 @@ class DecodeSink : public RowSink {
             toSrgb_->Palette(&layout_.Palette);
         }
         if (out_) {
+            if (layout_.Depth == 1)
+                converted_.assign((size_t(width_) + 7) / 8, 0);
+            else
+                converted_.assign(size_t(width_) * size_t(outChannels) * size_t(layout_.Depth / 8), 0);
             if (format_ == OutputFormat::Png) {
                 PngFormat f;
                 f.Width = width_;
@@ -126,7 +133,7 @@ class DecodeSink : public RowSink {
                     return false;
                 }
                 if (png_.ProfileRefused())
-                    Note("libpng refused the document's colour profile; the PNG is written without it");
+                    Note("the document's colour profile cannot go into the PNG; it is written without it");
             } else {
                 PixelKind kind = layout_.Kind == PixelKind::Palette ? PixelKind::Rgb : layout_.Kind;
                 if (!pam_.Open(out_, width_, height_, kind, layout_.Depth)) {
@@ -143,62 +150,56 @@ class DecodeSink : public RowSink {
             image_.BitDepth = layout_.Depth == 16 ? 16 : 8;
             image_.SourceBitDepth = layout_.Depth;
             image_.Palette = layout_.Palette;
-            image_.Allocate();
-            if (layout_.Depth == 1)
-                converted_.assign(size_t(width_), 0); // kept as one grey byte per pixel
+            image_.Allocate(); // 1-bit rows are kept as one grey byte per pixel
         }
         return true;
     }
 
-    void Convert(const uint8_t* row) {
+    // The row in the output layout: row itself where the layouts agree, else written to target (the
+    // image's row when collecting, one row of the output's size otherwise).
+    const uint8_t* Convert(const uint8_t* row, uint8_t* target) {
+        const size_t pixels = size_t(width_);
         if (layout_.Depth == 1) {
-            const size_t bytes = (size_t(width_) + 7) / 8;
             if (out_) {
+                if (!layout_.InvertBits)
+                    return row;
+                const size_t bytes = (pixels + 7) / 8;
                 for (size_t i = 0; i < bytes; ++i)
-                    converted_[i] = layout_.InvertBits ? uint8_t(~row[i]) : row[i];
+                    target[i] = uint8_t(~row[i]);
             } else {
-                for (int32_t x = 0; x < width_; ++x) {
-                    bool bit = (row[size_t(x) / 8] >> (7 - x % 8)) & 1;
-                    converted_[size_t(x)] = (bit != layout_.InvertBits) ? 255 : 0;
+                for (size_t x = 0; x < pixels; ++x) {
+                    bool bit = (row[x / 8] >> (7 - x % 8)) & 1;
+                    target[x] = (bit != layout_.InvertBits) ? 255 : 0;
                 }
             }
-            return;
+            return target;
         }
         const int32_t in = layout_.InChannels;
-        const int32_t outChannels = ChannelsOf(layout_.Kind);
         if (layout_.Depth == 8) {
-            for (int32_t x = 0; x < width_; ++x) {
-                const uint8_t* p = row + size_t(x) * size_t(in);
-                uint8_t* o = converted_.data() + size_t(x) * size_t(outChannels);
-                for (int32_t c = 0; c < in; ++c)
-                    o[c] = p[c];
-                if (layout_.AddAlpha)
-                    o[in] = 255;
-            }
-            return;
+            if (!layout_.AddAlpha)
+                return row;
+            AddAlpha8(row, target, pixels, in);
+            return target;
         }
-        for (int32_t x = 0; x < width_; ++x) {
-            const uint8_t* p = row + size_t(x) * size_t(in) * 2;
-            uint8_t* o = converted_.data() + size_t(x) * size_t(outChannels) * 2;
-            for (int32_t c = 0; c < in; ++c) {
-                o[2 * c] = layout_.Swap16 ? p[2 * c + 1] : p[2 * c];
-                o[2 * c + 1] = layout_.Swap16 ? p[2 * c] : p[2 * c + 1];
-            }
-            if (layout_.AddAlpha)
-                o[2 * in] = o[2 * in + 1] = 255;
-        }
+        if (layout_.AddAlpha)
+            AddAlphaSwap16(row, target, pixels, in);
+        else if (layout_.Swap16)
+            SwapBytes16(row, target, pixels * size_t(in));
+        else
+            return row;
+        return target;
     }
 
     // The converted row as PAM wants it: 1-bit as one byte per pixel (1 = white), palettes expanded.
-    const uint8_t* PamRow() {
+    const uint8_t* PamRow(const uint8_t* converted) {
         if (layout_.Depth == 1) {
             for (int32_t x = 0; x < width_; ++x)
-                pamRow_[size_t(x)] = (converted_[size_t(x) / 8] >> (7 - x % 8)) & 1;
+                pamRow_[size_t(x)] = (converted[size_t(x) / 8] >> (7 - x % 8)) & 1;
             return pamRow_.data();
         }
         if (layout_.Kind == PixelKind::Palette) {
             for (int32_t x = 0; x < width_; ++x) {
-                uint8_t index = converted_[size_t(x)];
+                uint8_t index = converted[size_t(x)];
                 PaletteEntry e =
                     index < layout_.Palette.size() ? layout_.Palette[index] : PaletteEntry{0, 0, 0, 255};
                 pamRow_[size_t(x) * 3] = e.Red;
@@ -207,7 +208,7 @@ class DecodeSink : public RowSink {
             }
             return pamRow_.data();
         }
-        return converted_.data();
+        return converted;
     }
 
     Target target_;

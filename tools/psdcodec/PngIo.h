@@ -27,8 +27,23 @@ struct PngFormat {
     ColourTag Colour; // written as iCCP (bytes unchanged) or sRGB
 };
 
+// How PNG files are deflated: Threads blocks of rows side by side (1: on the calling thread), at zlib
+// level Level (0-9).
+struct PngSettings {
+    int32_t Threads = 1;
+    int32_t Level = 3;
+};
+
+// The settings every writer starts with: the processor count and the default level until changed
+// (-j, --png-level).
+PngSettings DefaultPngSettings();
+void SetDefaultPngSettings(const PngSettings& settings);
+
 // Streams a PNG to an open stdio file, one row at a time (16-bit samples big-endian, 1-bit rows
-// packed most significant bit first).
+// packed most significant bit first). Rows are gathered into blocks that are filtered and deflated
+// on the settings' threads, each block ending on a byte boundary (a sync flush), and joined in order
+// into one zlib stream whose checksum is combined from the blocks'; memory stays a few blocks per
+// thread whatever the height.
 class PngWriter {
   public:
     PngWriter();
@@ -36,11 +51,11 @@ class PngWriter {
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
 
-    bool Open(FILE* file, const PngFormat& format);
+    bool Open(FILE* file, const PngFormat& format, const PngSettings& settings = DefaultPngSettings());
     bool WriteRow(const uint8_t* row);
     bool Finish();
     const std::string& Error() const { return error_; }
-    // True when libpng refused the profile given to Open (the file is written without it).
+    // True when the profile given to Open could not be written (the file is written without it).
     bool ProfileRefused() const { return profileRefused_; }
 
   private:

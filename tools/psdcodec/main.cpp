@@ -43,6 +43,9 @@ const char kMainHelp[] =
     "  -V, --version   show the version\n"
     "  -q, --quiet     no notes and no progress on standard error\n"
     "\n"
+    "Threads: 'convert -j N' deflates PNG output on N threads and, with --output-dir, converts N\n"
+    "documents at once (default: the number of processors).\n"
+    "\n"
     "Environment:\n"
     "  PSD_CMYK_PROFILE           CMYK ICC profile for CMYK documents without a usable profile of\n"
     "                             their own (default: ghostscript's default_cmyk.icc when installed,\n"
@@ -80,6 +83,8 @@ const char kInfoHelp[] =
 const char kConvertHelp[] =
     "Usage: psdcodec convert FILE.psd OUT [--format png|pam] [--layer N | --channel N] [--render | "
     "--stored]\n"
+    "                        [-j N] [--png-level L]\n"
+    "       psdcodec convert FILE.psd... --output-dir DIR [--format png|pam] [-j N] [...]\n"
     "\n"
     "Writes the composite image of FILE.psd as PNG or PAM; OUT '-' is standard output. The format\n"
     "comes from OUT's extension unless --format is given ('-' defaults to PNG).\n"
@@ -92,16 +97,23 @@ const char kConvertHelp[] =
     "chunk (the same bytes); CMYK and Lab documents, converted to sRGB, carry an sRGB chunk. PAM has\n"
     "no place for a profile (a note says so).\n"
     "\n"
-    "  -f, --format F  png or pam\n"
-    "  --layer N       one layer (non-empty layers from 0, bottom first) at its own size, with alpha\n"
-    "  --channel N     one channel as grey (no profile)\n"
-    "  --render        render the composite from the layers, even when the file holds a merged image\n"
-    "  --stored        the stored merged image, even when the file says it is not a real one\n"
-    "  --to-srgb       greyscale, indexed and RGB documents whose profile is not sRGB: convert the\n"
-    "                  pixels to sRGB (relative colorimetric, black point compensation; grey stays\n"
-    "                  grey), the PNG then carries an sRGB chunk. Others are written unchanged.\n"
+    "  -f, --format F    png or pam\n"
+    "  --layer N         one layer (non-empty layers from 0, bottom first) at its own size, with alpha\n"
+    "  --channel N       one channel as grey (no profile)\n"
+    "  --render          render the composite from the layers, even when the file holds a merged image\n"
+    "  --stored          the stored merged image, even when the file says it is not a real one\n"
+    "  --to-srgb         greyscale, indexed and RGB documents whose profile is not sRGB: convert the\n"
+    "                    pixels to sRGB (relative colorimetric, black point compensation; grey stays\n"
+    "                    grey), the PNG then carries an sRGB chunk. Others are written unchanged.\n"
+    "  -j, --jobs N      threads (default: the number of processors): PNG output is deflated in blocks\n"
+    "                    of rows on N threads; with --output-dir, N documents are converted at once\n"
+    "  --png-level L     zlib level of PNG output, 0 (stored) to 9 (smallest); default 3\n"
+    "  --output-dir DIR  convert every FILE.psd to DIR/NAME.png (NAME.pam with --format pam), DIR\n"
+    "                    created when missing; a failed file is reported and the others go on, and\n"
+    "                    the exit status is 1 when any failed\n"
     "\n"
-    "The output file is replaced only when the conversion succeeds.\n";
+    "The output file is replaced only when the conversion succeeds. Rows are streamed: memory stays\n"
+    "a few MB per thread whatever the image's height.\n";
 
 const char kLayersHelp[] =
     "Usage: psdcodec layers FILE.psd OUTDIR\n"
@@ -196,7 +208,10 @@ std::vector<Command> Commands() {
           {"channel", 0, true},
           {"render", 0, false},
           {"stored", 0, false},
-          {"to-srgb", 0, false}}},
+          {"to-srgb", 0, false},
+          {"jobs", 'j', true},
+          {"png-level", 0, true},
+          {"output-dir", 0, true}}},
         {"layers",
          "write every layer and mask as PNG, plus layers.json",
          kLayersHelp,
