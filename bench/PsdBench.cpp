@@ -691,25 +691,33 @@ struct Bench {
             MBps(rawBytes, limit));
     }
 
-    // The converter alone over the same number of pixels, row by row, for the CMYK cases.
+    // The converter alone over the same number of pixels, row by row, for the CMYK cases: through the
+    // precomputed table (when the profile has one) and through the exact transform.
     void ConverterLimit(uint64_t pixels) {
-        const uint32_t n = Opt.Size;
-        _CONVERSION_PARAMS params{};
-        params.StructSize = CONVERSION_PARAMS_SIZE;
-        HCOLORCONVERTER converter = nullptr;
-        if (V_ClrInit(&converter, CLR_KIND_CMYK, CLR_KIND_RGB, &params) != RESULT_SUCCESS)
-            return;
-        Bytes inks(4 * size_t(n)), rgb(3 * size_t(n));
-        for (uint32_t x = 0; x < 4 * n; ++x)
-            inks[x] = Sample(x / 4, 7, x % 4);
-        const uint64_t rows = pixels / n;
-        const Figures f = Measure(Opt.Runs, [&]() {
-            for (uint64_t r = 0; r < rows; ++r)
-                V_ClrConvert(converter, inks.data(), rgb.data(), int32_t(n), 1, 0, 0);
-            return RESULT_SUCCESS;
-        });
-        V_ClrFree(converter);
-        ReportLimit("(the converter alone, rows of CMYK inks)", pixels * 4, f);
+        for (bool exact : {false, true}) {
+            KernelControl::SetExactColorTransforms(exact);
+            if (!exact && !KernelControl::CmykTableInUse())
+                continue;
+            const uint32_t n = Opt.Size;
+            _CONVERSION_PARAMS params{};
+            params.StructSize = CONVERSION_PARAMS_SIZE;
+            HCOLORCONVERTER converter = nullptr;
+            if (V_ClrInit(&converter, CLR_KIND_CMYK, CLR_KIND_RGB, &params) != RESULT_SUCCESS)
+                return;
+            Bytes inks(4 * size_t(n)), rgb(3 * size_t(n));
+            for (uint32_t x = 0; x < 4 * n; ++x)
+                inks[x] = Sample(x / 4, 7, x % 4);
+            const uint64_t rows = pixels / n;
+            const Figures f = Measure(Opt.Runs, [&]() {
+                for (uint64_t r = 0; r < rows; ++r)
+                    V_ClrConvert(converter, inks.data(), rgb.data(), int32_t(n), 1, 0, 0);
+                return RESULT_SUCCESS;
+            });
+            V_ClrFree(converter);
+            ReportLimit(exact ? "(the converter alone, exact transform)" : "(the converter alone, table)",
+                        pixels * 4, f);
+        }
+        KernelControl::SetExactColorTransforms(false);
     }
 
     void ChannelCase() {

@@ -2,6 +2,7 @@
 // LittleCMS, parameter checks, output extent, handles and concurrent use.
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
@@ -23,7 +24,10 @@ class ColorConverterTest : public TrackedTest {
         KernelControl::SetCmykFormulaOnly(false);
         KernelControl::SetCmykProfilePath("");
         KernelControl::SetCmykProfileOverride("");
+        KernelControl::SetExactColorTransforms(false);
+        KernelControl::ForceVectorLevel(-1);
         ::unsetenv("PSD_CMYK_PROFILE");
+        ::unsetenv("PSD_EXACT_COLOR");
         TrackedTest::TearDown();
     }
 
@@ -123,6 +127,51 @@ TEST_F(ColorConverterTest, CmykThroughAProfile) {
         EXPECT_LE(v, 40) << "all inks";
     // The profile changes the result: it is not the formula.
     EXPECT_NE(pixel(2), (Bytes{0, 255, 255}));
+}
+
+// The precomputed table against the profile's exact transform over a sweep of every ink (every 9th level and
+// 255, each with the others at all those levels), at the scalar and the AVX2 level; and the settings that
+// keep the exact transform.
+TEST_F(ColorConverterTest, CmykTableStaysWithinTwoLevelsOfTheProfile) {
+    if (!Exists(GS_CMYK))
+        GTEST_SKIP() << "no CMYK profile installed";
+    KernelControl::SetCmykProfilePath(GS_CMYK);
+    std::vector<uint8_t> levels;
+    for (int v = 0; v < 255; v += 9)
+        levels.push_back(uint8_t(v));
+    levels.push_back(255);
+    Bytes inks;
+    for (uint8_t c : levels)
+        for (uint8_t m : levels)
+            for (uint8_t y : levels)
+                for (uint8_t k : levels)
+                    inks.insert(inks.end(), {c, m, y, k});
+    const int32_t width = int32_t(inks.size() / 4);
+    ASSERT_TRUE(KernelControl::CmykTableInUse());
+    KernelControl::ForceVectorLevel(0);
+    const Bytes scalar = Convert(CLR_KIND_CMYK, inks, width);
+    KernelControl::ForceVectorLevel(-1);
+    const Bytes vector = Convert(CLR_KIND_CMYK, inks, width);
+    EXPECT_EQ(scalar, vector) << "every vector level gives the scalar bytes";
+
+    KernelControl::SetExactColorTransforms(true);
+    EXPECT_FALSE(KernelControl::CmykTableInUse());
+    const Bytes exact = Convert(CLR_KIND_CMYK, inks, width);
+    int worst = 0;
+    size_t differing = 0;
+    for (size_t i = 0; i < exact.size(); ++i) {
+        worst = std::max(worst, std::abs(int(vector[i]) - int(exact[i])));
+        differing += vector[i] != exact[i];
+    }
+    EXPECT_LE(worst, 2);
+    EXPECT_LT(differing, exact.size() / 10) << "the table follows the transform, it does not just come near";
+
+    KernelControl::SetExactColorTransforms(false);
+    ::setenv("PSD_EXACT_COLOR", "1", 1);
+    EXPECT_FALSE(KernelControl::CmykTableInUse());
+    EXPECT_EQ(Convert(CLR_KIND_CMYK, inks, width), exact) << "$PSD_EXACT_COLOR keeps the exact transform";
+    ::setenv("PSD_EXACT_COLOR", "0", 1);
+    EXPECT_TRUE(KernelControl::CmykTableInUse());
 }
 
 TEST_F(ColorConverterTest, ProfileSearchOrder) {

@@ -22,15 +22,17 @@ constexpr int32_t WIDTHS[] = {1, 7, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 257
 constexpr int LEVELS[] = {psd::VECTOR_SCALAR, psd::VECTOR_SSSE3, psd::VECTOR_AVX2};
 constexpr uint32_t ROWS = 3;
 
-// The codec's and the save host's kernels at one level for the scope.
+// The codec's, the save host's and the kernel's (CMYK table) kernels at one level for the scope.
 struct ForcedLevel {
     explicit ForcedLevel(int level) {
         psd::ForceVectorLevel(level);
         SaveHost::ForceVectorLevel(level);
+        KernelControl::ForceVectorLevel(level);
     }
     ~ForcedLevel() {
         psd::ForceVectorLevel(psd::VECTOR_AUTO);
         SaveHost::ForceVectorLevel(psd::VECTOR_AUTO);
+        KernelControl::ForceVectorLevel(psd::VECTOR_AUTO);
     }
     ForcedLevel(const ForcedLevel&) = delete;
     ForcedLevel& operator=(const ForcedLevel&) = delete;

@@ -10,6 +10,10 @@
 // is LittleCMS's 8-bit Lab, through its built-in D50 Lab profile.
 // Transforms are built once per profile and shared by every handle; they are created without the
 // one-pixel cache, which makes concurrent use of one transform safe.
+// A CMYK transform also gets a precomputed table (KernelColorTable.h) when the table stays within
+// kTableTolerance levels of it on the colours it is checked with; handles use the table unless the
+// exact transform is asked for (SetExactColorTransforms, $PSD_EXACT_COLOR).
+#include "Platform/ImagingKernel/KernelColorTable.h"
 #include "Platform/ImagingKernel/KernelInternal.h"
 
 #include <lcms2.h>
@@ -35,8 +39,11 @@ const char* const SYSTEM_CMYK_PROFILES[] = {
     "/usr/share/color/icc/ISOcoated_v2_eci.icc",
 };
 
+constexpr int kTableTolerance = 2;
+
 struct Transform {
     cmsHTRANSFORM Handle = nullptr;
+    std::unique_ptr<CmykTable> Table; // CMYK only, when it is close enough to Handle
     ~Transform() {
         if (Handle)
             cmsDeleteTransform(Handle);
@@ -52,6 +59,7 @@ struct ConverterState {
     std::string ProfilePath;  // set by the host; empty = search
     std::string OverridePath; // set by the host; empty = $PSD_CMYK_PROFILE_OVERRIDE
     bool FormulaOnly = false;
+    bool Exact = false;                                        // SetExactColorTransforms: never the tables
     std::map<std::string, SharedTransform> CmykTransforms;     // by profile path
     std::map<std::string, SharedTransform> DocumentTransforms; // by the profile's bytes
     SharedTransform LabTransform;
@@ -68,6 +76,30 @@ bool IsFile(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+void TransformSpan(const Transform& transform, const uint8_t* input, size_t inputStep, uint8_t* output,
+                   uint64_t pixels);
+
+// The table of a CMYK transform: sampled through the same profiles with 16-bit output, kept when it
+// agrees with the transform itself.
+std::unique_ptr<CmykTable> MakeCmykTable(const Transform& exact, cmsHPROFILE input, cmsHPROFILE srgb,
+                                         cmsUInt32Number flags) {
+    cmsHTRANSFORM wide = cmsCreateTransform(input, TYPE_CMYK_16, srgb, TYPE_RGB_16,
+                                            INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE | flags);
+    if (!wide)
+        return nullptr;
+    std::unique_ptr<CmykTable> table(new (std::nothrow) CmykTable);
+    const bool built = table && table->Build([wide](const uint16_t* inks, uint16_t* rgb, size_t pixels) {
+        cmsDoTransform(wide, inks, rgb, cmsUInt32Number(pixels));
+    });
+    cmsDeleteTransform(wide);
+    if (!built)
+        return nullptr;
+    const int error = table->CheckedError([&exact](const uint8_t* inks, uint8_t* rgb, size_t pixels) {
+        TransformSpan(exact, inks, 4, rgb, pixels);
+    });
+    return error <= kTableTolerance ? std::move(table) : nullptr;
+}
+
 SharedTransform MakeTransform(cmsHPROFILE input, cmsUInt32Number inputFormat, cmsUInt32Number flags) {
     SharedTransform transform;
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
@@ -77,6 +109,8 @@ SharedTransform MakeTransform(cmsHPROFILE input, cmsUInt32Number inputFormat, cm
         if (handle) {
             transform = std::make_shared<Transform>();
             transform->Handle = handle;
+            if (inputFormat == TYPE_CMYK_8)
+                transform->Table = MakeCmykTable(*transform, input, srgb, flags);
         }
     }
     if (srgb)
@@ -242,20 +276,41 @@ void RunTransform(const Transform& transform, const uint8_t* input, size_t input
 struct _COLORCONVERTER {
     int32_t SourceKind;
     SharedTransform Transform; // null for CMYK: the formula
+    bool UseTable;             // Transform's table rather than Transform itself
 };
+
+namespace {
+
+// Caller holds the lock.
+bool TablesAllowed(const ConverterState& s) {
+    const char* exact = std::getenv("PSD_EXACT_COLOR");
+    return !s.Exact && !(exact && *exact && std::strcmp(exact, "0") != 0);
+}
+
+// Rows through a transform's table when allowed, else through the transform (or the formula).
+void ConvertPixels(const Transform* transform, bool useTable, const uint8_t* input, size_t step,
+                   uint8_t* output, uint64_t pixels) {
+    if (transform && useTable && transform->Table)
+        transform->Table->Convert(input, output, size_t(pixels));
+    else if (transform)
+        RunTransform(*transform, input, step, output, pixels);
+    else
+        CmykByFormula(input, output, pixels);
+}
+
+} // namespace
 
 int32_t KernelInternal::CmykToRgb(const uint8_t* inks, uint8_t* rgb, uint64_t pixels) {
     SharedTransform transform;
+    bool useTable = false;
     {
         ConverterState& s = State();
         std::lock_guard<std::mutex> guard(s.Lock);
         std::string path;
         transform = FindCmykTransform(s, &path);
+        useTable = TablesAllowed(s);
     }
-    if (transform)
-        RunTransform(*transform, inks, 4, rgb, pixels);
-    else
-        CmykByFormula(inks, rgb, pixels);
+    ConvertPixels(transform.get(), useTable, inks, 4, rgb, pixels);
     return RESULT_SUCCESS;
 }
 
@@ -269,8 +324,10 @@ int32_t V_ClrInit(HCOLORCONVERTER* converter, int32_t sourceKind, int32_t target
         return KERNEL_ERROR_INVALID_PARAMETER;
     ConverterState& s = State();
     SharedTransform transform;
+    bool useTable = false;
     {
         std::lock_guard<std::mutex> guard(s.Lock);
+        useTable = TablesAllowed(s);
         if (sourceKind == CLR_KIND_LAB) {
             transform = FindLabTransform(s);
             if (!transform)
@@ -283,7 +340,7 @@ int32_t V_ClrInit(HCOLORCONVERTER* converter, int32_t sourceKind, int32_t target
     void* block = Allocate(sizeof(_COLORCONVERTER), true, __LINE__);
     if (!block)
         return RESULT_NO_MEMORY;
-    auto* handle = new (block) _COLORCONVERTER{sourceKind, std::move(transform)};
+    auto* handle = new (block) _COLORCONVERTER{sourceKind, std::move(transform), useTable};
     {
         std::lock_guard<std::mutex> guard(s.Lock);
         try {
@@ -327,10 +384,7 @@ int32_t V_ClrConvert(HCOLORCONVERTER converter, const uint8_t* source, uint8_t* 
         }
         input = copy.data();
     }
-    if (converter->Transform)
-        RunTransform(*converter->Transform, input, step, target, pixels);
-    else
-        CmykByFormula(input, target, pixels);
+    ConvertPixels(converter->Transform.get(), converter->UseTable, input, step, target, pixels);
     return RESULT_SUCCESS;
 }
 
@@ -344,10 +398,7 @@ int32_t KernelInternal::ConvertCmykPixels(HCOLORCONVERTER converter, const uint8
         if (!s.Handles.count(converter))
             return KERNEL_ERROR_INVALID_PARAMETER;
     }
-    if (converter->Transform)
-        RunTransform(*converter->Transform, inks, 4, rgb, pixels);
-    else
-        CmykByFormula(inks, rgb, pixels);
+    ConvertPixels(converter->Transform.get(), converter->UseTable, inks, 4, rgb, pixels);
     return RESULT_SUCCESS;
 }
 
@@ -429,6 +480,20 @@ void SetCmykFormulaOnly(bool formulaOnly) {
     ConverterState& s = State();
     std::lock_guard<std::mutex> guard(s.Lock);
     s.FormulaOnly = formulaOnly;
+}
+
+void SetExactColorTransforms(bool exact) {
+    ConverterState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    s.Exact = exact;
+}
+
+bool CmykTableInUse() {
+    ConverterState& s = State();
+    std::lock_guard<std::mutex> guard(s.Lock);
+    std::string path;
+    SharedTransform transform = FindCmykTransform(s, &path);
+    return transform && transform->Table && TablesAllowed(s);
 }
 
 std::string CmykProfileInUse() {

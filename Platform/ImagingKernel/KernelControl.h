@@ -58,5 +58,12 @@ void SetCmykProfilePath(const std::string& path);
 void SetCmykProfileOverride(const std::string& path);
 std::string CmykProfileInUse(); // path used for a document without a profile, or "" for the formula
 void SetCmykFormulaOnly(bool formulaOnly); // true: ignore every profile and use the formula
+// CMYK through a profile runs on a precomputed table (within 2 levels of the profile's transform) unless
+// exact is set here or $PSD_EXACT_COLOR is set (and not "0"); handles made before a change keep their way.
+void SetExactColorTransforms(bool exact);
+bool CmykTableInUse(); // the table serves new CMYK handles of documents without a profile of their own
+// Test hook, with the codec's levels: 0 scalar, 1 SSSE3, 2 AVX2, -1 the processor's best, for the
+// kernel's row kernels (the CMYK table); a level the processor lacks gives its best.
+void ForceVectorLevel(int level);
 
 } // namespace KernelControl

@@ -52,6 +52,8 @@ const char kMainHelp[] =
     "                             else a plain formula)\n"
     "  PSD_CMYK_PROFILE_OVERRIDE  CMYK ICC profile for every CMYK document, their own profiles\n"
     "                             included\n"
+    "  PSD_EXACT_COLOR=1          CMYK through the profile's exact transform instead of the faster\n"
+    "                             precomputed table (which stays within 2 levels of it)\n"
     "  PSDCODEC_CODEPAGE          ANSI code page of layer names: 1252 (default), 28591, 65001\n"
     "  PSDCODEC_MEMORY_LIMIT_MB   cap on the codec's memory in MB (default: half the physical\n"
     "                             memory; 0 for none); larger files fail cleanly\n"

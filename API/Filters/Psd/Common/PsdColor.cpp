@@ -101,7 +101,15 @@ int32_t InitRowConverter(PSDLoadState* state) {
 
 int32_t ConvertCmykRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size) {
     // The file stores inks inverted (0 = full ink); the converter wants 0 = no ink.
-    for (uint32_t i = 0; i < size; ++i)
+    // Eight bytes at a time, then the rest.
+    uint32_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + i, 8);
+        word = ~word;
+        std::memcpy(row + i, &word, 8);
+    }
+    for (; i < size; ++i)
         row[i] = uint8_t(~row[i]);
     return ConvertRow(state, row, width, size, 4);
 }
