@@ -70,7 +70,8 @@ void ForceVectorLevel(int level) {
     ForcedLevel.store(level < 0 ? -1 : level, std::memory_order_relaxed);
 }
 
-Session::Session(_BITMAPHANDLE* source) : Source_(source), PaletteBlock_(PALETTE_BLOCK_SIZE, 0) {
+Session::Session(_BITMAPHANDLE* source, RowSource rows)
+    : Source_(source), Rows_(std::move(rows)), PaletteBlock_(PALETTE_BLOCK_SIZE, 0) {
     // The block's first 8 bytes name the session: EndCallback gets no UserData.
     Session* self = this;
     std::memcpy(PaletteBlock_.data(), &self, sizeof self);
@@ -126,7 +127,9 @@ int32_t Session::Prepare(int32_t bitsPerPixel) {
     if (Source_ == nullptr)
         return KERNEL_ERROR_INVALID_PARAMETER;
     const bool sameDepth = Source_->BitsPerPixel == bitsPerPixel;
-    if (!sameDepth || CopySource || EditWork) {
+    if (Rows_ && !sameDepth)
+        return KERNEL_ERROR_INVALID_PARAMETER; // a row source serves one depth only
+    if (!Rows_ && (!sameDepth || CopySource || EditWork)) {
         WorkCopy_ = _BITMAPHANDLE{};
         int32_t result = V_CopyBitmap(&WorkCopy_, Source_, sizeof(_BITMAPHANDLE));
         if (result == RESULT_SUCCESS && !sameDepth)
@@ -193,6 +196,9 @@ int32_t Session::Row(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* workBitmap, uint8_t* 
     if (!self->Active_ || workBitmap != self->Work_ || rowBuffer != self->RowBuffer_.data() || rowCount != 1)
         return KERNEL_ERROR_INVALID_PARAMETER;
     _BITMAPHANDLE* work = self->Work_;
+    if (self->Rows_)
+        return rowIndex >= 0 && rowIndex < work->Height ? self->Rows_(rowIndex, rowBuffer)
+                                                        : KERNEL_ERROR_INVALID_PARAMETER;
     const uint32_t bytes = uint32_t(work->BytesPerLine);
     const bool swap = (work->BitsPerPixel == 24 || work->BitsPerPixel == 32) && work->Order == ORDER_BGR;
     if (swap && SwapRow.size() < bytes)
@@ -226,9 +232,9 @@ int32_t Session::End(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** workBitmap, uint32_t
     return RESULT_SUCCESS;
 }
 
-void Attach(_SAVEDISPATCH* save, _BITMAPHANDLE* source) {
+void Attach(_SAVEDISPATCH* save, _BITMAPHANDLE* source, Session::RowSource rows) {
     DefaultSession.reset();
-    DefaultSession = std::make_unique<Session>(source);
+    DefaultSession = std::make_unique<Session>(source, std::move(rows));
     DefaultSession->Attach(save);
 }
 

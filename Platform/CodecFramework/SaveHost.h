@@ -25,9 +25,14 @@ struct Counters {
 //    ramp when an 8-bit bitmap has none, black and white for a 1-bit one).
 // RowCallback delivers stored row rowIndex of the work bitmap, 24/32-bit pixels with red in byte 0.
 // EndCallback releases everything BeginCallback made. Begin and Row find the session through UserData.
+// A session with a row source serves rows from it instead of from the source's pixels: the source is then
+// a record without pixels (its shape, order, palette and resolution) at the depth the save asks for, and
+// the source fills the row buffer (BytesPerLine bytes, red in byte 0) for a stored row index, returning
+// RESULT_SUCCESS or the error that stops the save.
 class Session {
   public:
-    explicit Session(_BITMAPHANDLE* source);
+    using RowSource = std::function<int32_t(int32_t rowIndex, uint8_t* row)>;
+    explicit Session(_BITMAPHANDLE* source, RowSource rows = nullptr);
     ~Session(); // releases what a BeginCallback without EndCallback left
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -68,6 +73,7 @@ class Session {
     void Release();
 
     _BITMAPHANDLE* Source_;
+    RowSource Rows_;
     _BITMAPHANDLE WorkCopy_{};
     _BITMAPHANDLE* Work_ = nullptr;
     bool OwnsWork_ = false;
@@ -78,7 +84,7 @@ class Session {
 
 // Convenience for host programs: attaches a per-thread default session serving source (replacing the
 // previous one) and reports its counters.
-void Attach(_SAVEDISPATCH* save, _BITMAPHANDLE* source);
+void Attach(_SAVEDISPATCH* save, _BITMAPHANDLE* source, Session::RowSource rows = nullptr);
 Counters LastCounters();
 
 } // namespace SaveHost

@@ -807,6 +807,53 @@ def save_and_back(d, png, *options, name="out"):
     return psd, read_png(back), r
 
 
+def write_pnm(path, magic, width, height, rows, depth=None, maxval=255, tuple_type=None):
+    """rows: raw bytes per row; magic P5, P6 (header with a comment) or P7."""
+    if magic == "P7":
+        header = "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %d\n%sENDHDR\n" % (
+            width, height, depth, maxval, "TUPLTYPE %s\n" % tuple_type if tuple_type else "")
+    else:
+        header = "%s\n# made by the test\n%d %d\n%d\n" % (magic, width, height, maxval)
+    with open(path, "wb") as f:
+        f.write(header.encode() + b"".join(bytes(r) for r in rows))
+
+
+@test("save")
+def netpbm_input_saves_as_its_png_would(d):
+    """PAM, PPM and PGM input (read a row at a time) gives the bytes of a PNG of the same pixels."""
+    w, h = 37, 23
+    rgb = rgb_rows(w, h, lambda x, y: (x * 7 % 256, y * 11 % 256, (x * y) % 256))
+    grey = [bytes((x * 5 + y * 3) % 256 for x in range(w)) for y in range(h)]
+    wide = [b"".join(struct.pack(">H", (x * 1800 + y * 700) % 65536) for x in range(w)) for y in range(h)]
+    rgba = [bytes(v for x in range(w) for v in (x * 7 % 256, y * 11 % 256, 9, 255 if x % 3 else 128))
+            for y in range(h)]
+    bits = [bytes((x + y) % 3 == 0 for x in range(w)) for y in range(h)]
+    packed = [bytes(sum(((x + y) % 3 == 0) << (7 - i) for i, x in enumerate(range(b, min(b + 8, w))))
+                    for b in range(0, w, 8)) for y in range(h)]
+    cases = [  # name, netpbm (magic, rows, depth, maxval, tuple), png (type, depth, rows), expected document depth
+        ("ppm", ("P6", rgb, None, 255, None), (2, 8, rgb), 24),
+        ("pam-rgb", ("P7", rgb, 3, 255, "RGB"), (2, 8, rgb), 24),
+        ("pam-rgba", ("P7", rgba, 4, 255, "RGB_ALPHA"), (6, 8, rgba), 24),
+        ("pgm", ("P5", grey, None, 255, None), (0, 8, grey), 8),
+        ("pgm16", ("P5", wide, None, 65535, None), (0, 16, wide), 8),
+        ("pam-bw", ("P7", bits, 1, 1, "BLACKANDWHITE"), (0, 1, packed), 1),
+    ]
+    for name, (magic, rows, depth, maxval, tuple_type), (ctype, pdepth, prows), bpp in cases:
+        pnm, png = os.path.join(d, name + ".pnm"), os.path.join(d, name + ".png")
+        write_pnm(pnm, magic, w, h, rows, depth, maxval, tuple_type)
+        write_png(png, w, h, ctype, pdepth, prows)
+        run("save", pnm, os.path.join(d, name + "-pnm.psd"))
+        run("save", png, os.path.join(d, name + "-png.psd"))
+        with open(os.path.join(d, name + "-pnm.psd"), "rb") as f, open(os.path.join(d, name + "-png.psd"), "rb") as g:
+            check(f.read() == g.read(), name + ": the same document as from the PNG")
+        check(info_json(os.path.join(d, name + "-pnm.psd"))["bitsPerPixel"] == bpp, name + ": depth")
+    r = run("save", os.path.join(d, "pam-rgba.pnm"), os.path.join(d, "x.psd"))
+    check("transparency" in r.err, "lost transparency is noted: " + r.err)
+    layered = os.path.join(d, "layered.psd")
+    run("save", os.path.join(d, "ppm.pnm"), layered, "--layer", os.path.join(d, "ppm.png"))
+    check(info_json(layered)["layerCount"] == 1, "a PPM composite with a layer")
+
+
 @test("save")
 def rgb_round_trip_with_resolution(d):
     png = os.path.join(d, "rgb.png")
@@ -930,6 +977,13 @@ def untouched(path):
         return f.read() == b"precious bytes"
 
 
+def pnm(d, name, header, body_bytes):
+    path = os.path.join(d, name)
+    with open(path, "wb") as f:
+        f.write(header.encode() + bytes(body_bytes))
+    return path
+
+
 @test("errors")
 def failed_saves_keep_the_target(d):
     rgb = os.path.join(d, "rgb.png")
@@ -945,6 +999,11 @@ def failed_saves_keep_the_target(d):
         (["save", wide, target], "RESULT_"),
         (["save", os.path.join(d, "missing.png"), target], "missing.png"),
         (["save", target, target], "not a PNG"),
+        (["save", pnm(d, "short.pam", "P7\nWIDTH 4\nHEIGHT 4\nDEPTH 3\nMAXVAL 255\nENDHDR\n", 40), target], "shorter"),
+        (["save", pnm(d, "maxval.ppm", "P6 4 4 7\n", 48), target], "maxval 7"),
+        (["save", pnm(d, "tuple.pam", "P7\nWIDTH 4\nHEIGHT 4\nDEPTH 3\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n", 48),
+          target], "tuple type"),
+        (["save", pnm(d, "huge.pgm", "P5 400000 1 255\n", 0), target], "size"),
     ]
     for args, message in cases:
         r = run(*args, expect=1)

@@ -76,26 +76,65 @@ void FillGrayPalette(_RGBQUAD* palette) {
         palette[i] = _RGBQUAD{uint8_t(i), uint8_t(i), uint8_t(i), 0};
 }
 
+// One row of image (channels samples per pixel) at bitsPerPixel: 1-bit set for dark pixels, 8-bit as
+// it is, 24/32-bit with red first or, for a blue-green-red bitmap, last. out holds the row's bytes.
+void PackRow(const uint8_t* in, int32_t width, int32_t channels, int32_t bitsPerPixel, bool blueFirst,
+             uint8_t* out, size_t bytes) {
+    std::fill(out, out + bytes, uint8_t(0));
+    const int red = blueFirst ? 2 : 0;
+    for (int32_t x = 0; x < width; ++x) {
+        const uint8_t* p = in + size_t(x) * size_t(channels);
+        switch (bitsPerPixel) {
+        case 1:
+            if (p[0] < 128)
+                out[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
+            break;
+        case 8:
+            out[size_t(x)] = p[0];
+            break;
+        case 24:
+        case 32: {
+            uint8_t* o = out + size_t(x) * size_t(bitsPerPixel / 8);
+            o[red] = p[0];
+            o[1] = p[1];
+            o[2 - red] = p[2];
+            if (bitsPerPixel == 32)
+                o[3] = channels == 4 ? p[3] : 255;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+// The palette a kernel bitmap of bitsPerPixel gets for image (blue, green, red entries), or null.
+const _RGBQUAD* BitmapPalette(const Image& image, int32_t bitsPerPixel, _RGBQUAD* palette) {
+    if (bitsPerPixel == 1) {
+        palette[0] = _RGBQUAD{255, 255, 255, 0}; // index 0 white, 1 black, as in a bitmap-mode document
+        return palette;
+    }
+    if (bitsPerPixel != 8)
+        return nullptr;
+    if (image.Kind == PixelKind::Palette) {
+        for (size_t i = 0; i < image.Palette.size() && i < 256; ++i)
+            palette[i] = _RGBQUAD{image.Palette[i].Blue, image.Palette[i].Green, image.Palette[i].Red, 0};
+    } else {
+        FillGrayPalette(palette);
+    }
+    return palette;
+}
+
+size_t PackedRowBytes(int32_t width, int32_t bitsPerPixel) {
+    return bitsPerPixel == 1 ? (size_t(width) + 7) / 8 : size_t(width) * size_t(bitsPerPixel / 8);
+}
+
 // Builds a kernel bitmap of bitsPerPixel from image (see SaveJob for the kinds each depth takes).
 int32_t MakeKernelBitmap(_BITMAPHANDLE* bitmap, const Image& image, int32_t bitsPerPixel, int32_t dpi,
                          std::string* stage) {
     _RGBQUAD palette[256] = {};
-    const _RGBQUAD* paletteArg = nullptr;
-    int32_t order = ORDER_RGB;
-    if (bitsPerPixel == 1) {
-        palette[0] = _RGBQUAD{255, 255, 255, 0}; // index 0 white, 1 black, as in a bitmap-mode document
-        paletteArg = palette;
-    } else if (bitsPerPixel == 8) {
-        if (image.Kind == PixelKind::Palette) {
-            for (size_t i = 0; i < image.Palette.size() && i < 256; ++i)
-                palette[i] = _RGBQUAD{image.Palette[i].Blue, image.Palette[i].Green, image.Palette[i].Red, 0};
-        } else {
-            FillGrayPalette(palette);
-        }
-        paletteArg = palette;
-    } else {
-        order = ORDER_BGR;
-    }
+    const _RGBQUAD* paletteArg = BitmapPalette(image, bitsPerPixel, palette);
+    const int32_t order = paletteArg ? ORDER_RGB : ORDER_BGR;
     *bitmap = _BITMAPHANDLE{};
     int32_t result = V_CreateBitmap(bitmap, sizeof(_BITMAPHANDLE), BITMAP_MEMORY_CONVENTIONAL, image.Width,
                                     image.Height, bitsPerPixel, order, paletteArg, 1, nullptr, 0);
@@ -106,37 +145,11 @@ int32_t MakeKernelBitmap(_BITMAPHANDLE* bitmap, const Image& image, int32_t bits
     }
     bitmap->XResolution = dpi;
     bitmap->YResolution = dpi;
-    const size_t rowBytes =
-        bitsPerPixel == 1 ? (size_t(image.Width) + 7) / 8 : size_t(image.Width) * size_t(bitsPerPixel / 8);
+    const size_t rowBytes = PackedRowBytes(image.Width, bitsPerPixel);
     std::vector<uint8_t> row(rowBytes + 4, 0);
     for (int32_t y = 0; y < image.Height; ++y) {
-        const uint8_t* in = image.Row(y);
-        std::fill(row.begin(), row.end(), 0);
-        const int32_t channels = image.Channels();
-        for (int32_t x = 0; x < image.Width; ++x) {
-            const uint8_t* p = in + size_t(x) * size_t(channels);
-            switch (bitsPerPixel) {
-            case 1:
-                if (p[0] < 128)
-                    row[size_t(x) / 8] |= uint8_t(0x80 >> (x % 8));
-                break;
-            case 8:
-                row[size_t(x)] = p[0];
-                break;
-            case 24:
-            case 32: {
-                uint8_t* o = row.data() + size_t(x) * size_t(bitsPerPixel / 8);
-                o[0] = p[2];
-                o[1] = p[1];
-                o[2] = p[0];
-                if (bitsPerPixel == 32)
-                    o[3] = channels == 4 ? p[3] : 255;
-                break;
-            }
-            default:
-                break;
-            }
-        }
+        PackRow(image.Row(y), image.Width, image.Channels(), bitsPerPixel, order == ORDER_BGR, row.data(),
+                row.size());
         const int64_t moved = V_PutBitmapRow(bitmap, row.data(), y, uint32_t(rowBytes));
         if (moved != int64_t(rowBytes)) {
             *stage = "filling a kernel bitmap";
@@ -144,6 +157,24 @@ int32_t MakeKernelBitmap(_BITMAPHANDLE* bitmap, const Image& image, int32_t bits
             return moved < 0 ? int32_t(moved) : KERNEL_ERROR_INVALID_PARAMETER;
         }
     }
+    return RESULT_SUCCESS;
+}
+
+// A record of the composite's shape, palette and resolution without pixels, for rows served by
+// job.CompositeRows; palette is its palette's storage.
+int32_t MakeRowRecord(_BITMAPHANDLE* bitmap, const SaveJob& job, _RGBQUAD* palette, std::string* stage) {
+    const Image& shape = job.Composite;
+    int32_t result = V_InitBitmap(bitmap, sizeof(_BITMAPHANDLE), shape.Width, shape.Height, job.BitsPerPixel);
+    if (result != RESULT_SUCCESS) {
+        *stage = "describing a " + std::to_string(job.BitsPerPixel) + "-bit image of " +
+                 std::to_string(shape.Width) + " x " + std::to_string(shape.Height);
+        return result;
+    }
+    bitmap->Order = ORDER_RGB;
+    bitmap->Palette = const_cast<_RGBQUAD*>(BitmapPalette(shape, job.BitsPerPixel, palette));
+    bitmap->ColorCount = bitmap->Palette ? (job.BitsPerPixel == 1 ? 2 : 256) : 0;
+    bitmap->XResolution = job.Dpi;
+    bitmap->YResolution = job.Dpi;
     return RESULT_SUCCESS;
 }
 
@@ -338,9 +369,24 @@ bool PsdDocument::TakeMask(Image* mask) {
 
 int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string* stage) {
     _BITMAPHANDLE composite{};
-    int32_t result = MakeKernelBitmap(&composite, job.Composite, job.BitsPerPixel, job.Dpi, stage);
+    _RGBQUAD rowPalette[256] = {};
+    const bool served = bool(job.CompositeRows);
+    int32_t result = served ? MakeRowRecord(&composite, job, rowPalette, stage)
+                            : MakeKernelBitmap(&composite, job.Composite, job.BitsPerPixel, job.Dpi, stage);
     if (result != RESULT_SUCCESS)
         return result;
+    SaveHost::Session::RowSource rows;
+    std::string rowError;
+    if (served) {
+        rows = [&job, &composite, &rowError](int32_t y, uint8_t* row) {
+            const uint8_t* in = job.CompositeRows(y, &rowError);
+            if (!in)
+                return int32_t(RESULT_READ_FAILED);
+            PackRow(in, job.Composite.Width, job.Composite.Channels(), job.BitsPerPixel, false, row,
+                    size_t(composite.BytesPerLine));
+            return int32_t(RESULT_SUCCESS);
+        };
+    }
 
     HBITMAPLIST list = nullptr;
     std::vector<_LAYERINFO> infos(job.Layers.size());
@@ -402,7 +448,7 @@ int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string*
             save.LayerCount = int32_t(job.Layers.size());
             save.LayerKinds = hasGroups ? kinds.data() : nullptr;
         }
-        SaveHost::Attach(&save, &composite);
+        SaveHost::Attach(&save, &composite, rows);
         // Every row is fetched once per channel of the composite.
         const int64_t channels = (job.BitsPerPixel + 7) / 8;
         Progress meter("psdcodec: saving", int64_t(job.Composite.Height) * channels,
@@ -415,7 +461,7 @@ int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string*
                      : codec.fltSaveProfile(&save, job.IccProfile.data(), uint32_t(job.IccProfile.size()));
         meter.Done();
         g_saveProgress = SaveProgress{};
-        *stage = "";
+        *stage = rowError.empty() ? "" : "reading the composite: " + rowError;
     }
 
     for (_BITMAPHANDLE& mask : masks)
@@ -423,7 +469,8 @@ int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string*
             V_FreeBitmap(&mask);
     if (list)
         V_DestroyBitmapList(list);
-    V_FreeBitmap(&composite);
+    if (!served)
+        V_FreeBitmap(&composite);
     return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include "API/Filters/Psd/Host/Kernel.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,8 +107,12 @@ struct SaveLayer {
 
 // Composite: Gray 8-bit of 0 (black) / 255 (white) for 1 bit, Palette for 8 bits, RGB for 24, RGBA for
 // 32. Dpi goes into the resolution resource.
+// CompositeRows, when set, serves the composite's rows one at a time instead of Composite's pixels
+// (Composite then gives only the kind, size and palette): row y, laid out as Composite's rows would be,
+// or null with a message in *error.
 struct SaveJob {
     Image Composite;
+    std::function<const uint8_t*(int32_t y, std::string* error)> CompositeRows;
     int32_t BitsPerPixel = 24;
     int32_t Dpi = 72;
     std::vector<SaveLayer> Layers;

@@ -84,63 +84,65 @@ Image EightBitLike(const Image& source, PixelKind kind) {
 
 } // namespace
 
-Image ToRgba8(const Image& source) {
-    Image out = EightBitLike(source, PixelKind::Rgba);
-    for (int32_t y = 0; y < source.Height; ++y) {
-        const uint8_t* in = source.Row(y);
-        uint8_t* o = out.Row(y);
-        for (int32_t x = 0; x < source.Width; ++x, o += 4) {
-            switch (source.Kind) {
-            case PixelKind::Gray:
-                o[0] = o[1] = o[2] = Sample8(source, in, x, 0);
-                o[3] = 255;
-                break;
-            case PixelKind::GrayAlpha:
-                o[0] = o[1] = o[2] = Sample8(source, in, x, 0);
-                o[3] = Sample8(source, in, x, 1);
-                break;
-            case PixelKind::Rgb:
-                o[0] = Sample8(source, in, x, 0);
-                o[1] = Sample8(source, in, x, 1);
-                o[2] = Sample8(source, in, x, 2);
-                o[3] = 255;
-                break;
-            case PixelKind::Rgba:
-                o[0] = Sample8(source, in, x, 0);
-                o[1] = Sample8(source, in, x, 1);
-                o[2] = Sample8(source, in, x, 2);
-                o[3] = Sample8(source, in, x, 3);
-                break;
-            case PixelKind::Palette: {
-                uint8_t index = in[x];
-                PaletteEntry e =
-                    index < source.Palette.size() ? source.Palette[index] : PaletteEntry{0, 0, 0, 255};
-                o[0] = e.Red;
-                o[1] = e.Green;
-                o[2] = e.Blue;
-                o[3] = e.Alpha;
-                break;
-            }
-            }
+void RowToRgba8(const Image& source, const uint8_t* in, uint8_t* o) {
+    for (int32_t x = 0; x < source.Width; ++x, o += 4) {
+        switch (source.Kind) {
+        case PixelKind::Gray:
+            o[0] = o[1] = o[2] = Sample8(source, in, x, 0);
+            o[3] = 255;
+            break;
+        case PixelKind::GrayAlpha:
+            o[0] = o[1] = o[2] = Sample8(source, in, x, 0);
+            o[3] = Sample8(source, in, x, 1);
+            break;
+        case PixelKind::Rgb:
+            o[0] = Sample8(source, in, x, 0);
+            o[1] = Sample8(source, in, x, 1);
+            o[2] = Sample8(source, in, x, 2);
+            o[3] = 255;
+            break;
+        case PixelKind::Rgba:
+            o[0] = Sample8(source, in, x, 0);
+            o[1] = Sample8(source, in, x, 1);
+            o[2] = Sample8(source, in, x, 2);
+            o[3] = Sample8(source, in, x, 3);
+            break;
+        case PixelKind::Palette: {
+            uint8_t index = in[x];
+            PaletteEntry e =
+                index < source.Palette.size() ? source.Palette[index] : PaletteEntry{0, 0, 0, 255};
+            o[0] = e.Red;
+            o[1] = e.Green;
+            o[2] = e.Blue;
+            o[3] = e.Alpha;
+            break;
+        }
         }
     }
+}
+
+void RowToGray8(const Image& source, const uint8_t* in, uint8_t* o) {
+    for (int32_t x = 0; x < source.Width; ++x) {
+        if (source.Kind == PixelKind::Palette) {
+            uint8_t index = in[x];
+            o[x] = index < source.Palette.size() ? source.Palette[index].Red : 0;
+        } else {
+            o[x] = Sample8(source, in, x, 0);
+        }
+    }
+}
+
+Image ToRgba8(const Image& source) {
+    Image out = EightBitLike(source, PixelKind::Rgba);
+    for (int32_t y = 0; y < source.Height; ++y)
+        RowToRgba8(source, source.Row(y), out.Row(y));
     return out;
 }
 
 Image ToGray8(const Image& source) {
     Image out = EightBitLike(source, PixelKind::Gray);
-    for (int32_t y = 0; y < source.Height; ++y) {
-        const uint8_t* in = source.Row(y);
-        uint8_t* o = out.Row(y);
-        for (int32_t x = 0; x < source.Width; ++x) {
-            if (source.Kind == PixelKind::Palette) {
-                uint8_t index = in[x];
-                o[x] = index < source.Palette.size() ? source.Palette[index].Red : 0;
-            } else {
-                o[x] = Sample8(source, in, x, 0);
-            }
-        }
-    }
+    for (int32_t y = 0; y < source.Height; ++y)
+        RowToGray8(source, source.Row(y), out.Row(y));
     return out;
 }
 

@@ -49,8 +49,12 @@ int32_t ChannelsOf(PixelKind kind);
 const char* KindName(PixelKind kind);
 
 // Conversions used by save, layers and sample. All produce 8-bit samples.
-Image ToRgba8(const Image& source);        // any kind -> RGBA, 8 bits
-Image ToGray8(const Image& source);        // grey / grey+alpha / grey palette -> grey (alpha dropped)
+Image ToRgba8(const Image& source); // any kind -> RGBA, 8 bits
+Image ToGray8(const Image& source); // grey / grey+alpha / grey palette -> grey (alpha dropped)
+// One row of the same conversions: in holds a row of samples of source's kind, depth and width (its
+// pixels are not read), out receives Width pixels.
+void RowToRgba8(const Image& source, const uint8_t* in, uint8_t* out);
+void RowToGray8(const Image& source, const uint8_t* in, uint8_t* out);
 bool IsGrayImage(const Image& source);     // every pixel has R == G == B (or the kind is grey)
 bool HasTransparency(const Image& source); // some pixel is not fully opaque
 bool IsGrayRamp(const std::vector<PaletteEntry>& palette); // entry i is (i, i, i) for all entries

@@ -5,11 +5,13 @@
 #include "Output.h"
 #include "PngIo.h"
 #include "Profiles.h"
+#include "PnmRead.h"
 #include "ResultNames.h"
 
 #include "Platform/WindowsServices/WindowsSettings.h"
 
 #include <cmath>
+#include <memory>
 #include <set>
 
 namespace Tool {
@@ -192,6 +194,58 @@ int ChooseProfile(const SaveRequest& request, const Image& composite, const Imag
     return kExitOk;
 }
 
+// Serves the composite's rows at the document's depth straight from where they lie - the decoded PNG,
+// or the PAM/PPM/PGM file, read a row at a time - when no step needs the whole image (a palette or
+// black-and-white check of colour pixels): sets job's composite shape and row source and returns true.
+// *transparent is set once a served row shows transparency.
+bool ServeCompositeRows(const Image& source, const PnmReader* file, int32_t bpp, SaveJob* job,
+                        bool* transparent) {
+    const bool eightBit = source.BitDepth == 8;
+    PixelKind kind = source.Kind;
+    bool convert = false; // through RowToRgba8 or RowToGray8
+    if (bpp == 24) {
+        convert = !(kind == PixelKind::Rgb && eightBit);
+        kind = convert ? PixelKind::Rgba : PixelKind::Rgb;
+    } else if (bpp == 8 && kind == PixelKind::Palette) {
+    } else if (bpp == 8 && (kind == PixelKind::Gray || kind == PixelKind::GrayAlpha)) {
+        convert = !(kind == PixelKind::Gray && eightBit);
+        kind = PixelKind::Gray;
+    } else if (!(bpp == 1 && kind == PixelKind::Gray && source.SourceBitDepth == 1)) {
+        return false;
+    }
+    Image& shape = job->Composite;
+    shape = Image();
+    shape.Kind = kind;
+    shape.Width = source.Width;
+    shape.Height = source.Height;
+    shape.Palette = source.Palette;
+    auto fileRow = std::make_shared<std::vector<uint8_t>>(file ? source.RowBytes() : 0);
+    auto converted = std::make_shared<std::vector<uint8_t>>(convert ? shape.RowBytes() : 0);
+    const bool alpha = source.HasAlpha();
+    job->CompositeRows = [&source, file, fileRow, converted, convert, kind, alpha,
+                          transparent](int32_t y, std::string* error) -> const uint8_t* {
+        const uint8_t* raw = source.Pixels.empty() ? nullptr : source.Row(y);
+        if (file) {
+            if (!file->ReadRow(y, fileRow->data(), error))
+                return nullptr;
+            raw = fileRow->data();
+        }
+        if (!convert)
+            return raw;
+        uint8_t* out = converted->data();
+        if (kind == PixelKind::Rgba) {
+            RowToRgba8(source, raw, out);
+            if (alpha && !*transparent)
+                for (int32_t x = 0; x < source.Width && !*transparent; ++x)
+                    *transparent = out[size_t(x) * 4 + 3] != 255;
+        } else {
+            RowToGray8(source, raw, out);
+        }
+        return out;
+    };
+    return true;
+}
+
 } // namespace
 
 int SaveAtomically(const SaveJob& job, const std::string& output) {
@@ -235,10 +289,22 @@ int RunSaveRequest(const SaveRequest& request) {
             return Error(plan.Mask, error);
     }
 
+    // The composite: a PNG decoded whole, or a PAM/PPM/PGM read a row at a time when nothing needs it
+    // whole (no layers), else read whole too.
     Image composite;
+    PnmReader pnm;
+    bool pnmRows = false;
     if (!request.Input.empty()) {
-        if (!ReadPng(request.Input, &composite, &error))
+        if (IsPnmFile(request.Input)) {
+            if (!pnm.Open(request.Input, &error))
+                return Error(request.Input, error);
+            composite = pnm.Shape();
+            pnmRows = request.Layers.empty();
+            if (!pnmRows && !pnm.ReadAll(&composite, &error))
+                return Error(request.Input, error);
+        } else if (!ReadPng(request.Input, &composite, &error)) {
             return Error(request.Input, error);
+        }
         NoteDepth(request.Input, composite);
     }
 
@@ -329,9 +395,20 @@ int RunSaveRequest(const SaveRequest& request) {
         composite = Flatten(request.CanvasWidth, request.CanvasHeight, rgbaLayers);
     }
 
-    // The composite at the document's depth.
+    // The composite at the document's depth: its rows served as they lie where they can be, else
+    // converted whole.
     const std::string compositeName = request.Input.empty() ? request.Output : request.Input;
-    switch (bpp) {
+    bool transparent = false;
+    const bool served = request.Layers.empty() && !request.Input.empty() &&
+                        ServeCompositeRows(composite, pnmRows ? &pnm : nullptr, bpp, &job, &transparent);
+    if (pnmRows && !served) {
+        if (!pnm.ReadAll(&composite, &error))
+            return Error(request.Input, error);
+        pnmRows = false;
+    }
+    switch (served ? 0 : bpp) {
+    case 0:
+        break;
     case 1:
         if (!ToBilevel(compositeName, composite, &job.Composite, &error))
             return Error(compositeName, error);
@@ -351,9 +428,10 @@ int RunSaveRequest(const SaveRequest& request) {
         job.Composite = ToRgba8(composite);
         break;
     }
-    if (bpp != 32 && HasTransparency(composite))
-        Note(compositeName + ": transparency of the composite image is not saved at " + std::to_string(bpp) +
-             " bits per pixel");
+    const std::string lostAlpha = compositeName + ": transparency of the composite image is not saved at " +
+                                  std::to_string(bpp) + " bits per pixel";
+    if (bpp != 32 && !pnmRows && HasTransparency(composite))
+        Note(lostAlpha);
     if (int code = ChooseProfile(request, composite, loaded.empty() ? nullptr : &loaded.front().Png, bpp,
                                  &job.IccProfile))
         return code;
@@ -361,7 +439,10 @@ int RunSaveRequest(const SaveRequest& request) {
         job.Dpi = int32_t(std::lround(std::min(65535.0, std::max(1.0, composite.XDpi))));
     else
         job.Dpi = kDefaultDpi;
-    return SaveAtomically(job, request.Output);
+    const int code = SaveAtomically(job, request.Output);
+    if (code == kExitOk && pnmRows && transparent)
+        Note(lostAlpha); // seen only as the rows went by
+    return code;
 }
 
 } // namespace Tool
