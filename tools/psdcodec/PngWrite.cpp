@@ -93,7 +93,8 @@ struct Block {
     bool Last = false;
     std::atomic<bool> Ready{false}; // the worker is done with it
     bool Failed = false;            // deflate failed (out of memory)
-    std::vector<uint8_t> Deflated;
+    std::vector<uint8_t> Deflated;  // two bytes kept free for the zlib header, then the deflated rows
+    size_t DeflatedBytes = 0;
     uLong Adler = 1;
     size_t FilteredBytes = 0;
 };
@@ -133,17 +134,17 @@ class BlockDeflater {
     bool Deflate(Block* block) {
         if (deflateReset(&stream_) != Z_OK)
             return false;
-        block->Deflated.resize(deflateBound(&stream_, uLong(filtered_.size())) + 64);
+        block->Deflated.resize(2 + deflateBound(&stream_, uLong(filtered_.size())) + 64);
         stream_.next_in = filtered_.data();
         stream_.avail_in = uInt(filtered_.size());
-        stream_.next_out = block->Deflated.data();
-        stream_.avail_out = uInt(block->Deflated.size());
+        stream_.next_out = block->Deflated.data() + 2;
+        stream_.avail_out = uInt(block->Deflated.size() - 2);
         const int flush = block->Last ? Z_FINISH : Z_SYNC_FLUSH;
         const int result = deflate(&stream_, flush);
         if (stream_.avail_in != 0 || stream_.avail_out == 0 ||
             (block->Last ? result != Z_STREAM_END : result != Z_OK))
             return false;
-        block->Deflated.resize(block->Deflated.size() - stream_.avail_out);
+        block->DeflatedBytes = block->Deflated.size() - 2 - stream_.avail_out;
         return true;
     }
 
@@ -269,7 +270,8 @@ struct PngWriter::State {
         if (!ok && WriteError.empty())
             WriteError = "out of memory while deflating";
         if (ok) {
-            std::vector<uint8_t>& data = block->Deflated;
+            uint8_t* data = block->Deflated.data() + 2;
+            size_t bytes = block->DeflatedBytes;
             if (!HeaderWritten) {
                 // 32 KB window, deflate; the level field as zlib sets it; the check bits make it divisible
                 // by 31.
@@ -277,14 +279,16 @@ struct PngWriter::State {
                 const uint8_t levelField = Level < 2 ? 0 : Level < 6 ? 1 : Level == 6 ? 2 : 3;
                 uint8_t flg = uint8_t(levelField << 6);
                 flg = uint8_t(flg + (31 - (cmf * 256 + flg) % 31) % 31);
-                data.insert(data.begin(), {cmf, flg});
+                data -= 2;
+                bytes += 2;
+                data[0] = cmf;
+                data[1] = flg;
                 HeaderWritten = true;
             }
             Adler = adler32_combine(Adler, block->Adler, z_off_t(block->FilteredBytes));
             uint8_t trailer[4];
             PutBig32(trailer, uint32_t(Adler));
-            ok =
-                Chunk("IDAT", data.data(), data.size(), block->Last ? trailer : nullptr, block->Last ? 4 : 0);
+            ok = Chunk("IDAT", data, bytes, block->Last ? trailer : nullptr, block->Last ? 4 : 0);
         }
         Spare.push_back(std::move(InFlight.front()));
         InFlight.pop_front();
