@@ -173,9 +173,29 @@ struct SeedLayer {
     bool Mask;
 };
 
+// Mask data over (1, 1, 3, 4) of maskLength bytes: 20 plain; otherwise with parameters (flag bit 4), from 36
+// bytes on after the real mask, as many parameters as the length holds.
+Bytes MaskData(uint32_t maskLength) {
+    Bytes m;
+    Be32(m, maskLength);
+    for (uint32_t v : {1u, 1u, 3u, 4u})
+        Be32(m, v);
+    m.insert(m.end(), {255, uint8_t(maskLength == 20 ? 0 : 0x10)});
+    if (maskLength >= 36) {
+        m.insert(m.end(), {0, 255});
+        m.resize(4 + 36, 0);
+    }
+    if (maskLength != 20)
+        m.push_back(maskLength >= 56 ? 0x0F : maskLength >= 40 ? 0x05 : 0x03);
+    m.resize(4 + maskLength, 0x3F);
+    return m;
+}
+
 // A layer section: records with blend key, opacity, mask data, blending ranges, Pascal and Unicode
-// names, then every channel's data.
-Bytes LayerSection(const std::vector<SeedLayer>& layers, int16_t count, uint32_t sampleBytes) {
+// names, then every channel's data. With a block key, the layer info is empty and the layers go into that
+// tagged block (Lr16, Lr32) after the global layer mask information.
+Bytes LayerSection(const std::vector<SeedLayer>& layers, int16_t count, uint32_t sampleBytes,
+                   uint32_t maskLength = 20, const char* blockKey = nullptr) {
     Bytes records, data;
     uint8_t seed = 1;
     for (const SeedLayer& l : layers) {
@@ -196,10 +216,8 @@ Bytes LayerSection(const std::vector<SeedLayer>& layers, int16_t count, uint32_t
         records.insert(records.end(), {'8', 'B', 'I', 'M', 'n', 'o', 'r', 'm', 200, 0, 0x08, 0});
         Bytes extra;
         if (l.Mask) {
-            Be32(extra, 20);
-            for (uint32_t v : {1u, 1u, 3u, 4u})
-                Be32(extra, v);
-            extra.insert(extra.end(), {255, 0, 0, 0});
+            const Bytes mask = MaskData(maskLength);
+            extra.insert(extra.end(), mask.begin(), mask.end());
         } else {
             Be32(extra, 0);
         }
@@ -222,9 +240,20 @@ Bytes LayerSection(const std::vector<SeedLayer>& layers, int16_t count, uint32_t
     Be16(info, uint16_t(count));
     info.insert(info.end(), records.begin(), records.end());
     info.insert(info.end(), data.begin(), data.end());
+    Bytes section;
+    if (blockKey != nullptr) {
+        Bytes body = {0, 0, 0, 0, 0, 0, 0, 0, '8', 'B', 'I', 'M'};
+        body.insert(body.end(), blockKey, blockKey + 4);
+        Be32(body, uint32_t(info.size()));
+        body.insert(body.end(), info.begin(), info.end());
+        while (body.size() % 4)
+            body.push_back(0);
+        Be32(section, uint32_t(body.size()));
+        section.insert(section.end(), body.begin(), body.end());
+        return section;
+    }
     if (info.size() % 2)
         info.push_back(0);
-    Bytes section;
     Be32(section, uint32_t(info.size() + 8));
     Be32(section, uint32_t(info.size()));
     section.insert(section.end(), info.begin(), info.end());
@@ -324,6 +353,8 @@ int main(int argc, char** argv) {
         {"rgb-alpha-first", 3, 4, 8, -2, {{-1, -2, 3, 4, rgb, 1, false}, {2, 2, 5, 13, rgbMask, 1, true}}},
         {"grey", 1, 1, 8, 2, {{0, 0, 5, 13, {-1, 0}, 1, false}, {1, 1, 3, 3, {0, -2}, 0, true}}},
         {"cmyk", 4, 4, 8, 1, {{0, 1, 4, 7, {-1, 0, 1, 2, 3}, 1, true}}},
+        {"lab", 9, 3, 8, 1, {{0, 1, 4, 7, rgbMask, 1, true}}},
+        {"duotone", 8, 1, 8, 1, {{0, 0, 5, 13, {-1, 0}, 0, false}}},
         {"rgb16", 3, 3, 16, 1, {{0, 0, 3, 5, rgb, 1, false}}},
         {"rgb-zip", 3, 3, 8, 2, {{0, 0, 4, 6, rgb, 2, false}, {1, 2, 5, 9, rgbMask, 3, true}}},
         {"grey16-zip", 1, 1, 16, 1, {{0, 0, 5, 13, {-1, 0}, 3, false}}},
@@ -362,6 +393,26 @@ int main(int argc, char** argv) {
         if (p.second.size() > 12 || std::string(p.first) != "whole")
             written += WriteFile(dir + "/profile-" + p.first + ".psd",
                                  HandBuilt(4, 4, 8, 1, 13, 5, Bytes{0, 0, 0, 0}, p.second));
+    // Mask data with parameters, and layers of 16- and 32-bit documents in their Lr16 / Lr32 block.
+    for (uint32_t maskLength : {28u, 40u, 56u})
+        written += WriteFile(
+            dir + "/layered-mask" + std::to_string(maskLength) + ".psd",
+            HandBuilt(3, 3, 8, 0, 13, 5, LayerSection({{1, 2, 5, 9, rgbMask, 1, true}}, 1, 1, maskLength)));
+    written += WriteFile(dir + "/layered-lr16-rgb.psd",
+                         HandBuilt(3, 3, 16, 1, 13, 5,
+                                   LayerSection({{0, 0, 3, 5, rgb, 1, false}, {1, 2, 5, 9, rgbMask, 0, true}},
+                                                2, 2, 48, "Lr16")));
+    written += WriteFile(
+        dir + "/layered-lr16-grey.psd",
+        HandBuilt(1, 1, 16, 0, 13, 5, LayerSection({{0, 0, 5, 13, {-1, 0}, 3, false}}, 1, 2, 20, "Lr16")));
+    // 32-bit float layers in an Lr32 block: deflated with prediction, raw with a mask with parameters.
+    written += WriteFile(dir + "/layered-lr32-rgb.psd",
+                         HandBuilt(3, 3, 32, 3, 13, 5,
+                                   LayerSection({{0, 0, 3, 5, rgb, 3, false}, {1, 2, 5, 9, rgbMask, 0, true}},
+                                                2, 4, 40, "Lr32")));
+    written += WriteFile(
+        dir + "/layered-lr32-grey.psd",
+        HandBuilt(1, 1, 32, 0, 13, 5, LayerSection({{0, 0, 5, 13, {-1, 0}, 2, false}}, 1, 4, 20, "Lr32")));
     for (int32_t bits : {24, 32})
         for (int32_t layers : {1, 3}) {
             const Bytes saved = Saved(bits, layers);

@@ -80,16 +80,19 @@ TEST_F(ChannelRequestTest, RawChannelTwoOfAFourByTwoImageStartsSixteenBytesIn) {
     EXPECT_EQ(c.Rows, (std::vector<Bytes>{{16, 17, 18, 19}, {20, 21, 22, 23}}));
 }
 
-TEST_F(ChannelRequestTest, SixteenBitRawSamplesArriveLittleEndianWithGreyOrder) {
-    PsdBuilder doc = Document(1, 2, 2, 3, 16, 0);
-    doc.Planes[1] = Bytes{0x00, 0xFF, 0x12, 0x34, 0xFF, 0x00, 0xAB, 0xCD, 0x00, 0x01, 0x80, 0x00};
-    HostLoad c;
-    LoadChannelAsHost(c, doc.Build(), 1);
-    EXPECT_EQ(c.Info.BitsPerPixel, 16);
-    ASSERT_EQ(c.Result, RESULT_SUCCESS);
-    EXPECT_EQ(c.Rows, (std::vector<Bytes>{{0xFF, 0x00, 0x34, 0x12, 0x00, 0xFF},
-                                          {0xCD, 0xAB, 0x01, 0x00, 0x00, 0x80}}));
-    EXPECT_EQ(c.OrderSeen, ORDER_GRAY);
+TEST_F(ChannelRequestTest, SixteenBitSamplesArriveLittleEndianWithGreyOrder) {
+    for (uint16_t compression : {uint16_t(0), uint16_t(1)}) {
+        SCOPED_TRACE(compression);
+        PsdBuilder doc = Document(1, 2, 2, 3, 16, compression);
+        doc.Planes[1] = Bytes{0x00, 0xFF, 0x12, 0x34, 0xFF, 0x00, 0xAB, 0xCD, 0x00, 0x01, 0x80, 0x00};
+        HostLoad c;
+        LoadChannelAsHost(c, doc.Build(), 1);
+        EXPECT_EQ(c.Info.BitsPerPixel, 16);
+        ASSERT_EQ(c.Result, RESULT_SUCCESS);
+        EXPECT_EQ(c.Rows, (std::vector<Bytes>{{0xFF, 0x00, 0x34, 0x12, 0x00, 0xFF},
+                                              {0xCD, 0xAB, 0x01, 0x00, 0x00, 0x80}}));
+        EXPECT_EQ(c.OrderSeen, ORDER_GRAY);
+    }
 }
 
 // Planes of big-endian floats across and beyond [0, 1].
@@ -182,7 +185,6 @@ TEST_F(ChannelRequestTest, RequestsTheFileCannotAnswer) {
         {"24-bit bitmap over raw data", 3, 3, 8, 0, 0, 24, RESULT_UNSUPPORTED_BPP},
         {"24-bit bitmap over packed data", 3, 3, 8, 1, 0, 24, RESULT_UNSUPPORTED_BPP},
         {"8-bit bitmap over 16-bit data", 1, 1, 16, 0, 0, 8, RESULT_UNSUPPORTED_BPP},
-        {"packed 16-bit data", 1, 1, 16, 1, 0, 16, RESULT_UNSUPPORTED_COMPRESSION},
         {"packed 1-bit data", 0, 1, 1, 1, 0, 1, RESULT_UNSUPPORTED_COMPRESSION},
         {"compression 4", 3, 3, 8, 4, 0, 8, RESULT_UNSUPPORTED_COMPRESSION},
         {"prediction of 1-bit rows", 0, 1, 1, 3, 0, 1, RESULT_UNSUPPORTED_COMPRESSION},
@@ -212,26 +214,31 @@ TEST_F(ChannelRequestTest, DamagedImageDataIsRefused) {
     };
     const struct {
         const char* What;
+        int16_t Depth;
         uint16_t Compression;
         Bytes Data;
         int32_t Result;
     } cases[] = {
-        {"raw data cut short", 0, Bytes(12, 1), RESULT_READ_FAILED},
-        {"row table cut short", 1, Bytes{0, 2, 0, 2, 0, 2}, RESULT_BAD_FORMAT},
-        {"count beyond three rows' worth", 1, packed({0, 2, 0, 2, 0, 13, 0, 2}, Bytes(30, 0)),
+        {"raw data cut short", 8, 0, Bytes(12, 1), RESULT_READ_FAILED},
+        {"row table cut short", 8, 1, Bytes{0, 2, 0, 2, 0, 2}, RESULT_BAD_FORMAT},
+        {"count beyond three rows' worth", 8, 1, packed({0, 2, 0, 2, 0, 13, 0, 2}, Bytes(30, 0)),
          RESULT_BAD_FORMAT},
-        {"packets that stop before the row is full", 1,
+        {"packets that stop before the row is full", 8, 1,
          packed({0, 2, 0, 2, 0, 2, 0, 2}, {0xFD, 7, 0xFD, 7, 0xFE, 7, 0xFD, 7}), RESULT_BAD_FORMAT},
-        {"packed row cut by the end of the file", 1,
+        {"16-bit packets that fill half the row", 16, 1,
+         packed({0, 2, 0, 2, 0, 2, 0, 2}, {0xF9, 7, 0xF9, 7, 0xFD, 7, 0xF9, 7}), RESULT_BAD_FORMAT},
+        {"16-bit count beyond three rows' worth", 16, 1, packed({0, 2, 0, 2, 0, 25, 0, 2}, Bytes(40, 0)),
+         RESULT_BAD_FORMAT},
+        {"packed row cut by the end of the file", 8, 1,
          packed({0, 2, 0, 2, 0, 2, 0, 9}, {0xFD, 7, 0xFD, 7, 0xFD, 7}), RESULT_NO_MEMORY},
-        {"zip stream cut short", 2, Bytes(zip.begin(), zip.end() - 6), RESULT_BAD_FORMAT},
-        {"zip stream with a row too many", 3, ReferenceZip(Bytes(20, 5), 4, 8, true), RESULT_BAD_FORMAT},
-        {"zip stream with a row too few", 3, ReferenceZip(Bytes(12, 5), 4, 8, true), RESULT_BAD_FORMAT},
-        {"not a deflate stream", 2, Bytes(16, 0x55), RESULT_BAD_FORMAT},
+        {"zip stream cut short", 8, 2, Bytes(zip.begin(), zip.end() - 6), RESULT_BAD_FORMAT},
+        {"zip stream with a row too many", 8, 3, ReferenceZip(Bytes(20, 5), 4, 8, true), RESULT_BAD_FORMAT},
+        {"zip stream with a row too few", 8, 3, ReferenceZip(Bytes(12, 5), 4, 8, true), RESULT_BAD_FORMAT},
+        {"not a deflate stream", 8, 2, Bytes(16, 0x55), RESULT_BAD_FORMAT},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.What);
-        PsdBuilder doc = Document(1, 2, 2, 4, 8, k.Compression);
+        PsdBuilder doc = Document(1, 2, 2, 4, k.Depth, k.Compression);
         doc.ImageDataOverride = k.Data;
         HostLoad c;
         LoadChannelAsHost(c, doc.Build(), 1);
@@ -240,11 +247,11 @@ TEST_F(ChannelRequestTest, DamagedImageDataIsRefused) {
 }
 
 TEST_F(ChannelRequestTest, EveryFailingAllocationOrReadEndsCleanly) {
-    // Raw and packed 8-bit data, and raw 16-bit data with its swap buffer.
+    // Raw and packed 8-bit data, raw and packed 16-bit data with their swap buffer, ZIP and 32-bit data.
     const struct {
         uint16_t Compression;
         int16_t Depth;
-    } kinds[] = {{0, 8}, {1, 8}, {0, 16}, {2, 8}, {3, 16}, {0, 32}, {3, 32}};
+    } kinds[] = {{0, 8}, {1, 8}, {0, 16}, {1, 16}, {2, 8}, {3, 16}, {0, 32}, {3, 32}};
     for (const auto& k : kinds) {
         const uint16_t compression = k.Compression;
         PsdBuilder doc = Document(k.Depth == 8 ? 3 : 1, 4, 5, 6, k.Depth, compression);

@@ -80,8 +80,8 @@ TEST_F(CorpusInfo, EveryFileIsDescribedOrRefusedAsItsHeaderSays) {
         EXPECT_EQ(a.Info.Version, row.Version) << row.Path;
         // Non-empty records only.
         EXPECT_GE(a.Info.LayerCount, 0) << row.Path;
-        EXPECT_LE(a.Info.LayerCount, std::abs(row.LayerCount)) << row.Path;
-        if (row.LayerCount == 0) {
+        EXPECT_LE(a.Info.LayerCount, LayerRecordCount(row)) << row.Path;
+        if (LayerRecordCount(row) == 0) {
             EXPECT_EQ(a.Info.LayerCount, 0) << row.Path;
         }
         EXPECT_GT(a.Info.BitsPerPixel, 0) << row.Path;
@@ -110,9 +110,17 @@ TEST_F(CorpusInfo, LayerAndChannelRequestsOnEveryReadableFile) {
             continue;
         for (int32_t index : {0, plain.Info.LayerCount - 1}) {
             const Answer layer = Ask(file, index, -1);
+            // ZIP layer data (in the layer or before it) are refused by the query, as the load would.
+            const bool zip = row.LayerChannelCompressions.find_first_of("23") != std::string::npos;
+            if (zip && layer.Result < 0) {
+                EXPECT_TRUE(layer.Result == RESULT_UNSUPPORTED_COMPRESSION ||
+                            layer.Result == RESULT_BAD_FORMAT)
+                    << row.Path << " layer " << index;
+                continue;
+            }
             EXPECT_EQ(layer.Result, RESULT_SUCCESS) << row.Path << " layer " << index;
             EXPECT_GE(layer.Load.LayerIndex, index) << row.Path;
-            EXPECT_LT(layer.Load.LayerIndex, std::abs(row.LayerCount)) << row.Path;
+            EXPECT_LT(layer.Load.LayerIndex, LayerRecordCount(row)) << row.Path;
             EXPECT_GE(layer.Info.Width, 0) << row.Path << " layer " << index;
             EXPECT_GE(layer.Info.Height, 0) << row.Path << " layer " << index;
             EXPECT_EQ(KernelControl::OutstandingBytes(), 0u) << row.Path;
@@ -120,11 +128,13 @@ TEST_F(CorpusInfo, LayerAndChannelRequestsOnEveryReadableFile) {
     }
 }
 
-// Non-empty layer records (Right and Bottom both non-zero) of every file as psd-tools reads them:
+// Non-empty layer records (Right and Bottom both non-zero) of every file as psd-tools reads them, from the
+// layer info or, when that has none, from the Lr16 / Lr32 block of a 16- or 32-bit document:
 // "path count" lines; files it cannot read are left out.
 const char* const ORACLE = R"(
 import csv, sys, warnings
 warnings.simplefilter('ignore')
+from psd_tools.constants import Tag
 from psd_tools.psd import PSD
 base = sys.argv[1] + '/'
 for r in csv.DictReader(open(base + 'manifest.tsv'), delimiter='\t'):
@@ -132,7 +142,12 @@ for r in csv.DictReader(open(base + 'manifest.tsv'), delimiter='\t'):
         continue
     try:
         with open(base + r['path'], 'rb') as f:
-            info = PSD.read(f).layer_and_mask_information.layer_info
+            psd = PSD.read(f)
+        info = psd.layer_and_mask_information.layer_info
+        blocks = psd.layer_and_mask_information.tagged_blocks
+        key = {16: Tag.LAYER_16, 32: Tag.LAYER_32}.get(psd.header.depth)
+        if (info is None or not info.layer_records) and blocks is not None and key is not None and key in blocks:
+            info = blocks.get_data(key)
         records = info.layer_records if info is not None and info.layer_records is not None else []
         print(r['path'], sum(1 for x in records if x.right != 0 and x.bottom != 0))
     except Exception:

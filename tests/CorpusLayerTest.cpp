@@ -1,7 +1,7 @@
-// Every layer of the real files of the corpus, loaded as a host loads it, against an independent reader
-// (psd-tools, through tests/oracles/layers_dump.py): names, rectangles, opacity, blend keys, clipping, flags,
-// the stored samples of each channel and the user mask. Files whose layers cannot load fail with a clear
-// code.
+// Every layer of the real files of the corpus (in the layer section, or in the Lr16 / Lr32 block of 16- and
+// 32-bit documents), loaded as a host loads it, against an independent reader (psd-tools, through
+// tests/oracles/layers_dump.py): names, rectangles, opacity, blend keys, clipping, flags, the stored samples
+// of each channel and the user mask. Files whose layers cannot load fail with a clear code.
 #include "API/Filters/Psd/Common/PsdLoad.h"
 #include "support/CorpusManifest.h"
 #include "support/HostDriver.h"
@@ -25,6 +25,7 @@ struct OracleChannel {
     int Id = 0, Width = 0, Height = 0;
     std::string Digest;
     int64_t Offset = -1;
+    int Compression = 0;
 };
 
 struct OracleLayer {
@@ -40,6 +41,7 @@ struct OracleLayer {
     int32_t MaskTop = 0, MaskLeft = 0, MaskBottom = 0, MaskRight = 0;
     int MaskDefault = 0;
     std::vector<OracleChannel> Channels;
+    int64_t RgbOffset = -1; // Lab layers: the reference conversion to sRGB
 };
 
 struct OracleFile {
@@ -101,8 +103,10 @@ std::map<std::string, OracleFile> ReadOracle(const std::string& textPath) {
             file->Layers.push_back(l);
         } else if (kind == "C" && file && !file->Layers.empty()) {
             OracleChannel c;
-            s >> c.Id >> c.Width >> c.Height >> c.Digest >> c.Offset;
+            s >> c.Id >> c.Width >> c.Height >> c.Digest >> c.Offset >> c.Compression;
             file->Layers.back().Channels.push_back(c);
+        } else if (kind == "R" && file && !file->Layers.empty()) {
+            s >> file->Layers.back().RgbOffset;
         }
     }
     return files;
@@ -127,30 +131,89 @@ Bytes PlaneOf(const std::vector<Bytes>& rows, int32_t width, int bytesPerPixel, 
     return plane;
 }
 
-// What the codec's rules say about a layer: the result, or success.
-int32_t ExpectedResult(const OracleFile& file, const OracleLayer& layer) {
-    if (file.Mode != 1 && file.Mode != 3 && file.Mode != 4)
-        return RESULT_BAD_FORMAT;
+// What the codec's rules say about a layer: the result, or success. Checked in the order the load meets them:
+// the rectangle, the mask data, the data of the layers before it, its own data, then its composition.
+int32_t ExpectedResult(const OracleFile& file, size_t index) {
+    const OracleLayer& layer = file.Layers[index];
+    const bool floatsRead = true;
+    if (file.Depth == 32 && !floatsRead)
+        return RESULT_UNSUPPORTED_BPP;
     if (layer.Right < layer.Left || layer.Bottom < layer.Top)
         return RESULT_BAD_FORMAT;
     if (layer.Right == layer.Left || layer.Bottom == layer.Top)
         return RESULT_SUCCESS;
-    if (layer.MaskLength != 0 && layer.MaskLength != 20 && layer.MaskLength != 36)
+    if (layer.MaskLength != 0 && layer.MaskLength < 20)
         return RESULT_BAD_FORMAT;
-    const int colours = file.Mode == 1 ? 1 : file.Mode == 3 ? 3 : 4;
+    const bool zipRead = true;
+    for (size_t j = 0; j < index && !zipRead; ++j)
+        for (const OracleChannel& c : file.Layers[j].Channels)
+            if (c.Compression > 1)
+                return RESULT_BAD_FORMAT;
+    for (const OracleChannel& c : layer.Channels)
+        if (c.Compression > 1 && !zipRead)
+            return RESULT_UNSUPPORTED_COMPRESSION;
+    const int mode = file.Mode;
+    if (mode != 1 && mode != 3 && mode != 4 && mode != 8 && mode != 9)
+        return RESULT_BAD_FORMAT;
+    const int colours = mode == 1 || mode == 8 ? 1 : mode == 4 ? 4 : 3;
     for (int id = 0; id < colours; ++id)
         if (std::find(layer.Ids.begin(), layer.Ids.end(), id) == layer.Ids.end())
             return RESULT_BAD_FORMAT;
     return RESULT_SUCCESS;
 }
 
+// A layer as delivered: pixels of bitsPerPixel, samples of 16 bits (little-endian) at 16, 48 and 64 bits per
+// pixel, else of 8.
+struct Delivered {
+    const std::vector<Bytes>& Rows;
+    int32_t Width;
+    int PixelBytes;
+    int SampleBytes;
+    int Sample(int32_t y, int32_t x, int k) const {
+        const uint8_t* p = &Rows[size_t(y)][size_t(x) * size_t(PixelBytes) + size_t(k) * size_t(SampleBytes)];
+        return SampleBytes == 2 ? p[0] | (p[1] << 8) : p[0];
+    }
+};
+
+// The samples of one channel as the oracle copied them: 8-bit as stored, 16-bit as stored (big-endian), the
+// 16-bit encoding of 32-bit floats.
+int Reference(const Bytes& blob, const OracleChannel& c, int depth, int64_t i) {
+    if (depth == 8)
+        return blob[size_t(c.Offset + i)];
+    const uint8_t* p = &blob[size_t(c.Offset + 2 * i)];
+    return (p[0] << 8) | p[1];
+}
+
+// Whether a delivered sample (of sampleBytes) agrees with the reference: 8-bit exact; 16-bit layers are
+// composed at 8 bits, floor(s x 255 / 65535), exact at the delivered depth; 32-bit within 1/255 of the
+// oracle's 16-bit encoding.
+bool Agrees(int delivered, int sampleBytes, int reference, int depth) {
+    if (depth == 32) {
+        const int wide = sampleBytes == 2 ? delivered : delivered * 257;
+        return std::abs(wide - reference) <= 257;
+    }
+    const int eight = depth == 16 ? reference * 255 / 65535 : reference;
+    return delivered == (sampleBytes == 2 ? eight * 257 : eight);
+}
+
+// The 8-bit samples composition works on, from the reference samples of a 16-bit channel (8-bit: as stored).
+Bytes Composed8(const Bytes& blob, const OracleChannel& c, int depth, int64_t count) {
+    Bytes out(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+        const int r = Reference(blob, c, depth, i);
+        out[size_t(i)] = uint8_t(depth == 8 ? r : r * 255 / 65535);
+    }
+    return out;
+}
+
 class CorpusLayerTest : public TrackedTest {};
 
 TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderStoresIt) {
     PSD_REQUIRE_CORPUS();
+    // Every readable document with layer records, in its layer section or in an Lr16 / Lr32 block.
     std::vector<std::string> paths;
     for (const CorpusEntry& row : ReadCorpusManifest())
-        if (row.Layers == "load")
+        if (row.Version == 1 && row.Mode != 7 && LayerRecordCount(row) > 0)
             paths.push_back(row.Path);
     ASSERT_FALSE(paths.empty());
 
@@ -165,7 +228,8 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
     const std::map<std::string, OracleFile> oracle = ReadOracle(textPath);
     const Bytes blob = ReadFileBytes(binPath);
 
-    int loaded = 0, refused = 0, empty = 0;
+    int loaded = 0, refused = 0, empty = 0, unread = 0;
+    std::string refusals;
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         auto found = oracle.find(path);
@@ -183,7 +247,15 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
             HostLoad h;
             h.Layer.Name[0] = u'?';
             AskLayer(h, file, hostIndex++, true);
-            const int32_t expected = ExpectedResult(of, layer);
+            if (!of.Known) {
+                // psd-tools cannot read the file (a truncated one): nothing to compare, only a clean answer.
+                if (h.InfoResult == RESULT_SUCCESS)
+                    RunLoad(h, name);
+                EXPECT_TRUE(h.InfoResult < 0 || h.Result <= RESULT_SUCCESS);
+                ++unread;
+                continue;
+            }
+            const int32_t expected = ExpectedResult(of, r);
             if (layer.Right < layer.Left || layer.Bottom < layer.Top) {
                 // The query may refuse an inverted rectangle already; the load refuses it on its own.
                 EXPECT_TRUE(h.InfoResult == RESULT_SUCCESS || h.InfoResult == RESULT_BAD_FORMAT);
@@ -196,7 +268,15 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
                 ++refused;
                 continue;
             }
-            ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
+            // The query refuses a layer whose data it cannot describe as the load would (32-bit documents:
+            // their ZIP data first).
+            if (h.InfoResult != RESULT_SUCCESS) {
+                EXPECT_TRUE(h.InfoResult == expected || (of.Depth == 32 && h.InfoResult < 0)) << h.InfoResult;
+                ++refused;
+                refusals += "  " + path + " record " + std::to_string(r) + ": " +
+                            std::to_string(h.InfoResult) + " (query)\n";
+                continue;
+            }
             ASSERT_EQ(h.Load.LayerIndex, int32_t(r));
             EXPECT_EQ(h.Info.Width, layer.Right - layer.Left);
             EXPECT_EQ(h.Info.Height, layer.Bottom - layer.Top);
@@ -204,6 +284,8 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
             EXPECT_EQ(h.Result, expected);
             if (h.Result != RESULT_SUCCESS) {
                 ++refused;
+                refusals +=
+                    "  " + path + " record " + std::to_string(r) + ": " + std::to_string(h.Result) + "\n";
                 EXPECT_FALSE(h.Mask.Flags & BITMAP_ALLOCATED);
                 continue;
             }
@@ -217,8 +299,6 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
             ASSERT_EQ(h.Rows.size(), size_t(ht));
             EXPECT_EQ(h.Layer.Left, layer.Left);
             EXPECT_EQ(h.Layer.Top, layer.Top);
-            if (!layer.Known)
-                continue;
             EXPECT_EQ(h.Layer.Opacity, layer.Opacity);
             EXPECT_EQ(h.Layer.Clipping, layer.Clipping);
             EXPECT_EQ(h.Layer.Flags, layer.Flags);
@@ -230,52 +310,78 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
             for (const OracleChannel& c : layer.Channels)
                 byId[c.Id] = &c;
             const int bpp = h.Info.BitsPerPixel;
-            const int bytesPerPixel = bpp / 8;
+            const int depth = of.Depth;
+            const int sampleBytes = bpp == 16 || bpp == 48 || bpp == 64 ? 2 : 1;
+            const Delivered got{h.Rows, w, bpp / 8, sampleBytes};
             const bool hasAlpha = byId.count(-1) && byId[-1]->Width > 0 && byId[-1]->Height > 0;
-            if (of.Mode == 4) {
-                std::vector<Bytes> stored(4);
-                for (int id = 0; id < 4; ++id) {
-                    const OracleChannel* c = byId[id];
-                    ASSERT_GE(c->Offset, 0);
-                    stored[size_t(id)].assign(blob.begin() + c->Offset,
-                                              blob.begin() + c->Offset + int64_t(w) * ht);
+            // Compares component k of every pixel with channel c; digests for 8-bit channels not copied.
+            auto expectChannel = [&](int k, const OracleChannel& c, const char* what) {
+                if (c.Offset < 0) {
+                    ASSERT_EQ(sampleBytes, 1);
+                    EXPECT_EQ(Digest(PlaneOf(h.Rows, w, bpp / 8, k)), c.Digest) << what;
+                    return;
                 }
-                ASSERT_EQ(bpp, 32);
-                // Through the document's own profile when the codec finds it usable.
-                _PROFILEINFO own{};
-                Bytes profile;
-                ASSERT_EQ(DescribeProfile(CorpusDir() + "/" + path, &own, &profile), RESULT_SUCCESS);
-                const std::vector<Bytes> rgb =
-                    KernelCmykMerge(stored[0], stored[1], stored[2], stored[3], w, ht, profile);
-                for (int32_t y = 0; y < ht; ++y) {
-                    Bytes delivered;
+                int off = 0;
+                for (int32_t y = 0; y < ht; ++y)
                     for (int32_t x = 0; x < w; ++x)
-                        delivered.insert(delivered.end(), h.Rows[size_t(y)].begin() + 4 * x,
-                                         h.Rows[size_t(y)].begin() + 4 * x + 3);
-                    EXPECT_EQ(delivered, rgb[size_t(y)]) << "row " << y;
+                        off += !Agrees(got.Sample(y, x, k), sampleBytes,
+                                       Reference(blob, c, depth, int64_t(y) * w + x), depth);
+                EXPECT_EQ(off, 0) << what << ": samples that disagree";
+            };
+            const int mode = of.Mode;
+            if (mode == 4 || mode == 9) {
+                ASSERT_EQ(bpp, mode == 4 || hasAlpha ? 8 * 4 * sampleBytes : 8 * 3 * sampleBytes);
+                std::vector<Bytes> rgb;
+                int tolerance = 0;
+                if (mode == 4) {
+                    std::vector<Bytes> stored(4);
+                    for (int id = 0; id < 4; ++id) {
+                        ASSERT_GE(byId[id]->Offset, 0);
+                        stored[size_t(id)] = Composed8(blob, *byId[id], depth, int64_t(w) * ht);
+                    }
+                    // Through the document's own profile when the codec finds it usable.
+                    _PROFILEINFO own{};
+                    Bytes profile;
+                    ASSERT_EQ(DescribeProfile(CorpusDir() + "/" + path, &own, &profile), RESULT_SUCCESS);
+                    rgb = KernelCmykMerge(stored[0], stored[1], stored[2], stored[3], w, ht, profile);
+                } else {
+                    // The converter of the composite against LittleCMS, within the composite's tolerance.
+                    ASSERT_GE(layer.RgbOffset, 0);
+                    for (int32_t y = 0; y < ht; ++y)
+                        rgb.emplace_back(blob.begin() + layer.RgbOffset + int64_t(y) * w * 3,
+                                         blob.begin() + layer.RgbOffset + int64_t(y + 1) * w * 3);
+                    tolerance = 3;
                 }
-                if (hasAlpha) {
-                    EXPECT_EQ(Digest(PlaneOf(h.Rows, w, 4, 3)), byId[-1]->Digest);
-                }
-            } else if (of.Mode == 3) {
-                ASSERT_EQ(bpp, hasAlpha ? 32 : 24);
+                int off = 0;
+                for (int32_t y = 0; y < ht; ++y)
+                    for (int32_t x = 0; x < w; ++x)
+                        for (int k = 0; k < 3; ++k) {
+                            const int value = got.Sample(y, x, k) / (sampleBytes == 2 ? 257 : 1);
+                            off +=
+                                std::abs(value - int(rgb[size_t(y)][size_t(x) * 3 + size_t(k)])) > tolerance;
+                        }
+                EXPECT_EQ(off, 0) << "colour samples that disagree";
+                if (hasAlpha)
+                    expectChannel(3, *byId[-1], "transparency");
+            } else if (mode == 3) {
+                ASSERT_EQ(bpp, (hasAlpha ? 32 : 24) * (depth == 8 ? 1 : 2));
                 for (int id = 0; id < 3; ++id)
-                    EXPECT_EQ(Digest(PlaneOf(h.Rows, w, bytesPerPixel, id)), byId[id]->Digest)
-                        << "channel " << id;
-                if (hasAlpha) {
-                    EXPECT_EQ(Digest(PlaneOf(h.Rows, w, 4, 3)), byId[-1]->Digest);
-                }
+                    expectChannel(id, *byId[id], id == 0 ? "red" : id == 1 ? "green" : "blue");
+                if (hasAlpha)
+                    expectChannel(3, *byId[-1], "transparency");
             } else {
-                ASSERT_EQ(bpp, hasAlpha ? 32 : 8);
-                EXPECT_EQ(Digest(PlaneOf(h.Rows, w, bytesPerPixel, 0)), byId[0]->Digest);
+                // Grey and duotone: 8-bit grey, grey and alpha as 32-bit colour, 16-bit grey.
+                ASSERT_EQ(bpp, hasAlpha ? 32 : depth == 8 ? 8 : 16);
+                expectChannel(0, *byId[0], "grey");
                 if (hasAlpha) {
                     EXPECT_EQ(PlaneOf(h.Rows, w, 4, 1), PlaneOf(h.Rows, w, 4, 0));
                     EXPECT_EQ(PlaneOf(h.Rows, w, 4, 2), PlaneOf(h.Rows, w, 4, 0));
-                    EXPECT_EQ(Digest(PlaneOf(h.Rows, w, 4, 3)), byId[-1]->Digest);
+                    expectChannel(3, *byId[-1], "transparency");
                 }
             }
 
-            // The user mask over the layer rectangle, in the default colour where the mask does not reach.
+            // The user mask over the layer rectangle, in the default colour where the mask does not reach;
+            // its samples are composed at 8 bits.
             if (!byId.count(-2)) {
                 EXPECT_FALSE(h.Mask.Flags & BITMAP_ALLOCATED);
                 continue;
@@ -284,22 +390,27 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
             ASSERT_TRUE(h.Mask.Flags & BITMAP_ALLOCATED);
             ASSERT_EQ(h.Mask.Width, w);
             ASSERT_EQ(h.Mask.Height, ht);
+            int off = 0;
             for (int32_t y = 0; y < ht; ++y) {
                 Bytes row(size_t(h.Mask.BytesPerLine));
                 V_GetBitmapRow(&h.Mask, row.data(), y, uint32_t(row.size()));
-                Bytes expectedRow(size_t(w), uint8_t(layer.MaskDefault));
                 for (int32_t x = 0; x < w; ++x) {
                     const int64_t mx = int64_t(x) + layer.Left - layer.MaskLeft;
                     const int64_t my = int64_t(y) + layer.Top - layer.MaskTop;
                     if (mx >= 0 && mx < m.Width && my >= 0 && my < m.Height)
-                        expectedRow[size_t(x)] = blob[size_t(m.Offset + my * m.Width + mx)];
+                        off +=
+                            !Agrees(row[size_t(x)], 1, Reference(blob, m, depth, my * m.Width + mx), depth);
+                    else
+                        off += row[size_t(x)] != layer.MaskDefault;
                 }
-                EXPECT_EQ(Bytes(row.begin(), row.begin() + w), expectedRow) << "mask row " << y;
             }
+            EXPECT_EQ(off, 0) << "mask samples that disagree";
         }
     }
-    std::printf("corpus layers: %d loaded, %d empty, %d refused by the codec's rules\n", loaded, empty,
-                refused);
+    std::printf(
+        "corpus layers: %d loaded and agreeing, %d empty, %d refused by the codec's rules, %d in files "
+        "psd-tools cannot read\n%s",
+        loaded, empty, refused, unread, refusals.c_str());
 }
 
 TEST_F(CorpusLayerTest, FilesWhoseLayersCannotLoadGiveAClearCode) {
@@ -317,22 +428,6 @@ TEST_F(CorpusLayerTest, FilesWhoseLayersCannotLoadGiveAClearCode) {
         } else {
             EXPECT_LT(h.InfoResult, 0);
         }
-    }
-}
-
-TEST_F(CorpusLayerTest, SixteenBitDocumentsKeepTheirLayersOutsideTheOrdinarySection) {
-    PSD_REQUIRE_CORPUS();
-    for (const CorpusEntry& row : ReadCorpusManifest()) {
-        if (row.Lr16Lr32.rfind("Lr16", 0) != 0)
-            continue;
-        SCOPED_TRACE(row.Path);
-        const Bytes file = ReadFileBytes(CorpusDir() + "/" + row.Path);
-        HostLoad h;
-        AskLayer(h, file, 0, true);
-        ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
-        EXPECT_EQ(h.Info.LayerCount, 0);
-        RunLoad(h, U16(CorpusDir() + "/" + row.Path));
-        EXPECT_EQ(h.Result, RESULT_BAD_LAYER_SETUP);
     }
 }
 

@@ -348,8 +348,6 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     for (const Plain& p : {Plain{0, 1, 1}, Plain{1, 1, 8}, Plain{1, 2, 16}, Plain{2, 1, 8}, Plain{3, 3, 16},
                            Plain{4, 5, 8}, Plain{4, 4, 16}, Plain{8, 1, 8}, Plain{9, 3, 8}})
         for (uint16_t compression : {0, 1}) {
-            if (p.Depth == 16 && compression == 1 && p.Mode != 1)
-                continue;
             docs.emplace_back("mode" + std::to_string(p.Mode) + "-" + std::to_string(p.Depth) + "bit-c" +
                                   std::to_string(compression),
                               Document(p.Mode, p.Channels, p.Depth, compression).Build());
@@ -427,6 +425,42 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     PsdBuilder deepZipped = Document(1, 1, 16, 3);
     deepZipped.Layers.push_back(Layer(0, 0, 5, 11, {-1, 0}, 3, 2));
     docs.emplace_back("grey16-zip-layer", deepZipped.Build());
+
+    // 16-bit layers in an Lr16 block behind another block, one with mask data holding the real mask and
+    // every parameter.
+    PsdBuilder blocked = Document(3, 4, 16, 1);
+    blocked.LayerBlockKey = "Lr16";
+    AppendText(blocked.BlocksBeforeLayers, "8BIMLMsk");
+    AppendBE32(blocked.BlocksBeforeLayers, 2);
+    blocked.BlocksBeforeLayers.resize(blocked.BlocksBeforeLayers.size() + 4, 0);
+    BuiltLayer parameters = Layer(0, 1, 3, 5, {-1, 0, 1, 2, -2}, 1, 2);
+    Bytes withParameters;
+    for (uint32_t v : {1u, 1u, 3u, 4u})
+        AppendBE32(withParameters, v);
+    withParameters.insert(withParameters.end(), {128, 0x10, 0, 255});
+    withParameters.resize(36, 0);
+    withParameters.insert(withParameters.end(), {0x0F, 200});
+    withParameters.resize(56, 0x40);
+    parameters.MaskData = withParameters;
+    parameters.Channels.back().Samples = Plane(2 * 3 * 2, 90);
+    blocked.Layers.push_back(parameters);
+    blocked.Layers.push_back(Layer(1, 0, 4, 4, {0, 1, 2}, 0, 2));
+    docs.emplace_back("rgb16-lr16-layers", blocked.Build());
+
+    // 32-bit float layers in an Lr32 block, deflated with prediction and raw.
+    PsdBuilder floats = Document(3, 3, 32, 3);
+    floats.LayerBlockKey = "Lr32";
+    floats.Layers.push_back(Layer(0, 1, 3, 5, {-1, 0, 1, 2}, 3, 4));
+    floats.Layers.push_back(Layer(1, 0, 4, 4, {0, 1, 2}, 0, 4));
+    docs.emplace_back("rgb32-lr32-layers", floats.Build());
+
+    // Lab and duotone layers, composed as their composites are.
+    PsdBuilder lab = Document(9, 3, 8, 1);
+    lab.Layers.push_back(Layer(0, 0, 3, 4, {-1, 0, 1, 2}, 1, 1));
+    docs.emplace_back("lab-layer", lab.Build());
+    PsdBuilder duotone = Document(8, 1, 8, 0);
+    duotone.Layers.push_back(Layer(1, 1, 4, 6, {-1, 0}, 0, 1));
+    docs.emplace_back("duotone-layer", duotone.Build());
     return docs;
 }
 
@@ -632,12 +666,14 @@ class FaultSweepTest : public TrackedTest {
                 label + " rendered",
                 [&](Injection& inj) { return QueryThenLoad(path, Target::Rendered, 0, inj); }, cap);
             // Indexed and bitmap documents have no picture to render from their layers; the renderer does not
-            // read deflated layer channels yet.
+            // read deflated layer channels or 32-bit layers yet.
             const bool zipLayers = label.find("zip-layer") != std::string::npos;
+            const bool floatLayers = label.find("lr32") != std::string::npos;
             if (!realFile) {
                 EXPECT_TRUE(rendered == RESULT_SUCCESS || rendered == RESULT_UNSUPPORTED_MODE ||
-                            (zipLayers && rendered == RESULT_UNSUPPORTED_COMPRESSION))
-                    << label;
+                            (zipLayers && rendered == RESULT_UNSUPPORTED_COMPRESSION) ||
+                            (floatLayers && rendered == RESULT_UNSUPPORTED_BPP))
+                    << label << ": " << rendered;
             }
         }
         std::vector<int32_t> chosen;

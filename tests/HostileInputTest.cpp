@@ -324,6 +324,25 @@ TEST_F(HostileInputTest, HugeCountsWithFewBytesEndAfterAFewReads) {
         cases.push_back({"65535 channels", doc.Build()});
     }
     {
+        // An Lr16 block of a 16-bit document promising 32767 records in its 2 bytes, or running past its
+        // section.
+        PsdBuilder doc = Declared(1, 1, 0, Bytes(7, 0));
+        doc.Depth = 16;
+        Bytes section;
+        AppendBE32(section, 24);
+        AppendBE32(section, 0);
+        AppendBE32(section, 0);
+        AppendText(section, "8BIMLr16");
+        AppendBE32(section, 2);
+        AppendBE16(section, 0x7FFF);
+        AppendBE16(section, 0);
+        doc.LayerSectionOverride = section;
+        cases.push_back({"Lr16 block of 32767 records", doc.Build()});
+        PatchBE32(section, 20, 0x7FFFFFF0);
+        doc.LayerSectionOverride = section;
+        cases.push_back({"Lr16 block of 2 GB", doc.Build()});
+    }
+    {
         // A resource section declared 4 GB long holding one truncated block.
         PsdBuilder doc = Declared(1, 1, 0, Bytes(3, 0));
         Bytes file = doc.Build();
@@ -366,6 +385,22 @@ TEST_F(HostileInputTest, HugeCountsWithFewBytesEndAfterAFewReads) {
     }
 }
 
+TEST_F(HostileInputTest, MaskDataDeclaredHugeInsideASmallRecordIsRefusedAfterAFewReads) {
+    PsdBuilder doc = Declared(1, 1, 0, Bytes(3, 0));
+    BuiltLayer layer = HollowLayer(0, 0, 2, 2);
+    for (BuiltChannel& channel : layer.Channels)
+        channel.Samples = Bytes(4, 9);
+    doc.Layers = {layer};
+    Bytes file = doc.Build();
+    // The mask data length opens the extra data, after the record's rectangle, channels and blend record.
+    const size_t section = 26 + 4 + 4 + doc.Resources.size();
+    PatchBE32(file, section + 4 + 4 + 2 + 16 + 2 + 6 * 4 + 16, 0x7FFFFFF0);
+    const Outcome out = Attempt(file, Ask::Layer, 0);
+    EXPECT_LT(out.Info == RESULT_SUCCESS ? out.Load : out.Info, 0);
+    EXPECT_LT(out.Reads, 100u);
+    EXPECT_LT(KernelControl::PeakBytes(), 1u << 20);
+}
+
 // A host may ask for any depth the codec takes, whatever the file holds: the rows it gets stay within
 // the bitmap's rows, whatever the result.
 TEST_F(HostileInputTest, EveryDepthOverEveryKindOfDocument) {
@@ -394,9 +429,25 @@ TEST_F(HostileInputTest, EveryDepthOverEveryKindOfDocument) {
                 const size_t plane = size_t(doc.Rows) * ((doc.Columns * uint32_t(k.Depth) + 7) / 8);
                 for (int16_t c = 0; c < k.Channels; ++c)
                     doc.Planes.push_back(Bytes(plane, uint8_t(0x35 * (c + 1))));
-                for (Ask ask : {Ask::Composite, Ask::Channel}) {
+                // And a layer, kept in an Lr16 block in 16-bit documents, with mask data and parameters.
+                BuiltLayer layer;
+                layer.Top = 1;
+                layer.Bottom = layer.Right = 3;
+                const uint8_t sampleBytes = uint8_t(k.Depth == 16 ? 2 : 1);
+                for (int16_t id = -2; id < (k.Mode == 4 ? 4 : 3); ++id)
+                    layer.Channels.push_back(
+                        BuiltChannel{id, Bytes(size_t((id == -2 ? 4 : 6) * sampleBytes), uint8_t(id * 9)),
+                                     compression, sampleBytes});
+                for (uint32_t v : {1u, 0u, 3u, 2u})
+                    AppendBE32(layer.MaskData, v);
+                layer.MaskData.insert(layer.MaskData.end(), {40, 0x10, 0x01, 80, 0, 0, 0, 0});
+                doc.Layers = {layer};
+                if (k.Depth == 16)
+                    doc.LayerBlockKey = "Lr16";
+                for (Ask ask : {Ask::Composite, Ask::Channel, Ask::Layer}) {
                     const Outcome out = Attempt(doc.Build(), ask, 0, bits);
-                    EXPECT_TRUE(out.Load == RESULT_SUCCESS || out.Load < 0) << out.Load;
+                    const int32_t result = out.Info != RESULT_SUCCESS ? out.Info : out.Load;
+                    EXPECT_TRUE(result == RESULT_SUCCESS || result < 0) << result;
                 }
             }
 }

@@ -478,7 +478,10 @@ TEST_F(Info, LayerDepthCountsTheChannelsTheLayerLoadsWith) {
         {"grey 8 without", PSD_MODE_GRAYSCALE, 8, 1, {0}, 8},
         {"grey 16 with transparency", PSD_MODE_GRAYSCALE, 16, 1, {-1, 0}, 32},
         {"CMYK transparency not counted", PSD_MODE_CMYK, 8, 4, {-1, 0, 1, 2, 3}, 32},
-        {"Lab", PSD_MODE_LAB, 8, 3, {-1, 0, 1, 2}, 24},
+        {"Lab with transparency", PSD_MODE_LAB, 8, 3, {-1, 0, 1, 2}, 32},
+        {"Lab without", PSD_MODE_LAB, 8, 3, {0, 1, 2}, 24},
+        {"duotone with transparency", PSD_MODE_DUOTONE, 8, 1, {-1, 0}, 32},
+        {"duotone 16 without", PSD_MODE_DUOTONE, 16, 1, {0}, 16},
         {"no channels", PSD_MODE_RGB, 8, 3, {}, 0},
     };
     for (const Case& c : cases) {

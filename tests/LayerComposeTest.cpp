@@ -367,7 +367,7 @@ TEST_F(LayerComposeTest, SixteenBitDocumentLayersLoadThroughTheHost) {
 }
 
 TEST_F(LayerComposeTest, ModesWithoutCompositionFailAfterTheChannelsWereDecoded) {
-    for (uint16_t mode : {uint16_t(0), uint16_t(2), uint16_t(8), uint16_t(9)}) {
+    for (uint16_t mode : {uint16_t(0), uint16_t(2), uint16_t(7)}) {
         SCOPED_TRACE(mode);
         Channels c(2, 2);
         c.Add(0, 0, Bytes{1, 2, 3, 4});

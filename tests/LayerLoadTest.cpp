@@ -332,72 +332,182 @@ TEST_F(LayerLoadTest, UnknownCompressionInAnEarlierLayerIsBadFormatAndInTheLayer
 // ---------------------------------------------------------------------------------------------------------
 // Mask data.
 // ---------------------------------------------------------------------------------------------------------
+// Mask data of a given length as writers lay it out: rectangle, default colour, flags; from 36 bytes on the
+// real mask (flags, default colour and an empty rectangle); then, with flag bit 4, the parameter flags and
+// the parameters they announce (density 1 byte, feather 8); zeros up to the length.
+Bytes MaskWithParameters(size_t length, uint8_t parameterFlags, bool withParameters = true) {
+    Bytes m = MaskData(0, 0, 3, 4, 0x40, 18);
+    if (withParameters)
+        m[17] = 0x10;
+    if (length >= 36) {
+        m.push_back(0);
+        m.push_back(0xFF);
+        m.resize(36, 0);
+    }
+    if (withParameters) {
+        m.push_back(parameterFlags);
+        for (int bit = 0; bit < 4; ++bit)
+            if (parameterFlags & (1 << bit))
+                m.resize(m.size() + (bit % 2 ? 8 : 1), 0x77);
+    }
+    m.resize(length < m.size() ? m.size() : length, 0);
+    m.resize(length);
+    return m;
+}
+
 TEST_F(LayerLoadTest, MaskDataLengthsAndFields) {
     const struct {
-        uint32_t Length;
+        const char* Name;
+        Bytes Body;
         int32_t Result;
         uint16_t Padding;
-    } cases[] = {{0, RESULT_SUCCESS, 0},     {20, RESULT_SUCCESS, 0x1234}, {36, RESULT_SUCCESS, 0},
-                 {28, RESULT_BAD_FORMAT, 0}, {4, RESULT_BAD_FORMAT, 0},    {40, RESULT_BAD_FORMAT, 0}};
+    } cases[] = {
+        {"none", {}, RESULT_SUCCESS, 0},
+        {"20, padding", MaskData(-2, 3, 40, 50, 0xA5, 20), RESULT_SUCCESS, 0x1234},
+        {"36, real mask", MaskData(-2, 3, 40, 50, 0xA5, 36), RESULT_SUCCESS, 0},
+        {"28 without parameters", MaskData(-2, 3, 40, 50, 0xA5, 28), RESULT_SUCCESS, 0},
+        {"20, user density", MaskWithParameters(20, 0x01), RESULT_SUCCESS, 0x0177},
+        {"24, both densities", MaskWithParameters(24, 0x05), RESULT_SUCCESS, 0},
+        {"28, user density and feather", MaskWithParameters(28, 0x03), RESULT_SUCCESS, 0},
+        {"40, real mask and both densities", MaskWithParameters(40, 0x05), RESULT_SUCCESS, 0},
+        {"48, real mask and user feather", MaskWithParameters(48, 0x02), RESULT_SUCCESS, 0},
+        {"56, real mask and every parameter", MaskWithParameters(56, 0x0F), RESULT_SUCCESS, 0},
+        {"64, more than the parameters", MaskWithParameters(64, 0x0F), RESULT_SUCCESS, 0},
+        {"4", MaskData(-2, 3, 40, 50, 0xA5, 4), RESULT_BAD_FORMAT, 0},
+        {"19", MaskData(-2, 3, 40, 50, 0xA5, 19), RESULT_BAD_FORMAT, 0},
+        {"28 announcing every parameter", MaskWithParameters(28, 0x0F), RESULT_BAD_FORMAT, 0},
+        {"36 with parameters and no room for them", MaskWithParameters(36, 0x00), RESULT_BAD_FORMAT, 0},
+        {"48 announcing every parameter", MaskWithParameters(48, 0x0F), RESULT_BAD_FORMAT, 0},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Length);
+        SCOPED_TRACE(c.Name);
         Bytes bytes;
-        AppendBE32(bytes, c.Length);
-        const Bytes body = MaskData(-2, 3, 40, 50, 0xA5, c.Length);
-        if (c.Length)
-            bytes.insert(bytes.end(), body.begin(), body.end());
+        AppendBE32(bytes, uint32_t(c.Body.size()));
+        bytes.insert(bytes.end(), c.Body.begin(), c.Body.end());
         bytes.resize(bytes.size() + 8, 0xEE);
         const REDIRECTED_HANDLE file = KernelControl::OpenMemoryFile(bytes.data(), bytes.size());
         _LayerMaskData mask;
         std::memset(&mask, 0x5A, sizeof mask);
         EXPECT_EQ(psd::ReadLayerMaskData(&mask, file), c.Result);
         if (c.Result == RESULT_SUCCESS) {
-            EXPECT_EQ(mask.Length, c.Length);
-            if (c.Length) {
-                EXPECT_EQ(mask.Top, -2);
-                EXPECT_EQ(mask.Left, 3);
-                EXPECT_EQ(mask.Bottom, 40);
-                EXPECT_EQ(mask.Right, 50);
-                EXPECT_EQ(mask.DefaultColor, 0xA5);
+            EXPECT_EQ(mask.Length, c.Body.size());
+            if (!c.Body.empty()) {
+                EXPECT_EQ(mask.Top, int32_t(psd::GetBE32(c.Body.data())));
+                EXPECT_EQ(mask.Right, int32_t(psd::GetBE32(c.Body.data() + 12)));
+                EXPECT_EQ(mask.DefaultColor, c.Body[16]);
+                EXPECT_EQ(mask.Flags, c.Body[17]);
                 EXPECT_EQ(mask.Padding, c.Padding);
-                EXPECT_EQ(V_RedirectedSeek(file, 0, SEEK_FROM_CURRENT), 24);
             }
         }
         V_RedirectedClose(file);
     }
     // Short mask data.
-    Bytes cut;
-    AppendBE32(cut, 20);
-    cut.resize(12, 0);
-    const REDIRECTED_HANDLE file = KernelControl::OpenMemoryFile(cut.data(), cut.size());
-    _LayerMaskData mask{};
-    EXPECT_EQ(psd::ReadLayerMaskData(&mask, file), RESULT_READ_FAILED);
-    V_RedirectedClose(file);
+    for (uint32_t length : {20u, 56u}) {
+        Bytes cut;
+        AppendBE32(cut, length);
+        cut.resize(length, 0);
+        const REDIRECTED_HANDLE file = KernelControl::OpenMemoryFile(cut.data(), cut.size());
+        _LayerMaskData mask{};
+        EXPECT_EQ(psd::ReadLayerMaskData(&mask, file), RESULT_READ_FAILED);
+        V_RedirectedClose(file);
+    }
 }
 
-TEST_F(LayerLoadTest, LayerWithMaskDataOf36BytesLoadsLikeOneOf20AndOf28Fails) {
-    for (size_t length : {size_t(20), size_t(36), size_t(28)}) {
-        SCOPED_TRACE(length);
+TEST_F(LayerLoadTest, LayersWithMaskDataOfEveryLengthLoadAlikeAndLyingOnesFail) {
+    const struct {
+        size_t Length;
+        uint8_t Parameters;
+        bool WithParameters;
+        int32_t Result;
+    } cases[] = {{20, 0, false, RESULT_SUCCESS},   {36, 0, false, RESULT_SUCCESS},
+                 {20, 0x04, true, RESULT_SUCCESS}, {28, 0x03, true, RESULT_SUCCESS},
+                 {40, 0x05, true, RESULT_SUCCESS}, {48, 0x02, true, RESULT_SUCCESS},
+                 {56, 0x0F, true, RESULT_SUCCESS}, {28, 0x0A, true, RESULT_BAD_FORMAT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Length << " parameters " << int(c.Parameters));
         PsdBuilder doc = FlatDocument(3, 3, 4, 4);
         BuiltLayer layer = Layer(0, 0, 3, 4, {-1, 0, 1, 2}, 1, 30);
-        layer.MaskData = MaskData(0, 0, 3, 4, 0x40, length);
+        layer.MaskData = MaskWithParameters(c.Length, c.Parameters, c.WithParameters);
         layer.Channels.push_back(BuiltChannel{-2, Pattern(12, 5), 1});
         doc.Layers.push_back(layer);
+        // A second layer after it: its record is found by the lengths the first one states.
+        doc.Layers.push_back(Layer(1, 1, 3, 3, {0, 1, 2}, 0, 31));
+        const Bytes file = doc.Build();
         HostLoad h;
-        LoadLayerAsHost(h, doc.Build(), 0, true);
-        if (length == 28) {
-            EXPECT_EQ(h.Result, RESULT_BAD_FORMAT);
+        LoadLayerAsHost(h, file, 0, true);
+        EXPECT_EQ(h.Result, c.Result);
+        if (c.Result != RESULT_SUCCESS) {
             EXPECT_FALSE(h.Mask.Flags & BITMAP_ALLOCATED);
             continue;
         }
-        ASSERT_EQ(h.Result, RESULT_SUCCESS);
         EXPECT_EQ(h.Rows, RgbaRows(layer));
         ASSERT_TRUE(h.Mask.Flags & BITMAP_ALLOCATED);
         Bytes row(size_t(h.Mask.BytesPerLine));
         V_GetBitmapRow(&h.Mask, row.data(), 2, uint32_t(row.size()));
         EXPECT_EQ(Bytes(row.begin(), row.begin() + 4),
                   Bytes(layer.Channels[4].Samples.begin() + 8, layer.Channels[4].Samples.end()));
+        HostLoad second;
+        LoadLayerAsHost(second, file, 1);
+        ASSERT_EQ(second.Result, RESULT_SUCCESS);
+        EXPECT_EQ(second.Rows, Interleave(doc.Layers[1], {0, 1, 2}));
     }
+}
+
+TEST_F(LayerLoadTest, LabAndDuotoneLayersComeOutAsTheirCompositeDoes) {
+    // A layer over the whole canvas whose channels are the composite's planes: the same colour conversion
+    // gives the same pixels, and the transparency rides along as alpha.
+    for (int16_t depth : {int16_t(8), int16_t(16)})
+        for (uint16_t mode : {psd::PSD_MODE_LAB, psd::PSD_MODE_DUOTONE})
+            for (uint16_t compression : {uint16_t(0), uint16_t(1)}) {
+                SCOPED_TRACE(testing::Message()
+                             << "mode " << mode << ", depth " << depth << ", compression " << compression);
+                const int16_t colours = mode == psd::PSD_MODE_LAB ? 3 : 1;
+                const uint8_t bytes = uint8_t(depth / 8);
+                PsdBuilder doc = FlatDocument(mode, colours, 3, 5, depth);
+                doc.Compression = compression;
+                BuiltLayer layer = Layer(0, 0, 3, 5, {}, compression, 0);
+                for (int16_t id = -1; id < colours; ++id) {
+                    BuiltChannel channel{id, Pattern(15 * bytes, uint32_t(50 + id)), compression, bytes};
+                    if (id >= 0)
+                        doc.Planes[size_t(id)] = channel.Samples;
+                    layer.Channels.push_back(channel);
+                }
+                doc.Layers.push_back(layer);
+                const Bytes file = doc.Build();
+                HostLoad composite;
+                AskInfo(composite, file);
+                RunLoad(composite, WriteTempFile("composite.psd", file));
+                ASSERT_EQ(composite.Result, RESULT_SUCCESS);
+                HostLoad h;
+                LoadLayerAsHost(h, file, 0);
+                ASSERT_EQ(h.Result, RESULT_SUCCESS);
+                // Lab: RGBA at the document's depth; duotone: grey replicated with alpha, in 8 bits.
+                const int sampleBytes = mode == psd::PSD_MODE_LAB ? bytes : 1;
+                ASSERT_EQ(h.Info.BitsPerPixel, 32 * sampleBytes);
+                const int compositeBytes = depth == 16 && mode == psd::PSD_MODE_DUOTONE ? 2 : 1;
+                const int compositeStep = mode == psd::PSD_MODE_LAB ? 3 : 1;
+                const Bytes& alpha = Samples(layer, -1);
+                for (int32_t y = 0; y < 3; ++y)
+                    for (int32_t x = 0; x < 5; ++x)
+                        for (int k = 0; k < 4; ++k) {
+                            const uint8_t* got = &h.Rows[size_t(y)][size_t((4 * x + k) * sampleBytes)];
+                            const int value = sampleBytes == 2 ? (got[0] | got[1] << 8) / 257 : got[0];
+                            int expected = 0;
+                            if (k == 3) {
+                                const size_t i = size_t(y * 5 + x) * bytes;
+                                expected =
+                                    bytes == 2 ? (alpha[i] << 8 | alpha[i + 1]) * 255 / 65535 : alpha[i];
+                            } else {
+                                const size_t at = size_t((x * compositeStep + (compositeStep == 3 ? k : 0)) *
+                                                         compositeBytes);
+                                const uint8_t* c = &composite.Rows[size_t(y)][at];
+                                // The 16-bit grey composite keeps its samples; the layer composes them at 8
+                                // bits.
+                                expected = compositeBytes == 2 ? (c[0] | c[1] << 8) * 255 / 65535 : c[0];
+                            }
+                            EXPECT_EQ(value, expected) << "row " << y << ", column " << x << ", sample " << k;
+                        }
+            }
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -243,10 +243,11 @@ def raw_composite(path):
                 planes=planes)
 
 
-def masked_psd(path, mask_length=20):
+def masked_psd(path, mask_length=20, mask_flags=0, mask_tail=b""):
     """An 8 x 6 RGB document with one 5 x 4 layer at (2, 1) carrying transparency and a 3 x 2 user mask at
     (3, 2), default colour 40; everything raw. Returns the layer's expected mask (rows of grey).
-    mask_length other than 20 pads the mask data (the codec accepts 20 and 36 only)."""
+    The mask data after the rectangle, default colour and mask_flags are mask_tail padded with zeros to
+    mask_length."""
     W, H = 8, 6
     top, left, bottom, right = 1, 2, 5, 7
     mtop, mleft, mbottom, mright = 2, 3, 4, 6
@@ -263,8 +264,8 @@ def masked_psd(path, mask_length=20):
     for cid in order:
         record += struct.pack(">hI", cid, 2 + len(planes[cid]))
     name = b"\x04mask\x00\x00\x00"
-    extra = struct.pack(">I", mask_length) + struct.pack(">iiiiBBH", mtop, mleft, mbottom, mright, 40, 0, 0)
-    extra += bytes(mask_length - 20)
+    extra = struct.pack(">I", mask_length) + struct.pack(">iiiiBB", mtop, mleft, mbottom, mright, 40, mask_flags)
+    extra += (mask_tail + bytes(mask_length))[:mask_length - 18]
     extra += struct.pack(">I", 0) + name
     record += b"8BIMnorm" + bytes([255, 0, 0, 0]) + struct.pack(">I", len(extra)) + extra
     data = b"".join(b"\x00\x00" + planes[cid] for cid in order)
@@ -771,7 +772,8 @@ def layer_masks(d):
 @test("layers")
 def refused_layer_is_listed_with_its_error(d):
     psd = os.path.join(d, "odd-mask.psd")
-    masked_psd(psd, mask_length=28)
+    # Mask parameters (flag bit 4) announcing both feathers, which 20 bytes of mask data cannot hold.
+    masked_psd(psd, mask_length=20, mask_flags=0x10, mask_tail=b"\x0a")
     out = os.path.join(d, "odd")
     r = run("layers", psd, out, expect=1)
     check("layer 0: RESULT_BAD_FORMAT" in r.err, r.err)
@@ -782,6 +784,56 @@ def refused_layer_is_listed_with_its_error(d):
     again = os.path.join(d, "again.psd")
     r = run("save", "--from-layers", os.path.join(out, "layers.json"), again)
     check("was not exported" in r.err and info_json(again)["layerCount"] == 0, "the refused layer is skipped")
+
+
+def lr16_psd(path):
+    """A 5 x 3 16-bit RGB document whose one 4 x 2 layer at (1, 1), with transparency, is kept in an Lr16 block
+    after an empty layer info; raw channels. Returns the layer's channels as lists of 16-bit samples."""
+    W, H, top, left, bottom, right = 5, 3, 1, 1, 3, 5
+    n = (right - left) * (bottom - top)
+    planes = {cid: [(cid + 2) * 9000 + 1234 * i for i in range(n)] for cid in (-1, 0, 1, 2)}
+    record = struct.pack(">iiiiH", top, left, bottom, right, 4)
+    for cid in (-1, 0, 1, 2):
+        record += struct.pack(">hI", cid, 2 + 2 * n)
+    extra = struct.pack(">II", 0, 0) + b"\x04deep\x00\x00\x00"
+    record += b"8BIMnorm" + bytes([255, 0, 0, 0]) + struct.pack(">I", len(extra)) + extra
+    data = b"".join(b"\x00\x00" + struct.pack(">%dH" % n, *planes[cid]) for cid in (-1, 0, 1, 2))
+    info = struct.pack(">h", 1) + record + data
+    block = b"8BIMLr16" + struct.pack(">I", len(info)) + info
+    block += bytes(-len(block) % 4)
+    section = struct.pack(">II", 0, 0) + block
+    header = b"8BPS" + struct.pack(">H", 1) + b"\x00" * 6 + struct.pack(">HIIHH", 3, H, W, 16, 3)
+    composite = b"\x00\x00" + bytes(2 * W * H * 3)
+    with open(path, "wb") as f:
+        f.write(header + struct.pack(">II", 0, 0) + struct.pack(">I", len(section)) + section + composite)
+    return planes
+
+
+@test("layers")
+def layers_of_sixteen_bit_lab_and_duotone_documents(d):
+    psd = os.path.join(d, "lr16.psd")
+    planes = lr16_psd(psd)
+    check(info_json(psd)["layerCount"] == 1, "the layer in the Lr16 block is counted")
+    j = info_json(psd, "--layer", "0")
+    check((j["width"], j["height"], j["left"], j["top"], j["bitsPerPixel"]) == (4, 2, 1, 1, 64), "layer: %s" % j)
+    out, listing = load_layers(d, psd, "deep")
+    layer = listing["layers"][0]
+    check((layer["name"], layer["file"]) == ("deep", "layer-000.png"), "listed: %s" % layer)
+    png = read_png(os.path.join(out, layer["file"]))
+    # Composed at 8 bits, floor(s x 255 / 65535), as every 16-bit layer.
+    want = [tuple(planes[c][i] * 255 // 65535 for c in (0, 1, 2, -1)) for i in range(8)]
+    check([tuple(v >> 8 if png.depth == 16 else v for v in p) for p in png.pixels()] == want,
+          "layer samples: %s" % png.pixels()[:2])
+    lab, duotone = corpus("colormodes/4x4_8bit_lab.psd"), corpus("colormodes/4x4_8bit_duotone.psd")
+    if not lab or not duotone:
+        return "skipped the corpus files: corpus not found"
+    for path in (lab, duotone):
+        out, listing = load_layers(d, path, os.path.basename(path))
+        files = [x["file"] for x in listing["layers"]]
+        check(files and None not in files, "%s: every layer written: %s" % (path, listing["layers"]))
+        run("convert", path, os.path.join(d, "one.png"), "--layer", "0")
+        check(read_png(os.path.join(d, "one.png")).pixels() == read_png(os.path.join(out, files[0])).pixels(),
+              "%s: convert --layer 0 is the layer" % path)
 
 
 @test("layers")

@@ -9,12 +9,19 @@ For every FILE (relative to CORPUS_DIR) writes text lines to OUT.txt; every valu
   L index top left bottom right maskLength ids   from the record bytes themselves
     opacity clipping flags blendHex nameHex      from psd-tools (name '-' when it offers none, '.' when empty)
     maskTop maskLeft maskBottom maskRight maskDefault
-  C id width height fnv offset                 one per channel of the layer before it, from psd-tools
+  C id width height fnv offset compression     one per channel of the layer before it, from psd-tools
+  R offset                                     Lab layers: their L, a, b planes converted to sRGB by LittleCMS
 
-fnv is a 64-bit Horner hash (digest below) of the channel's stored samples as psd-tools decodes them; offset is where
-the samples were copied into OUT.bin, or -1 when they were not (only CMYK layers and user masks are copied).
-flags holds bit 0 transparency protected, bit 1 visible, bits 2 and 3 as stored. The name is the Unicode
-name when the layer has one, else the Pascal name read as Windows-1252 and cut before any "8BIM".
+The layers are those of the layer info or, when it holds none, of the Lr16 block of a 16-bit document or the
+Lr32 block of a 32-bit one. fnv is a 64-bit Horner hash (digest below) of the channel's stored samples as
+psd-tools decodes them; offset is where the samples were copied into OUT.bin, or -1 when they were not (the
+channels of CMYK and Lab layers, of 16- and 32-bit documents and user masks are copied). 16-bit samples are
+copied as stored (big-endian); 32-bit floats are copied as their 16-bit encoding, big-endian: clamped to
+[0, 1], colour channels through the sRGB transfer curve, transparency and masks linear, round(65535 x v).
+The R line holds width x height x 3 bytes at offset, reduced to 8 bits first (s // 257) and converted with
+relative colorimetric intent and black point compensation. flags holds bit 0 transparency protected, bit 1
+visible, bits 2 and 3 as stored. The name is the Unicode name when the layer has one, else the Pascal name
+read as Windows-1252 and cut before any "8BIM".
 """
 import struct
 import sys
@@ -46,15 +53,36 @@ def digest(data):
     return "%016x" % int(total)
 
 
-def raw_records(data):
-    """Rectangles, channel ids and mask data lengths straight from the bytes."""
+def layer_info_start(data):
+    """Position of the layer count: after the layer info length or, when that is 0, in the Lr16 / Lr32
+    block (tagged blocks padded to 4 after the global layer mask information)."""
     p = 26
     p += 4 + struct.unpack(">I", data[p:p + 4])[0]
     p += 4 + struct.unpack(">I", data[p:p + 4])[0]
-    if struct.unpack(">I", data[p:p + 4])[0] == 0:
+    section = struct.unpack(">I", data[p:p + 4])[0]
+    if section == 0:
+        return None
+    if struct.unpack(">I", data[p + 4:p + 8])[0] != 0:
+        return p + 8
+    key = {16: b"Lr16", 32: b"Lr32"}.get(struct.unpack(">H", data[22:24])[0])
+    end = p + 4 + section
+    q = p + 8
+    q += 4 + struct.unpack(">I", data[q:q + 4])[0]
+    while key and q + 12 <= end and data[q:q + 4] in (b"8BIM", b"8B64"):
+        length = struct.unpack(">I", data[q + 8:q + 12])[0]
+        if data[q + 4:q + 8] == key:
+            return q + 12
+        q += 12 + (length + 3) // 4 * 4
+    return None
+
+
+def raw_records(data):
+    """Rectangles, channel ids and mask data lengths straight from the bytes."""
+    start = layer_info_start(data)
+    if start is None:
         return []
-    count = abs(struct.unpack(">h", data[p + 8:p + 10])[0])
-    q = p + 10
+    count = abs(struct.unpack(">h", data[start:start + 2])[0])
+    q = start + 2
     records = []
     for _ in range(count):
         top, left, bottom, right = struct.unpack(">4i", data[q:q + 16])
@@ -66,6 +94,40 @@ def raw_records(data):
         records.append((top, left, bottom, right, mask_length, ids))
         q = extra + extra_length
     return records
+
+
+def psd_layer_info(psd):
+    info = psd.layer_and_mask_information.layer_info
+    if info is not None and info.layer_records:
+        return info
+    blocks = psd.layer_and_mask_information.tagged_blocks
+    key = {16: Tag.LAYER_16, 32: Tag.LAYER_32}.get(psd.header.depth)
+    if blocks is not None and key is not None and key in blocks:
+        return blocks.get_data(key)
+    return info
+
+
+def encode_floats(samples, colour):
+    """32-bit floats (big-endian) as the 16-bit values the codec is to deliver, big-endian."""
+    v = numpy.nan_to_num(numpy.frombuffer(samples, dtype=">f4").astype(numpy.float64), nan=0.0)
+    v = numpy.clip(v, 0.0, 1.0)
+    if colour:
+        v = numpy.where(v <= 0.0031308, v * 12.92, 1.055 * numpy.power(v, 1.0 / 2.4) - 0.055)
+    return numpy.round(v * 65535.0).astype(">u2").tobytes()
+
+
+def lab_to_rgb(planes, width, height, depth):
+    """L, a, b planes to sRGB with LittleCMS, as the composite reference converts Lab."""
+    from PIL import Image, ImageCms
+
+    reduced = [numpy.frombuffer(p, dtype=">u2" if depth == 16 else numpy.uint8) for p in planes]
+    reduced = [(p // 257 if depth == 16 else p).astype(numpy.uint8) for p in reduced]
+    lab_bytes = numpy.stack([reduced[0], reduced[1] ^ 0x80, reduced[2] ^ 0x80], axis=-1)
+    image = Image.frombytes("LAB", (width, height), lab_bytes.tobytes())
+    flags = ImageCms.FLAGS["NOTPRECALC"] | ImageCms.FLAGS["BLACKPOINTCOMPENSATION"]
+    transform = ImageCms.buildTransform(ImageCms.createProfile("LAB", 5000), ImageCms.createProfile("sRGB"),
+                                        "LAB", "RGB", 1, flags)
+    return ImageCms.applyTransform(image, transform).tobytes()
 
 
 def expected_name(record):
@@ -99,7 +161,7 @@ def main():
             try:
                 with open(corpus + "/" + path, "rb") as f:
                     psd = PSD.read(f, encoding="latin-1")
-                info = psd.layer_and_mask_information.layer_info
+                info = psd_layer_info(psd)
                 layers = list(zip(info.layer_records, info.channel_image_data)) if info else []
                 oracle = len(layers) == len(records)
             except Exception:
@@ -122,20 +184,31 @@ def main():
                 text.write(line + " %d %d %d %s %s %d %d %d %d %d\n" % (
                     (record.opacity, int(record.clipping), flag_bits, record.blend_mode.value.hex(),
                      "-" if name is None else ("." if name == "" else name.encode("utf-16-be", "surrogatepass").hex())) + mask_fields))
+                lab = {}
                 for (width, height), info_entry, channel in zip(record.channel_sizes, record.channel_info,
                                                                 channels):
                     channel_id = int(info_entry.id)
+                    compression = int(channel.compression)
+                    sample_bytes = {16: 2, 32: 4}.get(depth, 1)
                     try:
                         samples = channel.get_data(width, height, depth, psd.header.version)
-                        samples = bytes(samples[:width * height])
+                        samples = bytes(samples[:width * height * sample_bytes])
                     except Exception:
-                        text.write("C %d %d %d - -1\n" % (channel_id, width, height))
+                        text.write("C %d %d %d - -1 %d\n" % (channel_id, width, height, compression))
                         continue
                     offset = -1
-                    if mode == 4 or channel_id == -2:
+                    if mode in (4, 9) or depth != 8 or channel_id < -1:
                         offset = blob.tell()
-                        blob.write(samples)
-                    text.write("C %d %d %d %s %d\n" % (channel_id, width, height, digest(samples), offset))
+                        colour = 0 <= channel_id <= 3
+                        blob.write(encode_floats(samples, colour) if depth == 32 else samples)
+                    if mode == 9 and 0 <= channel_id <= 2 and (width, height) == (right - left, bottom - top):
+                        lab[channel_id] = samples
+                    text.write("C %d %d %d %s %d %d\n" % (channel_id, width, height, digest(samples), offset,
+                                                          compression))
+                if len(lab) == 3 and right > left and bottom > top:
+                    offset = blob.tell()
+                    blob.write(lab_to_rgb([lab[0], lab[1], lab[2]], right - left, bottom - top, depth))
+                    text.write("R %d\n" % offset)
 
 
 if __name__ == "__main__":

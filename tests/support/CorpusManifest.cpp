@@ -62,3 +62,11 @@ std::vector<CorpusEntry> ReadCorpusManifest() {
 void PrintTo(const CorpusEntry& entry, std::ostream* os) {
     *os << entry.Path;
 }
+
+int LayerRecordCount(const CorpusEntry& entry) {
+    // "Lr16:3": the key and the block's record count.
+    const size_t colon = entry.Lr16Lr32.find(':');
+    if (colon != std::string::npos)
+        return std::abs(std::atoi(entry.Lr16Lr32.c_str() + colon + 1));
+    return std::abs(entry.LayerCount);
+}

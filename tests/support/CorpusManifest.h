@@ -20,6 +20,9 @@ struct CorpusEntry {
     std::string Layers;    // "load", "refuse" or "none"
 };
 
+// The number of layer records: those of the layer section, or of the Lr16 / Lr32 block holding them.
+int LayerRecordCount(const CorpusEntry& entry);
+
 // The rows of the manifest that have all its columns, in its order. The layers expectation of large
 // documents (version 2) is derived from their fact columns.
 std::vector<CorpusEntry> ReadCorpusManifest();

@@ -199,15 +199,10 @@ static int32_t GetBE32Signed(const Bytes& b, size_t at) {
                    b[at + 3]);
 }
 
-Bytes PsdBuilder::LayerSection() const {
-    if (!LayerSectionOverride.empty())
-        return LayerSectionOverride;
+Bytes PsdBuilder::LayerInfo() const {
     const bool large = Version == 2;
     const int lengthBytes = large ? 8 : 4;
     Bytes body;
-    if (Layers.empty() && LayerCountOverride == 0)
-        return Bytes(size_t(lengthBytes), 0);
-    AppendBEWidth(body, 0, lengthBytes); // layer info length, patched
     AppendBE16(body, uint16_t(LayerCountOverride ? LayerCountOverride : int16_t(Layers.size())));
     std::vector<std::vector<Bytes>> channelData;
     for (const auto& L : Layers) {
@@ -264,11 +259,34 @@ Bytes PsdBuilder::LayerSection() const {
     for (const auto& datas : channelData)
         for (const auto& d : datas)
             body.insert(body.end(), d.begin(), d.end());
-    if (body.size() % 2)
-        body.push_back(0);
-    Bytes info;
-    AppendBEWidth(info, body.size() - size_t(lengthBytes), lengthBytes);
-    std::copy(info.begin(), info.end(), body.begin());
+    return body;
+}
+
+Bytes PsdBuilder::LayerSection() const {
+    if (!LayerSectionOverride.empty())
+        return LayerSectionOverride;
+    const int lengthBytes = Version == 2 ? 8 : 4;
+    if (Layers.empty() && LayerCountOverride == 0)
+        return Bytes(size_t(lengthBytes), 0);
+    const Bytes info = LayerInfo();
+    Bytes body;
+    if (LayerBlockKey.empty()) {
+        AppendBEWidth(body, info.size() + info.size() % 2, lengthBytes);
+        body.insert(body.end(), info.begin(), info.end());
+        if (body.size() % 2)
+            body.push_back(0);
+    } else {
+        // An empty layer info and global layer mask information, then the tagged blocks, padded to 4.
+        AppendBEWidth(body, 0, lengthBytes);
+        AppendBE32(body, 0);
+        body.insert(body.end(), BlocksBeforeLayers.begin(), BlocksBeforeLayers.end());
+        AppendText(body, "8BIM");
+        AppendText(body, LayerBlockKey);
+        AppendBEWidth(body, info.size(), lengthBytes);
+        body.insert(body.end(), info.begin(), info.end());
+        while (body.size() % 4)
+            body.push_back(0);
+    }
     Bytes out;
     AppendBEWidth(out, body.size(), lengthBytes);
     out.insert(out.end(), body.begin(), body.end());

@@ -79,15 +79,19 @@ struct PsdBuilder {
     std::vector<BuiltLayer> Layers;
     int16_t LayerCountOverride = 0; // when not 0, written instead of the number of layers
     Bytes LayerSectionOverride;     // when not empty, written as the whole layer section (with its length)
-    uint16_t Compression = 0;       // 2 and 3: the planes as one deflate stream, channel after channel
-    std::vector<Bytes> Planes;      // one per channel: rows x ((columns * depth + 7) / 8) bytes
-    Bytes ImageDataOverride;        // when not empty, written after the compression word instead
+    // "Lr16" / "Lr32": the layers go into that tagged block after an empty layer info
+    std::string LayerBlockKey;
+    Bytes BlocksBeforeLayers;  // tagged blocks written before that block
+    uint16_t Compression = 0;  // 2 and 3: the planes as one deflate stream, channel after channel
+    std::vector<Bytes> Planes; // one per channel: rows x ((columns * depth + 7) / 8) bytes
+    Bytes ImageDataOverride;   // when not empty, written after the compression word instead
 
     // Adds a resource block.
     void AddResource(uint16_t id, const Bytes& data, const std::string& name = "",
                      const char* signature = "8BIM");
     void AddResolution(uint16_t x, uint16_t xUnit, uint16_t y, uint16_t yUnit);
     void AddAlphaNames(const std::vector<std::u16string>& names);
+    Bytes LayerInfo() const;    // layer count, records and channel data
     Bytes LayerSection() const; // with its length field
     Bytes Build() const;
 };

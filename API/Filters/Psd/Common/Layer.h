@@ -104,6 +104,20 @@ void ChannelExtent(const _LayerRecordStruct& record, int16_t channelId, int64_t*
 // Query mode (Records null): SectionLength and LayerCount. Read mode: fills every record and sets
 // nonEmptyCount to the number of records whose Right and Bottom are both non-zero.
 int32_t ReadLayerDirectory(REDIRECTED_HANDLE file, _PSDLayerInfoStruct* directory, uint32_t* nonEmptyCount);
+
+// Where the layer records of a document are: the layer count (its records follow it) and the end of the
+// layer info that holds them.
+constexpr int64_t LAYER_INFO_UNBOUNDED = INT64_MAX;
+struct LayerInfoPlace {
+    int64_t CountPosition; // -1 when the section is empty
+    int64_t End; // the end of an Lr16 / Lr32 block; LAYER_INFO_UNBOUNDED for the ordinary layer info
+};
+// The ordinary layer info follows the section length; when its length is 0, a 16-bit document keeps its
+// layers in an Lr16 block and a 32-bit one in an Lr32 block after the global layer mask information. A layer
+// block that cannot hold its count or runs past the section is RESULT_BAD_FORMAT.
+// In a large document (version 2) the section lengths and the length of an Lr16 / Lr32 block take 8 bytes.
+int32_t LocateLayerInfo(REDIRECTED_HANDLE file, uint64_t sectionPosition, uint16_t version,
+                        LayerInfoPlace* place);
 int32_t FindBlockSignature(const char* text);
 // Tagged blocks are walked with the length widths of the document's version.
 int32_t FindUnicodeLayerName(char16_t* name, const uint8_t* buffer, int32_t length,
@@ -156,7 +170,7 @@ int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPH
 void LayerChannelExtent(const _LayerRecordStruct& record, int16_t channelId, int64_t* width, int64_t* height);
 // Fills the real mask rectangle of every record from bytes 20 to 35 of mask data of 36 bytes or more.
 int32_t ReadRealMaskRectangles(_PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file);
-// Bytes of one stored layer channel sample: 2 for 16-bit documents, else 1.
+// Bytes of one stored layer channel sample: 4 for 32-bit documents (floats), 2 for 16-bit ones, else 1.
 int32_t LayerSampleBytes(int16_t depth);
 // Reads rows row byte counts (countBytes each: 2, or 4 in large documents) from the current position in
 // small chunks and adds them up. A count outside minimum..maximum is RESULT_BAD_FORMAT; a short read

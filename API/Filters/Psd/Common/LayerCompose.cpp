@@ -2,6 +2,7 @@
 // those into the layer's grey or colour bitmap, its alpha and the host's mask bitmap.
 #include "Compression/ZipRows.h"
 #include "Layer.h"
+#include "Samples/FloatSamples.h"
 
 namespace Vexaworks {
 namespace Codecs {
@@ -17,9 +18,24 @@ void ScaleSamples(uint8_t* row, uint32_t width) {
     }
 }
 
+// A row of samples as stored to the 8-bit samples of a channel bitmap, in place: 16-bit samples scaled,
+// 32-bit floats first brought to 16 bits (colour channels through the sRGB curve, the others linear).
+void ReduceSamples(uint8_t* row, uint32_t width, int32_t sampleBytes, bool color) {
+    if (sampleBytes == 4)
+        FloatRowTo16(row, row, width, color);
+    if (sampleBytes != 1)
+        ScaleSamples(row, width);
+}
+
+// Colour channels of the documents with float samples (grey and RGB); transparency, masks and other ids are
+// linear.
+bool IsColorChannel(int16_t id) {
+    return id >= 0 && id <= 2;
+}
+
 // One channel of a non-empty extent into its bitmap.
 int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t width, uint32_t height,
-                      int32_t sampleBytes, REDIRECTED_HANDLE file, uint16_t version) {
+                      int32_t sampleBytes, bool color, REDIRECTED_HANDLE file, uint16_t version) {
     const uint64_t rowBytes = uint64_t(width) * uint64_t(sampleBytes);
     uint8_t* row = static_cast<uint8_t*>(LAYER_ALLOC(rowBytes, 1));
     if (row == nullptr)
@@ -34,8 +50,7 @@ int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t widt
                 result = ReadExact(file, row, uint32_t(rowBytes));
                 if (result != RESULT_SUCCESS)
                     break;
-                if (sampleBytes == 2)
-                    ScaleSamples(row, width);
+                ReduceSamples(row, width, sampleBytes, color);
                 const int64_t stored = V_PutBitmapRowCol(bitmap, row, int32_t(y), 0, width);
                 if (stored != int64_t(width)) {
                     result = int32_t(stored);
@@ -81,8 +96,7 @@ int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t widt
                 break;
             }
             PackBitsDecodeRowBounded(packed, count, row, uint32_t(rowBytes), 1);
-            if (sampleBytes == 2)
-                ScaleSamples(row, width);
+            ReduceSamples(row, width, sampleBytes, color);
             const int64_t stored = V_PutBitmapRowCol(bitmap, row, int32_t(y), 0, width);
             if (stored != int64_t(width)) {
                 result = int32_t(stored);
@@ -101,7 +115,7 @@ int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t widt
 // One deflated channel of a non-empty extent into its bitmap: its stream is the dataLength - 2 bytes at the
 // file position, and the file is left after them, where the next channel begins.
 int32_t DecodeZipChannel(_BITMAPHANDLE* bitmap, bool predicted, uint32_t width, uint32_t height,
-                         int32_t sampleBytes, uint32_t dataLength, REDIRECTED_HANDLE file) {
+                         int32_t sampleBytes, bool color, uint32_t dataLength, REDIRECTED_HANDLE file) {
     const int64_t start = TellPosition(file);
     if (start < 0)
         return RESULT_SEEK_FAILED;
@@ -118,8 +132,7 @@ int32_t DecodeZipChannel(_BITMAPHANDLE* bitmap, bool predicted, uint32_t width, 
         result = ReadZipRow(&cursor, row);
         if (result != RESULT_SUCCESS)
             break;
-        if (sampleBytes == 2)
-            ScaleSamples(row, width);
+        ReduceSamples(row, width, sampleBytes, color);
         const int64_t stored = V_PutBitmapRowCol(bitmap, row, int32_t(y), 0, width);
         if (stored != int64_t(width))
             result = int32_t(stored);
@@ -203,7 +216,9 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
         int32_t result = ReadBE16(file, &compression);
         if (result != RESULT_SUCCESS)
             return result;
-        if (compression != 0 && compression != 1 && !IsZipCompression(compression))
+        // Packed rows of 32-bit floats are not read, as in the composite and channel requests.
+        if ((compression != 0 && compression != 1 && !IsZipCompression(compression)) ||
+            (compression == 1 && sampleBytes == 4))
             return RESULT_UNSUPPORTED_COMPRESSION;
         // A deflated channel is read whole: its length (8 bytes in large documents) must fit 32 bits.
         if (IsZipCompression(compression) &&
@@ -235,12 +250,13 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
         if (!IsAllocated(bitmap) || bitmap->Width != width || bitmap->Height != height ||
             bitmap->BitsPerPixel != 8)
             return RESULT_BAD_FORMAT;
+        const bool color = IsColorChannel(channels[c].ChannelId);
         if (IsZipCompression(compression))
             result = DecodeZipChannel(bitmap, compression == PSD_COMPRESSION_ZIP_PREDICTED, uint32_t(width),
-                                      uint32_t(height), sampleBytes, dataLength, file);
+                                      uint32_t(height), sampleBytes, color, dataLength, file);
         else
-            result = DecodeChannel(bitmap, compression, uint32_t(width), uint32_t(height), sampleBytes, file,
-                                   version);
+            result = DecodeChannel(bitmap, compression, uint32_t(width), uint32_t(height), sampleBytes, color,
+                                   file, version);
         if (result != RESULT_SUCCESS)
             return result;
     }
@@ -250,12 +266,16 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
 int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPHANDLE* maskBitmap,
                      uint32_t bitmapSize, const _LayerRecordStruct* record, _BITMAPHANDLE* bitmaps,
                      const _Channellengthinfo* channels, uint16_t colorMode, HCOLORCONVERTER converter) {
+    // Duotone layers are their grey plane, as the composite is. Lab layers are merged like RGB ones, L, a and
+    // b in the place of red, green and blue: the caller converts them as it converts the composite's rows.
+    const bool grey = colorMode == PSD_MODE_GRAYSCALE || colorMode == PSD_MODE_DUOTONE;
+    const bool threePlanes = colorMode == PSD_MODE_RGB || colorMode == PSD_MODE_LAB;
     uint32_t planeCount = 0;
-    if (colorMode == PSD_MODE_RGB)
+    if (threePlanes)
         planeCount = 3;
     else if (colorMode == PSD_MODE_CMYK)
         planeCount = 4;
-    else if (colorMode != PSD_MODE_GRAYSCALE)
+    else if (!grey)
         return RESULT_BAD_FORMAT;
 
     _BITMAPHANDLE** planes = nullptr;
@@ -269,7 +289,7 @@ int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPH
 
     // Channels are taken by id, not by position. Other ids (a fifth colour channel, ids below -2) are decoded
     // but take no part.
-    _BITMAPHANDLE* grey = nullptr;
+    _BITMAPHANDLE* greyPlane = nullptr;
     _BITMAPHANDLE* alpha = nullptr;
     _BITMAPHANDLE* maskChannel = nullptr;
     bool maskSeen = false;
@@ -282,10 +302,10 @@ int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPH
         } else if (id == CHANNEL_ID_USER_MASK) {
             maskChannel = bitmap;
             maskSeen = true;
-        } else if (colorMode == PSD_MODE_GRAYSCALE) {
+        } else if (grey) {
             if (id == 0)
-                grey = bitmap;
-        } else if (colorMode == PSD_MODE_RGB) {
+                greyPlane = bitmap;
+        } else if (threePlanes) {
             if (id >= 0 && id <= 2)
                 planes[id] = bitmap;
         } else if (id >= 0 && id <= 3) {
@@ -301,12 +321,12 @@ int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPH
         if (result != RESULT_SUCCESS)
             break;
         // A layer without one of its colour channels is refused; nothing works on an empty plane.
-        if (colorMode == PSD_MODE_GRAYSCALE) {
-            if (!IsAllocated(grey)) {
+        if (grey) {
+            if (!IsAllocated(greyPlane)) {
                 result = RESULT_BAD_FORMAT;
                 break;
             }
-            result = V_CopyBitmap(output, grey, bitmapSize);
+            result = V_CopyBitmap(output, greyPlane, bitmapSize);
         } else {
             for (uint32_t i = 0; i < planeCount; ++i)
                 if (!IsAllocated(planes[i]))
@@ -317,7 +337,7 @@ int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPH
                 result = V_ClrMergeBitmap(output, planes, bitmapSize, converter);
             else
                 result = V_ColorMergeBitmap(output, planes, bitmapSize,
-                                            colorMode == PSD_MODE_RGB ? COLORSEP_RGB : COLORSEP_CMYK);
+                                            threePlanes ? COLORSEP_RGB : COLORSEP_CMYK);
         }
         if (result != RESULT_SUCCESS)
             break;

@@ -36,11 +36,21 @@ int32_t ReadDirectoryCounts(REDIRECTED_HANDLE file, uint64_t sectionPosition,
         directory->SectionLength = 0;
         return RESULT_SUCCESS;
     }
-    // The layer info length is not used: the records are walked by their own lengths.
-    result = ReadExact(file, head + lengthBytes, lengthBytes + 2);
+    // The records are walked by their own lengths, from the count of the layer info that holds them.
+    LayerInfoPlace place;
+    result = LocateLayerInfo(file, sectionPosition, directory->Version, &place);
     if (result != RESULT_SUCCESS)
         return result;
-    const int32_t count = int16_t(GetBE16(head + 2 * lengthBytes));
+    int32_t count = 0;
+    if (place.CountPosition >= 0) {
+        result = SeekTo(file, place.CountPosition);
+        uint16_t stored = 0;
+        if (result == RESULT_SUCCESS)
+            result = ReadBE16(file, &stored);
+        if (result != RESULT_SUCCESS)
+            return result;
+        count = int16_t(stored);
+    }
     // A negative count only says the first alpha channel holds the merged transparency; -32768 is 32768.
     const uint16_t layers = uint16_t(count < 0 ? -count : count);
     // Every record takes at least its fixed 34 bytes: a count the file cannot hold is a short file, found
@@ -48,8 +58,7 @@ int32_t ReadDirectoryCounts(REDIRECTED_HANDLE file, uint64_t sectionPosition,
     const int64_t end = RedirectedFileLength(file);
     if (end < 0)
         return RESULT_SEEK_FAILED;
-    if (int64_t(sectionPosition) + 2 * int64_t(lengthBytes) + 2 + int64_t(MINIMUM_RECORD_BYTES) * layers >
-        end)
+    if (place.CountPosition + 2 + int64_t(MINIMUM_RECORD_BYTES) * layers > end)
         return RESULT_READ_FAILED;
     directory->LayerCount = layers;
     directory->SectionLength = sectionLength;
@@ -60,15 +69,26 @@ int32_t ReadDirectoryCounts(REDIRECTED_HANDLE file, uint64_t sectionPosition,
 int32_t ReadDirectoryRecords(REDIRECTED_HANDLE file, uint64_t sectionPosition, _PSDLayerInfoStruct* directory,
                              uint32_t* nonEmptyCount) {
     const uint16_t version = directory->Version;
-    const int64_t lastPosition = LastPosition(version);
-    // Section length and layer info length, then the layer count.
-    int64_t position = int64_t(sectionPosition) + 2 * int64_t(LengthFieldBytes(version)) + 2;
     *nonEmptyCount = 0;
+    if (directory->LayerCount == 0)
+        return RESULT_SUCCESS;
+    LayerInfoPlace place;
+    int32_t result = LocateLayerInfo(file, sectionPosition, version, &place);
+    if (result != RESULT_SUCCESS)
+        return result;
+    // Section length and layer info length, then the layer count (where it would be, for a count the caller
+    // made up for a section that holds none).
+    int64_t position =
+        (place.CountPosition >= 0 ? place.CountPosition
+                                  : int64_t(sectionPosition) + 2 * int64_t(LengthFieldBytes(version))) +
+        2;
+    // The records of an Lr16 or Lr32 block lie within the block.
+    const int64_t lastPosition = place.End < LastPosition(version) ? place.End : LastPosition(version);
     for (uint32_t i = 0; i < directory->LayerCount; ++i) {
         if (position > lastPosition)
             return RESULT_BAD_FORMAT;
         _LayerRecordStruct& record = directory->Records[i];
-        int32_t result = SeekTo(file, position);
+        result = SeekTo(file, position);
         if (result != RESULT_SUCCESS)
             return result;
         record.RecordOffset = uint64_t(position);

@@ -16,6 +16,13 @@ int64_t WalkLimit(uint16_t version) {
     return IsLargeDocument(version) ? PositionLimit(version) : int64_t(1) << 32;
 }
 
+// Mask data: the shortest record (rectangle, default colour, flags, padding), the length from which the real
+// mask follows the flags, and the bytes read of it: both masks and every parameter.
+constexpr uint32_t MASK_DATA_SHORT = 20;
+constexpr uint32_t MASK_DATA_WITH_REAL = 36;
+constexpr uint32_t MASK_DATA_READ = 56;
+constexpr uint8_t MASK_FLAG_PARAMETERS = 0x10;
+
 int32_t SignedBE32(const uint8_t* p) {
     return int32_t(GetBE32(p));
 }
@@ -80,7 +87,8 @@ int32_t StepOverChannel(ChannelWalk* walk, int64_t width, int64_t height, int32_
         walk->Position += int64_t(streamBytes);
         return RESULT_SUCCESS;
     }
-    if (compression != 1)
+    // Packed rows of 32-bit floats are not decoded; an earlier layer's are stepped over.
+    if (compression != 1 || (checkRows && sampleBytes == 4))
         return otherCompressionResult;
     const uint32_t countBytes = RowCountBytes(walk->Version);
     if (height > left / countBytes)
@@ -131,7 +139,7 @@ void FillLayerInfo(_LAYERINFO* layerInfo, const _LayerRec& blend, const _LayerRe
 } // namespace
 
 int32_t LayerSampleBytes(int16_t depth) {
-    return depth == 16 ? 2 : 1;
+    return depth == 32 ? 4 : depth == 16 ? 2 : 1;
 }
 
 void LayerChannelExtent(const _LayerRecordStruct& record, int16_t channelId, int64_t* width,
@@ -271,12 +279,15 @@ int32_t ReadLayerMaskData(_LayerMaskData* mask, REDIRECTED_HANDLE file) {
         mask->Length = 0;
         return RESULT_SUCCESS;
     }
-    if (length != 20 && length != 36)
+    // Rectangle, default colour and flags, then two padding bytes when that is all; nothing shorter is mask
+    // data. Beyond them, as far as the length reaches: the real mask (flags, default colour, rectangle) of a
+    // layer with a user and a vector mask, then the mask parameters when flag bit 4 says so. What follows
+    // is stepped over by the length.
+    if (length < MASK_DATA_SHORT)
         return RESULT_BAD_FORMAT;
-    // Rectangle, default colour, flags and two more bytes: the padding of a 20-byte record, or the start of
-    // the real flags of a 36-byte one, which are not used.
-    uint8_t bytes[20];
-    result = ReadExact(file, bytes, 20);
+    uint8_t bytes[MASK_DATA_READ];
+    const uint32_t kept = length < MASK_DATA_READ ? length : MASK_DATA_READ;
+    result = ReadExact(file, bytes, kept);
     if (result != RESULT_SUCCESS)
         return result;
     mask->Length = length;
@@ -286,7 +297,19 @@ int32_t ReadLayerMaskData(_LayerMaskData* mask, REDIRECTED_HANDLE file) {
     mask->Right = SignedBE32(bytes + 12);
     mask->DefaultColor = bytes[16];
     mask->Flags = bytes[17];
-    mask->Padding = length == 20 ? GetBE16(bytes + 18) : 0;
+    mask->Padding = length == MASK_DATA_SHORT ? GetBE16(bytes + 18) : 0;
+    const uint32_t parameters = length >= MASK_DATA_WITH_REAL ? MASK_DATA_WITH_REAL : 18;
+    if (mask->Flags & MASK_FLAG_PARAMETERS) {
+        // A flags byte, then user mask density (1 byte) and feather (8), vector mask density (1), feather
+        // (8).
+        if (parameters >= length)
+            return RESULT_BAD_FORMAT;
+        const uint8_t present = bytes[parameters];
+        const uint32_t size = 1 + ((present & 1) ? 1 : 0) + ((present & 2) ? 8 : 0) +
+                              ((present & 4) ? 1 : 0) + ((present & 8) ? 8 : 0);
+        if (parameters + size > length)
+            return RESULT_BAD_FORMAT;
+    }
     return RESULT_SUCCESS;
 }
 
@@ -377,8 +400,15 @@ int32_t CheckLayerChannelData(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct*
     if (directory == nullptr || directory->Records == nullptr || table == nullptr || index < 0 ||
         index >= int32_t(directory->LayerCount))
         return RESULT_BAD_FORMAT;
-    int32_t result = SeekToLayerChannelData(&directory->Records[directory->LayerCount - 1], directory, table,
-                                            index, file, depth);
+    // The layers of an Lr16 or Lr32 block keep their data within the block.
+    uint64_t sectionPosition = 0;
+    LayerInfoPlace place;
+    int32_t result = LocateLayerSection(file, &sectionPosition);
+    if (result == RESULT_SUCCESS)
+        result = LocateLayerInfo(file, sectionPosition, directory->Version, &place);
+    if (result == RESULT_SUCCESS)
+        result = SeekToLayerChannelData(&directory->Records[directory->LayerCount - 1], directory, table,
+                                        index, file, depth);
     if (result != RESULT_SUCCESS)
         return result;
     ChannelWalk walk;
@@ -388,6 +418,8 @@ int32_t CheckLayerChannelData(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct*
     walk.Version = directory->Version;
     if (walk.Position < 0 || walk.End < 0)
         return RESULT_SEEK_FAILED;
+    if (place.End < walk.End)
+        walk.End = place.End;
     const int64_t dataStart = walk.Position;
     result = StepOverLayer(&walk, directory->Records[index], table[index].Channels, LayerSampleBytes(depth),
                            true, RESULT_UNSUPPORTED_COMPRESSION);
@@ -403,8 +435,9 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
         return RESULT_BAD_FORMAT;
     if (index < 0 || index >= int32_t(directory->LayerCount))
         return RESULT_LAYER_NOT_FOUND;
-    // Samples are one byte, or two bytes scaled to one for 16-bit documents.
-    if (depth != 8 && depth != 16)
+    // Samples are one byte, two bytes scaled to one for 16-bit documents, or 32-bit floats brought to 16 bits
+    // and then to one byte.
+    if (depth != 8 && depth != 16 && depth != 32)
         return RESULT_UNSUPPORTED_BPP;
     _LayerRecordStruct& record = directory->Records[index];
     if (int64_t(record.Right) - record.Left < 0 || int64_t(record.Bottom) - record.Top < 0)

@@ -5,6 +5,15 @@ namespace Vexaworks {
 namespace Codecs {
 namespace Psd {
 
+namespace {
+
+// Duotone layers load as their grey plane.
+bool IsGreyLayerMode(uint16_t colorMode) {
+    return colorMode == PSD_MODE_GRAYSCALE || colorMode == PSD_MODE_DUOTONE;
+}
+
+} // namespace
+
 int32_t MapLayerIndex(const _PSDLayerInfoStruct* directory, int32_t index) {
     if (index < 0)
         return 0;
@@ -43,9 +52,9 @@ int32_t CountLayerChannels(const _LayerRecordStruct* record, REDIRECTED_HANDLE f
             LAYER_FREE(entries);
             return result;
         }
-        // Grey and RGB layers load their transparency; other modes count colour channels only.
-        const bool withTransparency =
-            header->ColorMode == PSD_MODE_GRAYSCALE || header->ColorMode == PSD_MODE_RGB;
+        // Grey, duotone, RGB and Lab layers load their transparency; CMYK layers count colour channels only.
+        const bool withTransparency = IsGreyLayerMode(header->ColorMode) ||
+                                      header->ColorMode == PSD_MODE_RGB || header->ColorMode == PSD_MODE_LAB;
         const int16_t lowest = withTransparency ? -1 : 0;
         const int16_t highest = withTransparency ? 2 : 3;
         for (uint32_t i = 0; i < count; ++i) {
@@ -55,8 +64,8 @@ int32_t CountLayerChannels(const _LayerRecordStruct* record, REDIRECTED_HANDLE f
         }
         LAYER_FREE(entries);
     }
-    // An 8-bit grey layer with transparency loads as 32-bit colour.
-    if (header->ColorMode == PSD_MODE_GRAYSCALE && channels == 2 && header->Depth == 8)
+    // An 8-bit grey (or duotone) layer with transparency loads as 32-bit colour.
+    if (IsGreyLayerMode(header->ColorMode) && channels == 2 && header->Depth == 8)
         channels = 4;
     return channels;
 }

@@ -1,5 +1,6 @@
-// Row colour conversion: CMYK and Lab rows become three-byte red, green, blue pixels through the host's
-// colour converter. The parameter record and its blocks are laid out as the converter expects them.
+// Row colour conversion: CMYK and Lab rows (of the composite, and of a composed Lab layer) become three-byte
+// red, green, blue pixels through the host's colour converter. The parameter record and its blocks are laid
+// out as the converter expects them.
 #include "PsdLoad.h"
 
 #include <cstring>
@@ -116,6 +117,32 @@ int32_t ConvertCmykRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_
 
 int32_t ConvertLabRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size) {
     return ConvertRow(state, row, width, size, 3);
+}
+
+int32_t ConvertLabLayer(PSDLoadState* state, _BITMAPHANDLE* layer) {
+    // Composition leaves L, a and b in the three bytes of each pixel.
+    if (layer->BitsPerPixel != 24 || layer->Width < 0 || layer->BytesPerLine < 0)
+        return RESULT_BAD_FORMAT;
+    const uint32_t bytes = uint32_t(layer->BytesPerLine);
+    uint8_t* row = static_cast<uint8_t*>(PSD_ALLOC(bytes ? bytes : 1, 1));
+    if (row == nullptr)
+        return RESULT_NO_MEMORY;
+    int32_t result = RESULT_SUCCESS;
+    for (int32_t r = 0; r < layer->Height && result == RESULT_SUCCESS; ++r) {
+        int64_t moved = V_GetBitmapRow(layer, row, r, bytes);
+        if (moved != int64_t(bytes)) {
+            result = moved < 0 ? int32_t(moved) : RESULT_BAD_FORMAT;
+            break;
+        }
+        result = ConvertLabRow(state, row, layer->Width, bytes);
+        if (result != RESULT_SUCCESS)
+            break;
+        moved = V_PutBitmapRow(layer, row, r, bytes);
+        if (moved != int64_t(bytes))
+            result = moved < 0 ? int32_t(moved) : RESULT_BAD_FORMAT;
+    }
+    PSD_FREE(row);
+    return result;
 }
 
 void FreeRowConverter(PSDLoadState* state) {

@@ -113,8 +113,9 @@ int32_t DescribeLayer(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, _FI
     const int32_t result = CheckLayerInFile(file, header, directory, request->LayerIndex);
     if (result != RESULT_SUCCESS)
         return result;
-    // Depth (at most 32767) times at most 65535 channels stays within 32 bits.
-    fileInfo->BitsPerPixel = int32_t(header.Depth) * channels;
+    // Depth (at most 32767) times at most 65535 channels stays within 32 bits; 32-bit float layers are
+    // delivered as 16-bit ones.
+    fileInfo->BitsPerPixel = int32_t(header.Depth == 32 ? 16 : header.Depth) * channels;
     fileInfo->Width = int32_t(width);
     fileInfo->Height = int32_t(height);
     SetMemorySize(fileInfo);

@@ -61,6 +61,9 @@ void CloseLoadSource(PSDLoadState* state);
 int32_t InitRowConverter(PSDLoadState* state);
 int32_t ConvertCmykRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size);
 int32_t ConvertLabRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size);
+// A Lab layer as composition leaves it (24-bit pixels of L, a and b) converted in place, row by row, as the
+// composite's rows are.
+int32_t ConvertLabLayer(PSDLoadState* state, _BITMAPHANDLE* layer);
 void FreeRowConverter(PSDLoadState* state);
 
 // Decoding paths.

@@ -65,6 +65,14 @@ int32_t DeliverLayerRows(_LOADDISPATCH* load, _BITMAPHANDLE* work) {
     return result;
 }
 
+// Big-endian 16-bit samples of the file become the kernel's little-endian grey samples.
+void SwapSamples(const uint8_t* row, uint8_t* swapped, uint32_t rowBytes) {
+    for (uint32_t i = 0; i + 1 < rowBytes; i += 2) {
+        swapped[i] = row[i + 1];
+        swapped[i + 1] = row[i];
+    }
+}
+
 // Fills the channel work bitmap from the image data. rowBytes is one channel row of the file.
 int32_t ReadChannelRows(_LOADDISPATCH* load, PSDLoadState* state, _BITMAPHANDLE* work, uint8_t* row,
                         uint32_t rowBytes) {
@@ -102,11 +110,7 @@ int32_t ReadChannelRows(_LOADDISPATCH* load, PSDLoadState* state, _BITMAPHANDLE*
                 break;
             int64_t stored = 0;
             if (bits == 16) {
-                // Big-endian samples of the file become the kernel's little-endian grey samples.
-                for (uint32_t i = 0; i + 1 < rowBytes; i += 2) {
-                    swapped[i] = row[i + 1];
-                    swapped[i + 1] = row[i];
-                }
+                SwapSamples(row, swapped, rowBytes);
                 stored = V_PutBitmapRow(work, swapped, r, rowBytes);
             } else if (bits == 8) {
                 stored = V_PutBitmapRowCol(work, row, r, 0, rowBytes);
@@ -123,43 +127,52 @@ int32_t ReadChannelRows(_LOADDISPATCH* load, PSDLoadState* state, _BITMAPHANDLE*
 
     if (state->ImageCompression != 1)
         return RESULT_UNSUPPORTED_COMPRESSION;
-    if (bits != 8)
+    // Packed rows of 1-bit channels are not read; 16-bit rows pack the big-endian bytes of their samples.
+    if (bits != 8 && bits != 16)
         return RESULT_UNSUPPORTED_COMPRESSION;
-    result = FreshGrayPalette(work);
-    if (result == RESULT_SUCCESS)
-        result = FreshGrayPalette(bitmap);
-    if (result != RESULT_SUCCESS)
-        return result;
-    bitmap->ColorCount = 256;
+    uint8_t* swapped = nullptr;
+    if (bits == 8) {
+        result = FreshGrayPalette(work);
+        if (result == RESULT_SUCCESS)
+            result = FreshGrayPalette(bitmap);
+        if (result != RESULT_SUCCESS)
+            return result;
+        bitmap->ColorCount = 256;
+    } else {
+        bitmap->Order = ORDER_GRAY;
+        swapped = static_cast<uint8_t*>(PSD_ALLOC(rowBytes, 1));
+        if (swapped == nullptr)
+            return RESULT_NO_MEMORY;
+    }
 
     // The counts of every channel come first, channel after channel; the packed rows follow in the same
     // order. Only the earlier channels' counts are needed, to find where the requested channel's rows begin.
-    result = SeekTo(file, int64_t(state->ImageDataStart));
-    if (result != RESULT_SUCCESS)
-        return result;
     const uint16_t version = state->Header.Version;
     const uint32_t countBytes = RowCountBytes(version);
     int64_t dataPosition =
         int64_t(state->ImageDataStart) + int64_t(countBytes) * int64_t(height) * state->FileChannelCount;
-    for (int32_t k = 0; k < channel; ++k) {
-        uint64_t sum = 0;
-        result = SumRowCountTable(file, uint64_t(height), countBytes, 0, MaxRowCount(version), &sum);
-        if (result != RESULT_SUCCESS)
-            return result == RESULT_READ_FAILED ? RESULT_BAD_FORMAT : result;
-        dataPosition += int64_t(sum);
-    }
-    uint8_t* counts = static_cast<uint8_t*>(PSD_ALLOC(uint64_t(height), countBytes));
-    if (counts == nullptr)
-        return RESULT_NO_MEMORY;
-    const uint64_t capacity = 3 * uint64_t(rowBytes);
-    const uint64_t allocated = ChannelPackedRowCapacity(rowBytes, state->Header.Version);
-    uint8_t* packed = static_cast<uint8_t*>(PSD_ALLOC(allocated ? allocated : 1, 1));
-    if (packed == nullptr) {
-        PSD_FREE(counts);
-        return RESULT_NO_MEMORY;
-    }
-    V_MemorySet(packed, 0, allocated);
+    uint8_t* counts = nullptr;
+    uint8_t* packed = nullptr;
     do {
+        result = SeekTo(file, int64_t(state->ImageDataStart));
+        for (int32_t k = 0; k < channel && result == RESULT_SUCCESS; ++k) {
+            uint64_t sum = 0;
+            result = SumRowCountTable(file, uint64_t(height), countBytes, 0, MaxRowCount(version), &sum);
+            if (result == RESULT_READ_FAILED)
+                result = RESULT_BAD_FORMAT;
+            dataPosition += int64_t(sum);
+        }
+        if (result != RESULT_SUCCESS)
+            break;
+        counts = static_cast<uint8_t*>(PSD_ALLOC(uint64_t(height), countBytes));
+        const uint64_t capacity = 3 * uint64_t(rowBytes);
+        const uint64_t allocated = ChannelPackedRowCapacity(rowBytes, version);
+        packed = counts != nullptr ? static_cast<uint8_t*>(PSD_ALLOC(allocated ? allocated : 1, 1)) : nullptr;
+        if (packed == nullptr) {
+            result = RESULT_NO_MEMORY;
+            break;
+        }
+        V_MemorySet(packed, 0, allocated);
         if (ReadExact(file, counts, countBytes * uint32_t(height)) != RESULT_SUCCESS) {
             result = RESULT_BAD_FORMAT;
             break;
@@ -183,15 +196,21 @@ int32_t ReadChannelRows(_LOADDISPATCH* load, PSDLoadState* state, _BITMAPHANDLE*
                 break;
             }
             PackBitsDecodeRowBounded(packed, count, row, rowBytes, 1);
-            const int64_t stored = V_PutBitmapRow(work, row, r, rowBytes);
+            if (swapped != nullptr)
+                SwapSamples(row, swapped, rowBytes);
+            const int64_t stored = V_PutBitmapRow(work, swapped != nullptr ? swapped : row, r, rowBytes);
             if (stored != int64_t(rowBytes)) {
                 result = int32_t(stored);
                 break;
             }
         }
     } while (false);
-    PSD_FREE(packed);
-    PSD_FREE(counts);
+    if (packed != nullptr)
+        PSD_FREE(packed);
+    if (counts != nullptr)
+        PSD_FREE(counts);
+    if (swapped != nullptr)
+        PSD_FREE(swapped);
     return result;
 }
 
@@ -244,6 +263,8 @@ int32_t LoadLayerRequest(_LOADDISPATCH* load, PSDLoadState* state) {
 
         result = LoadLayer(work, sizeof(_BITMAPHANDLE), layerInfo, &directory, state->SourceFile, index,
                            state->Header.ColorMode, state->Header.Depth, state->Converter);
+        if (result == RESULT_SUCCESS && state->Header.ColorMode == PSD_MODE_LAB)
+            result = ConvertLabLayer(state, work);
         if (result != RESULT_SUCCESS)
             break;
         if (work->BitsPerPixel != load->Bitmap->BitsPerPixel) {
@@ -296,10 +317,10 @@ int32_t LoadChannelRequest(_LOADDISPATCH* load, PSDLoadState* state) {
         bits == 1 ? uint32_t((int64_t(width) + 7) / 8) : uint32_t(bits / 8) * uint32_t(width);
 
     // Everything that can refuse the request is settled before the work bitmap is made: packed rows are
-    // unpacked at 8 bits only, and the channel's data must be in the file.
+    // unpacked at 8 and 16 bits only, and the channel's data must be in the file.
     const uint16_t compression = state->ImageCompression;
     const bool decoded = IsZipCompression(compression) || floats;
-    if (compression > PSD_COMPRESSION_ZIP_PREDICTED || (compression == 1 && (bits != 8 || floats)) ||
+    if (compression > PSD_COMPRESSION_ZIP_PREDICTED || (compression == 1 && (bits == 1 || floats)) ||
         (compression == PSD_COMPRESSION_ZIP_PREDICTED && bits == 1))
         return RESULT_UNSUPPORTED_COMPRESSION;
     int32_t result =
