@@ -17,6 +17,8 @@ int32_t ReadAlphaNamesBlock(REDIRECTED_HANDLE file, uint32_t paddedSize, void* c
     return ReadAlphaChannelNames(file, paddedSize, names->Table, names->ColorMode);
 }
 
+} // namespace
+
 // Index of the first channel after the colour channels of a mode.
 uint32_t FirstExtraChannel(uint16_t colorMode) {
     switch (colorMode) {
@@ -29,8 +31,6 @@ uint32_t FirstExtraChannel(uint16_t colorMode) {
         return 1;
     }
 }
-
-} // namespace
 
 int32_t AllocateChannelTable(_PSDChannelInfoStruct* table, uint16_t count) {
     table->ChannelCount = 0;

@@ -36,6 +36,8 @@ struct _PSDChannelInfoStruct {
     _PSDChannelRecord* Channels;
 };
 
+// Index of the first channel after the colour channels of a mode (3 for RGB and Lab, 4 for CMYK, else 1).
+uint32_t FirstExtraChannel(uint16_t colorMode);
 // Allocates count zero-filled records (RESULT_NO_MEMORY on failure).
 int32_t AllocateChannelTable(_PSDChannelInfoStruct* table, uint16_t count);
 void FreeChannelTable(_PSDChannelInfoStruct* table);

@@ -11,6 +11,7 @@
 // lies below it, and its opacity and mask fade the result back towards that backdrop.
 #include "Render.h"
 
+#include "../Channel.h"
 #include "../PsdDeclaredData.h"
 
 #include <cstring>
@@ -23,18 +24,6 @@ namespace {
 
 constexpr uint32_t PACKED_SCRATCH = 0x10000;
 constexpr int32_t MAX_COLOR_CHANNELS = 4;
-
-int32_t ColorChannels(uint16_t mode) {
-    switch (mode) {
-    case PSD_MODE_RGB:
-    case PSD_MODE_LAB:
-        return 3;
-    case PSD_MODE_CMYK:
-        return 4;
-    default:
-        return 1;
-    }
-}
 
 struct Span {
     int32_t Left = 0, Right = 0;
@@ -611,7 +600,7 @@ int32_t RenderCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
     Renderer renderer{};
     renderer.File = state->SourceFile;
     renderer.Tree = &tree;
-    renderer.K = ColorChannels(state->Header.ColorMode);
+    renderer.K = int32_t(FirstExtraChannel(state->Header.ColorMode));
     renderer.P = renderer.K + 1;
     renderer.Width = plan.Width;
     renderer.SampleBytes = uint32_t(LayerSampleBytes(state->Header.Depth));
