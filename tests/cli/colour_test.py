@@ -148,6 +148,8 @@ def corpus_profiles_reach_the_pngs(d):
 
 
 def first_with(mode, depth, layered=False, exclude=b"sRGB IEC61966-2.1"):
+    if not os.path.isfile(os.path.join(base.CORPUS_ROOT, "manifest.tsv")):
+        raise base.CorpusMissing()
     with open(os.path.join(base.CORPUS_ROOT, "manifest.tsv")) as f:
         rows = [line.split("\t") for line in f.read().splitlines()[1:]]
     for row in rows:
