@@ -383,14 +383,22 @@ int main(int argc, char** argv) {
     Bytes greyHeader(128, 0);
     const uint8_t gray[] = {'G', 'R', 'A', 'Y', 'X', 'Y', 'Z', ' '};
     std::copy(gray, gray + 8, greyHeader.begin() + 16);
+    // The whole profile again, its colour space a signature that names none (LittleCMS still opens it).
+    Bytes strangeSpace = cmykProfile;
+    if (strangeSpace.size() >= 20) {
+        strangeSpace[16] = 0xF6;
+        strangeSpace[17] = strangeSpace[18] = strangeSpace[19] = 0xFF;
+    }
     const std::pair<const char*, Bytes> profiles[] = {
         {"whole", profileBlock(uint32_t(cmykProfile.size()), cmykProfile)},
+        {"strange-space", profileBlock(uint32_t(strangeSpace.size()), strangeSpace)},
         {"cut", profileBlock(4000, Bytes(64, 0x11))},
         {"garbage", profileBlock(200, Bytes(200, 0xAB))},
         {"grey-header", profileBlock(128, greyHeader)},
     };
     for (const auto& p : profiles)
-        if (p.second.size() > 12 || std::string(p.first) != "whole")
+        if (p.second.size() > 12 ||
+            (std::string(p.first) != "whole" && std::string(p.first) != "strange-space"))
             written += WriteFile(dir + "/profile-" + p.first + ".psd",
                                  HandBuilt(4, 4, 8, 1, 13, 5, Bytes{0, 0, 0, 0}, p.second));
     // Mask data with parameters, and layers of 16- and 32-bit documents in their Lr16 / Lr32 block.

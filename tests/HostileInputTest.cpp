@@ -704,6 +704,9 @@ TEST_F(HostileInputTest, DamagedProfilesAreIgnoredAndTheDocumentStillLoads) {
     };
     const Bytes garbage(300, 0xAB);
     const Bytes halfGrey(grey.begin(), grey.begin() + grey.size() / 2);
+    Bytes strangeSpace = grey; // a colour space signature that names no colour space
+    strangeSpace[16] = 0xF6;
+    strangeSpace[17] = strangeSpace[18] = strangeSpace[19] = 0xFF;
     const struct {
         const char* What;
         Bytes Blocks;
@@ -715,6 +718,7 @@ TEST_F(HostileInputTest, DamagedProfilesAreIgnoredAndTheDocumentStillLoads) {
         {"a profile cut inside its own header's size", block(uint32_t(halfGrey.size()), halfGrey),
          PROFILE_REFUSED},
         {"a grey profile in a CMYK document", block(uint32_t(grey.size()), grey), PROFILE_WRONG_SPACE},
+        {"a colour space that names none", block(uint32_t(strangeSpace.size()), strangeSpace), PROFILE_REFUSED},
         {"an empty block", block(0, {}), PROFILE_NONE},
     };
     const Outcome plain = Attempt(cmyk({}));

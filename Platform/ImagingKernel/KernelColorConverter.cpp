@@ -411,15 +411,16 @@ int32_t V_ClrProfileInfo(const uint8_t* data, uint32_t size, _CLRPROFILEINFO* in
         return KERNEL_ERROR_CONVERTER;
     // A profile counts as opened when a transform to sRGB can be built from it (colour spaces the
     // tool and the converter use); the unoptimised pipeline is enough to know.
-    const cmsColorSpaceSignature space = cmsGetColorSpace(profile);
+    // Held as a plain number: a damaged header's colour space is any 32-bit value, not one of the enum's.
+    const uint32_t space = uint32_t(cmsGetColorSpace(profile));
     cmsUInt32Number format = 0;
-    if (space == cmsSigRgbData)
+    if (space == uint32_t(cmsSigRgbData))
         format = TYPE_RGB_8;
-    else if (space == cmsSigGrayData)
+    else if (space == uint32_t(cmsSigGrayData))
         format = TYPE_GRAY_8;
-    else if (space == cmsSigCmykData)
+    else if (space == uint32_t(cmsSigCmykData))
         format = TYPE_CMYK_8;
-    else if (space == cmsSigLabData)
+    else if (space == uint32_t(cmsSigLabData))
         format = TYPE_Lab_8;
     bool usable = false;
     if (format != 0) {
