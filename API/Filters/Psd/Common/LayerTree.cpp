@@ -207,11 +207,7 @@ int32_t fltLayerTree(_LAYERTREEDISPATCH* request) {
     request->StrayGroupEnds = 0;
     const REDIRECTED_HANDLE file = request->FileHandle;
     PSDHeaderStruct header;
-    int32_t result = SeekTo(file, 0);
-    if (result == RESULT_SUCCESS)
-        result = ReadPsdHeader(file, &header);
-    if (result == RESULT_SUCCESS)
-        result = CheckPsdHeader(header);
+    int32_t result = ReadCheckedPsdHeader(file, &header);
     _PSDLayerInfoStruct directory = {0, 0, nullptr};
     if (result == RESULT_SUCCESS)
         result = ReadLayerDirectory(file, &directory, nullptr);

@@ -125,6 +125,8 @@ void EncodePsdHeader(const PSDHeaderStruct& header, uint8_t bytes[PSD_HEADER_BYT
 int32_t ReadPsdHeader(REDIRECTED_HANDLE file, PSDHeaderStruct* header);
 // The query's checks, in order: signature, version, colour mode 7, then depth <= 0 or channels < 1.
 int32_t CheckPsdHeader(const PSDHeaderStruct& header);
+// ReadPsdHeader, then CheckPsdHeader: the header every request starts from.
+int32_t ReadCheckedPsdHeader(REDIRECTED_HANDLE file, PSDHeaderStruct* header);
 // Channel clamp: CMYK with 5 or more channels -> 5; other modes with more than 4 -> 4.
 int16_t ClampChannelCount(const PSDHeaderStruct& header);
 // Bits per pixel the composite image loads at (the query's table): grey and duotone 8 or 16, CMYK 24 or 32

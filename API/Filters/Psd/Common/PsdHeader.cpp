@@ -45,6 +45,11 @@ int32_t ReadPsdHeader(REDIRECTED_HANDLE file, PSDHeaderStruct* header) {
     return RESULT_SUCCESS;
 }
 
+int32_t ReadCheckedPsdHeader(REDIRECTED_HANDLE file, PSDHeaderStruct* header) {
+    const int32_t result = ReadPsdHeader(file, header);
+    return result != RESULT_SUCCESS ? result : CheckPsdHeader(*header);
+}
+
 int32_t CheckPsdHeader(const PSDHeaderStruct& header) {
     if (header.Signature[0] != '8' || header.Signature[1] != 'B' || header.Signature[2] != 'P' ||
         header.Signature[3] != 'S')

@@ -127,10 +127,7 @@ int32_t fltProfile(_PROFILEDISPATCH* request) {
         return RESULT_BAD_FORMAT;
     const REDIRECTED_HANDLE file = request->FileHandle;
     PSDHeaderStruct header;
-    int32_t result = ReadPsdHeader(file, &header);
-    if (result != RESULT_SUCCESS)
-        return result;
-    result = CheckPsdHeader(header);
+    int32_t result = ReadCheckedPsdHeader(file, &header);
     if (result != RESULT_SUCCESS)
         return result;
     if (header.ColorModeDataLength != 0) {

@@ -180,10 +180,7 @@ int32_t fltInfo(_INFODISPATCH* info) {
     const REDIRECTED_HANDLE file = info->FileHandle;
 
     PSDHeaderStruct header;
-    int32_t result = ReadPsdHeader(file, &header);
-    if (result != RESULT_SUCCESS)
-        return result;
-    result = CheckPsdHeader(header);
+    int32_t result = ReadCheckedPsdHeader(file, &header);
     if (result != RESULT_SUCCESS)
         return result;
     // The record's signed fields cannot carry sizes of 2^31 or more.
