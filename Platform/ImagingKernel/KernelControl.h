@@ -66,4 +66,10 @@ bool CmykTableInUse(); // the table serves new CMYK handles of documents without
 // kernel's row kernels (the CMYK table); a level the processor lacks gives its best.
 void ForceVectorLevel(int level);
 
+// --- threads ---
+// What V_GetThreadLimit answers: the most threads a codec may keep busy for one call, the caller's
+// included. Values below 1 are taken as 1, above 256 as 256. Default 1: no threads of the codec's own.
+void SetThreadLimit(int32_t threads);
+int32_t ThreadLimit();
+
 } // namespace KernelControl

@@ -6,6 +6,7 @@
 #include "Output.h"
 #include "PngIo.h"
 #include "Profiles.h"
+#include "Platform/ImagingKernel/KernelControl.h"
 
 #include <unistd.h>
 
@@ -84,6 +85,7 @@ int ConvertBatch(const std::vector<std::string>& inputs, const std::string& dire
     PngSettings perFile = png;
     perFile.Threads = std::max<int32_t>(1, int32_t(size_t(jobs) / workers));
     SetDefaultPngSettings(perFile);
+    KernelControl::SetThreadLimit(perFile.Threads);
     // Rows of several documents at once would garble one progress line.
     Progress::Disable();
 
@@ -131,6 +133,8 @@ int RunConvert(const Args& args) {
         png.Level = int32_t(value);
     }
     SetDefaultPngSettings(png);
+    // The codec may inflate ZIP data on as many threads.
+    KernelControl::SetThreadLimit(png.Threads);
     ColourOptions colour;
     colour.ToSrgb = args.Has("to-srgb");
     OutputFormat format;

@@ -175,3 +175,14 @@ struct _CLRPROFILEINFO {
     char16_t Description[128];
 };
 int32_t V_ClrProfileInfo(const uint8_t* data, uint32_t size, _CLRPROFILEINFO* info);
+
+// ---------------------------------------------------------------------------------------------
+// Threads. The most threads a codec may keep busy for one call, the caller's own thread included. 1 (the
+// kernel's default) means everything runs on the caller's thread, as it always has; with more, a codec may
+// start up to that many minus one threads of its own for the call, and joins them before the call returns.
+// Callbacks always run on the caller's thread, and what a call delivers is the same whatever the limit.
+// The kernel's operations called from those threads (memory, redirected files, the colour converter) are
+// safe to call concurrently; a codec that shares one file handle between its threads serialises its own
+// seek-and-read pairs.
+// ---------------------------------------------------------------------------------------------
+int32_t V_GetThreadLimit();
