@@ -1,11 +1,14 @@
 // PackBits rows: exact encoder output, the decoder's cuts and bounds, and packed rows through the cursors.
 #include "API/Filters/Psd/Common/Psd.h"
+#include "API/Filters/Psd/Common/PsdVector.h"
 #include "support/MemoryHandle.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 
 using namespace Vexaworks::Codecs::Psd;
 
@@ -201,6 +204,107 @@ TEST_F(PackBitsTest, RoundTripsMixedRowsOfEveryLengthUpTo600) {
                                                uint32_t(n), 1),
                       packed.size());
             ASSERT_EQ(bounded, row) << "n=" << n;
+        }
+    }
+}
+
+// The encoder as it was before its searches went vector-wide: files written today must keep their bytes.
+Bytes PreviousEncoder(const Bytes& row) {
+    Bytes out;
+    const size_t n = row.size();
+    size_t p = 0, literal = 0;
+    auto flush = [&](size_t from, size_t to) {
+        while (from < to) {
+            const size_t k = std::min<size_t>(to - from, 127);
+            out.push_back(uint8_t(k - 1));
+            out.insert(out.end(), row.begin() + long(from), row.begin() + long(from + k));
+            from += k;
+        }
+    };
+    for (;;) {
+        while (n - p >= 3) {
+            if (row[p + 1] != row[p + 2])
+                p += 2;
+            else if (row[p] != row[p + 1])
+                p += 1;
+            else
+                break;
+        }
+        if (p + 3 > n) {
+            flush(literal, n);
+            break;
+        }
+        flush(literal, p);
+        const uint8_t value = row[p];
+        const size_t limit = std::min<size_t>(n - p - 1, 126);
+        size_t k = 2;
+        while (k < limit && row[p + k + 1] == value)
+            ++k;
+        out.push_back(uint8_t(256 - k));
+        out.push_back(value);
+        p += k + 1;
+        literal = p;
+    }
+    return out;
+}
+
+// Rows that put runs, pairs and literals at every place relative to the 16- and 32-byte steps of the vector
+// searches and the 127-byte packets, and random rows of several kinds.
+std::vector<std::pair<std::string, Bytes>> EncoderPatterns() {
+    std::mt19937 rng(1812);
+    auto noise = [&](size_t n) {
+        Bytes b(n);
+        for (uint8_t& v : b)
+            v = uint8_t(rng());
+        return b;
+    };
+    std::vector<std::pair<std::string, Bytes>> rows;
+    for (size_t length :
+         {3, 4, 15, 16, 17, 31, 32, 33, 34, 35, 63, 64, 65, 125, 126, 127, 128, 129, 200, 254, 255})
+        for (size_t at = 0; at < 40; ++at)
+            for (size_t tail : {0, 1, 2, 3, 33}) {
+                Bytes row = noise(at + length + tail);
+                std::fill(row.begin() + long(at), row.begin() + long(at + length), uint8_t(row[0] + 1));
+                rows.push_back({"run of " + std::to_string(length) + " at " + std::to_string(at) + ", " +
+                                    std::to_string(tail) + " after",
+                                row});
+            }
+    for (size_t n : {1, 2, 3, 17, 33, 34, 35, 127, 128, 1000, 8000}) {
+        rows.push_back({"noise " + std::to_string(n), noise(n)});
+        rows.push_back({"flat " + std::to_string(n), Repeat(n, 0x5A)});
+        Bytes pairs(n), small(n), binary(n), steps(n);
+        for (size_t i = 0; i < n; ++i) {
+            pairs[i] = uint8_t(i / 2);
+            small[i] = uint8_t(rng() % 4);
+            binary[i] = uint8_t(rng() % 2);
+            steps[i] = uint8_t(i / (1 + i % 7));
+        }
+        rows.push_back({"pairs " + std::to_string(n), pairs});
+        rows.push_back({"four levels " + std::to_string(n), small});
+        rows.push_back({"two levels " + std::to_string(n), binary});
+        rows.push_back({"steps " + std::to_string(n), steps});
+    }
+    for (int i = 0; i < 300; ++i)
+        rows.push_back({"mixed " + std::to_string(i), MixedRow(rng, 1 + rng() % 3000)});
+    return rows;
+}
+
+TEST_F(PackBitsTest, EveryVectorLevelPacksAsThePreviousEncoder) {
+    const auto rows = EncoderPatterns();
+    struct Restore {
+        ~Restore() { ForceVectorLevel(VECTOR_AUTO); }
+    } restore;
+    for (int level : {VECTOR_SCALAR, VECTOR_SSSE3, VECTOR_AVX2}) {
+        ForceVectorLevel(level);
+        for (const auto& [name, row] : rows) {
+            // The row alone in its allocation, so that a search reading past its end is caught by the
+            // sanitizer build.
+            const std::unique_ptr<uint8_t[]> exact(new uint8_t[row.size()]);
+            std::memcpy(exact.get(), row.data(), row.size());
+            Bytes out(2 * row.size() + 2);
+            const uint32_t length = PackBitsEncodeRowLength(exact.get(), int32_t(row.size()), out.data());
+            out.resize(length);
+            ASSERT_EQ(out, PreviousEncoder(row)) << name << " at level " << level;
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace Tool {
 
@@ -80,6 +81,15 @@ void FillGrayPalette(_RGBQUAD* palette) {
 // it is, 24/32-bit with red first or, for a blue-green-red bitmap, last. out holds the row's bytes.
 void PackRow(const uint8_t* in, int32_t width, int32_t channels, int32_t bitsPerPixel, bool blueFirst,
              uint8_t* out, size_t bytes) {
+    // Rows whose samples are already in the bitmap's order are copied as they are.
+    const size_t same = bitsPerPixel == 8 && channels == 1                  ? size_t(width)
+                        : bitsPerPixel == 24 && channels == 3 && !blueFirst ? 3 * size_t(width)
+                                                                            : 0;
+    if (same != 0 && same <= bytes) {
+        std::memcpy(out, in, same);
+        std::fill(out + same, out + bytes, uint8_t(0));
+        return;
+    }
     std::fill(out, out + bytes, uint8_t(0));
     const int red = blueFirst ? 2 : 0;
     for (int32_t x = 0; x < width; ++x) {

@@ -1,6 +1,7 @@
 // PackBits rows: a header byte h, then h + 1 literal bytes (h 0..127) or one byte repeated 1 - h times
 // (h -1..-128, so -128 repeats 129 times). Rows are packed independently.
 #include "../Psd.h"
+#include "PackBitsScan.h"
 
 #include <cstring>
 
@@ -87,31 +88,22 @@ inline uint64_t DecodeAny(const uint8_t* packed, uint64_t available, uint8_t* ou
 
 // Literal bytes row[0..length) as packets of at most 127 bytes.
 inline uint8_t* FlushLiterals(const uint8_t* row, uint32_t length, uint8_t* o) {
-    while (length != 0) {
-        const uint32_t k = length < 127 ? length : 127;
-        *o++ = uint8_t(k - 1);
-        std::memcpy(o, row, k);
-        o += k;
-        row += k;
-        length -= k;
+    // Whole packets copy a fixed size, which the compiler turns into a few vector moves.
+    for (; length >= 127; length -= 127, row += 127, o += 127) {
+        *o++ = 126;
+        std::memcpy(o, row, 127);
+    }
+    if (length != 0) {
+        *o++ = uint8_t(length - 1);
+        std::memcpy(o, row, length);
+        o += length;
     }
     return o;
 }
 
-} // namespace
-
-void PackBitsDecodeRow(const uint8_t* packed, uint8_t* out, uint32_t count, uint32_t stride) {
-    DecodeAny(packed, uint64_t(count) * 2, out, count, stride);
-}
-
-uint32_t PackBitsDecodeRowBounded(const uint8_t* packed, uint32_t packedCount, uint8_t* out, uint32_t count,
-                                  uint32_t stride) {
-    return uint32_t(DecodeAny(packed, packedCount, out, count, stride));
-}
-
-uint32_t PackBitsEncodeRowLength(const uint8_t* row, int32_t n, uint8_t* out) {
-    if (n <= 0)
-        return 0;
+// The encoder, with the searches of the widest vectors the processor has (the bytes never depend on
+// it: the vector searches stop exactly where the scalar ones would).
+template <int Level> uint32_t EncodeRow(const uint8_t* row, int32_t n, uint8_t* out) {
     // Runs of 3 to 127 equal bytes become run packets; everything else, pairs included, goes into literal
     // packets of at most 127 bytes. Pending literals are always the stretch of the row between the last
     // run and the current byte, so they are copied from the row itself when flushed.
@@ -120,6 +112,12 @@ uint32_t PackBitsEncodeRowLength(const uint8_t* row, int32_t n, uint8_t* out) {
     const uint8_t* literal = row;
     uint8_t* o = out;
     for (;;) {
+#ifdef PSD_VECTOR_X86
+        if (Level == VECTOR_AVX2)
+            p = FindTripleAvx2(p, end);
+        else if (Level == VECTOR_SSSE3)
+            p = FindTripleSse2(p, end);
+#endif
         // Find the next byte that starts three equal bytes. When p[1] != p[2] neither p nor p + 1 can.
         while (end - p >= 3) {
             if (p[1] != p[2])
@@ -139,6 +137,12 @@ uint32_t PackBitsEncodeRowLength(const uint8_t* row, int32_t n, uint8_t* out) {
         const int64_t after = end - p - 1;
         const int32_t limit = after < 126 ? int32_t(after) : 126;
         int32_t k = 2;
+#ifdef PSD_VECTOR_X86
+        if (Level == VECTOR_AVX2)
+            k = ExtendRunAvx2(p, value, k, limit);
+        else if (Level == VECTOR_SSSE3)
+            k = ExtendRunSse2(p, value, k, limit);
+#endif
         // Eight bytes at a time through long runs, then byte by byte to the first that differs.
         const uint64_t pattern = uint64_t(value) * 0x0101010101010101ull;
         while (k + 8 <= limit) {
@@ -156,6 +160,28 @@ uint32_t PackBitsEncodeRowLength(const uint8_t* row, int32_t n, uint8_t* out) {
         literal = p;
     }
     return uint32_t(o - out);
+}
+
+} // namespace
+
+void PackBitsDecodeRow(const uint8_t* packed, uint8_t* out, uint32_t count, uint32_t stride) {
+    DecodeAny(packed, uint64_t(count) * 2, out, count, stride);
+}
+
+uint32_t PackBitsDecodeRowBounded(const uint8_t* packed, uint32_t packedCount, uint8_t* out, uint32_t count,
+                                  uint32_t stride) {
+    return uint32_t(DecodeAny(packed, packedCount, out, count, stride));
+}
+
+uint32_t PackBitsEncodeRowLength(const uint8_t* row, int32_t n, uint8_t* out) {
+    if (n <= 0)
+        return 0;
+    const int level = VectorLevel();
+    if (level >= VECTOR_AVX2)
+        return EncodeRow<VECTOR_AVX2>(row, n, out);
+    if (level >= VECTOR_SSSE3)
+        return EncodeRow<VECTOR_SSSE3>(row, n, out);
+    return EncodeRow<VECTOR_SCALAR>(row, n, out);
 }
 
 uint16_t PackBitsEncodeRow(const uint8_t* row, int32_t n, uint8_t* out) {
