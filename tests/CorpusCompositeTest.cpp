@@ -273,8 +273,6 @@ struct KnownDifference {
 const KnownDifference KNOWN_DIFFERENCES[] = {
     {"psd-tools/artboard-bgcolor.psd", "artboards' background colour is not drawn"},
     {"psd-tools/artboard.psd", "artboards do not clip their content to the artboard"},
-    {"psd-tools/clipping-mask3.psd", "a layer clipped to a group: the group's own shape"},
-    {"psd-tools/clipping-mask5.psd", "a layer clipped to a group: the group's own shape"},
     {"psd-tools/mask-density-layervectormask.psd", "vector mask density beside a user mask"},
     {"psd-tools/masks2.psd", "a shape layer's vector mask together with its user mask"},
     {"psd-tools/passthrough_fill_blendmode.psd", "fill opacity of a pass-through group over lighter colour"},

@@ -535,6 +535,30 @@ TEST_F(RenderTest, GroupsIsolateOrPassThrough) {
              b->Layers.push_back(clipped);
          },
          [a](int c) { return Mix(Q(BG[c]), Q(BG[c]) * Q(0.5), a); }},
+        // Layers clipped to a group meet the group's result within the group's own shape (not the
+        // backdrop's): a pass-through group's result is what its children made of the backdrop.
+        {"a layer clipped to a pass-through group meets what the group's children made of the backdrop",
+         [](PsdBuilder* b) {
+             b->Layers.push_back(DividerRecord(3));
+             b->Layers.push_back(Child("mul "));
+             b->Layers.push_back(DividerRecord(1, "pass"));
+             BuiltLayer clipped = MakeLayer(0, 0, 1, GROUP_WIDTH, 3, 8, [](int, int, int) { return 0.5; });
+             clipped.BlendKey = "mul ";
+             clipped.Clipping = 1;
+             b->Layers.push_back(clipped);
+         },
+         [a](int c) { return Mix(Q(BG[c]), Q(BG[c]) * Q(CHILD[c]) * Q(0.5), a); }},
+        {"a layer clipped to a normal group meets the group's own colours, laid by the group's opacity",
+         [](PsdBuilder* b) {
+             b->Layers.push_back(DividerRecord(3));
+             b->Layers.push_back(Child("mul "));
+             b->Layers.push_back(DividerRecord(1, "norm", 102));
+             BuiltLayer clipped = MakeLayer(0, 0, 1, GROUP_WIDTH, 3, 8, [](int, int, int) { return 0.5; });
+             clipped.BlendKey = "mul ";
+             clipped.Clipping = 1;
+             b->Layers.push_back(clipped);
+         },
+         [a, o](int c) { return Mix(Q(BG[c]), Q(CHILD[c]) * Q(0.5), a * o); }},
         {"a solid colour fill without pixels covers the canvas; with a vector mask it draws nothing",
          [](PsdBuilder* b) {
              Bytes descriptor;

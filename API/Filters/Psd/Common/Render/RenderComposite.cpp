@@ -37,7 +37,11 @@ struct Renderer {
     int32_t Width;
     uint32_t SampleBytes;
     float* Levels[1 + 64 + 1]; // row per group level (0: the document)
-    float* Clips[1 + 64 + 1];  // clipping base shape per level
+    // Per level: the transparency of what was drawn into the level's row since it was begun, without the
+    // backdrop a pass-through group starts from (its own shape, when it is a clipping base).
+    float* Shapes[1 + 64 + 1];
+    uint32_t LevelCount;
+    float* Clips[1 + 64 + 1]; // clipping base shape per level
     Span ClipSpans[1 + 64 + 1];
     float* Source;                 // a layer's colour row
     float* Coverage;               // a layer's transparency row
@@ -153,6 +157,22 @@ void Composite(BlendMode mode, int32_t K, int32_t P, const float* source, const 
 int32_t DrawList(Renderer* renderer, uint32_t level, uint32_t first, uint32_t count, float* target,
                  int32_t y);
 
+// Adds a drawing of transparency coverage[left, right) (times scale[x], when given) to the shape of the
+// level whose row target is; rows of clipping groups keep none.
+void AddShape(Renderer* renderer, const float* target, const float* coverage, const float* scale,
+              int32_t left, int32_t right) {
+    for (uint32_t level = 0; level < renderer->LevelCount; ++level) {
+        if (renderer->Levels[level] != target)
+            continue;
+        float* shape = renderer->Shapes[level];
+        for (int32_t x = left; x < right; ++x) {
+            const float a = scale != nullptr ? coverage[x] * scale[x] : coverage[x];
+            shape[x] += a - a * shape[x];
+        }
+        return;
+    }
+}
+
 // Intersects [left, right) with the clip span of the level, when clipped.
 void ClipColumns(const Renderer* renderer, const float* clip, uint32_t level, int32_t* left, int32_t* right) {
     if (clip == nullptr)
@@ -226,6 +246,7 @@ int32_t DrawLayer(Renderer* renderer, const RenderNode& node, uint32_t level, fl
         coverage[x] = shape;
     }
     Composite(node.Mode, K, P, source, coverage, target, left, right);
+    AddShape(renderer, target, coverage, nullptr, left, right);
     return RESULT_SUCCESS;
 }
 
@@ -233,11 +254,14 @@ bool HasMask(const RenderNode& node) {
     return node.Masks[0].Present || node.Masks[1].Present;
 }
 
+// A clipping base (shapeOut set) is drawn into its clipping group's own row, as DrawLayer draws a layer
+// base: the group's own shape and masks are the clipping group's shape, its fill the row's transparency
+// within that shape; opacity and mode apply when the clipping group is laid down (a pass-through base
+// normally, its children having met the backdrop already).
 int32_t DrawGroup(Renderer* renderer, const RenderNode& node, uint32_t level, float* target, int32_t y,
                   const float* clip, float* shapeOut) {
-    const bool passThrough = node.Mode == BlendMode::PassThrough;
-    if (passThrough && node.Opacity == 255 && node.Fill == 255 && !HasMask(node) && clip == nullptr &&
-        shapeOut == nullptr)
+    const bool passThrough = node.Mode == BlendMode::PassThrough && shapeOut == nullptr;
+    if (passThrough && node.Opacity == 255 && node.Fill == 255 && !HasMask(node) && clip == nullptr)
         return DrawList(renderer, level + 1, node.FirstChild, node.ChildCount, target, y);
     int32_t left = node.SpanLeft, right = node.SpanRight;
     ClipColumns(renderer, clip, level, &left, &right);
@@ -245,31 +269,59 @@ int32_t DrawGroup(Renderer* renderer, const RenderNode& node, uint32_t level, fl
         return RESULT_SUCCESS;
     const int32_t K = renderer->K, P = renderer->P;
     float* own = renderer->Levels[level + 1];
-    if (passThrough)
-        std::memcpy(own + size_t(left) * P, target + size_t(left) * P,
+    float* ownShape = renderer->Shapes[level + 1];
+    std::memset(ownShape + left, 0, size_t(right - left) * sizeof(float));
+    // A pass-through base starts from the backdrop as well: its clipping group's row, target, holds nothing.
+    const float* backdrop = shapeOut != nullptr ? renderer->Levels[level] : target;
+    if (passThrough || (shapeOut != nullptr && node.Mode == BlendMode::PassThrough))
+        std::memcpy(own + size_t(left) * P, backdrop + size_t(left) * P,
                     size_t(right - left) * P * sizeof(float));
     else
         std::memset(own + size_t(left) * P, 0, size_t(right - left) * P * sizeof(float));
     int32_t result = DrawList(renderer, level + 1, node.FirstChild, node.ChildCount, own, y);
     if (result != RESULT_SUCCESS)
         return result;
-    // The group's fading: opacity and fill, its masks, the clipping base.
     float* fade = renderer->Coverage;
+    if (shapeOut != nullptr) {
+        for (int32_t x = left; x < right; ++x)
+            fade[x] = 1.0f;
+        result = ApplyMasks(renderer, node, y, left, right, fade);
+        if (result != RESULT_SUCCESS)
+            return result;
+        const float fill = float(node.Fill) * (1.0f / 255.0f);
+        for (int32_t x = left; x < right; ++x) {
+            const float g = ownShape[x];
+            shapeOut[x] = fade[x] * g;
+            fade[x] = fill;
+            // A pass-through base's colour is what its children made of the backdrop with the backdrop's
+            // part taken out again: c + (c - b) (ab / g - ab), so that laid over the backdrop by its shape g
+            // it gives back the pass-through result, and clipped layers meet that colour.
+            if (node.Mode != BlendMode::PassThrough || g <= 0.0f)
+                continue;
+            float* o = own + size_t(x) * P;
+            const float* b = backdrop + size_t(x) * P;
+            const float weight = b[K] / g - b[K];
+            for (int32_t c = 0; c < K; ++c) {
+                const float v = o[c] + (o[c] - b[c]) * weight;
+                o[c] = v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v;
+            }
+        }
+        renderer->ClipSpans[level] = Span{left, right};
+        Composite(BlendMode::Normal, K, P, own, fade, target, left, right);
+        return RESULT_SUCCESS;
+    }
+    // The group's fading: opacity and fill, its masks, the clipping base.
     const float opacity = float(node.Opacity) * float(node.Fill) * (1.0f / (255.0f * 255.0f));
     for (int32_t x = left; x < right; ++x)
         fade[x] = clip != nullptr ? opacity * clip[x] : opacity;
     result = ApplyMasks(renderer, node, y, left, right, fade);
     if (result != RESULT_SUCCESS)
         return result;
-    if (shapeOut != nullptr) {
-        for (int32_t x = left; x < right; ++x)
-            shapeOut[x] = fade[x] * own[size_t(x) * P + K];
-        renderer->ClipSpans[level] = Span{left, right};
-    }
     if (!passThrough) {
         for (int32_t x = left; x < right; ++x)
             fade[x] *= own[size_t(x) * P + K];
         Composite(node.Mode, K, P, own, fade, target, left, right);
+        AddShape(renderer, target, fade, nullptr, left, right);
         return RESULT_SUCCESS;
     }
     // Pass-through: between the backdrop and what the children made of it, in premultiplied terms.
@@ -284,6 +336,7 @@ int32_t DrawGroup(Renderer* renderer, const RenderNode& node, uint32_t level, fl
         }
         t[K] = a;
     }
+    AddShape(renderer, target, fade, renderer->Shapes[level + 1], left, right);
     return RESULT_SUCCESS;
 }
 
@@ -311,7 +364,9 @@ int32_t DrawClippingGroup(Renderer* renderer, uint32_t level, const RenderNode& 
     float* own = renderer->ClipGroups[level];
     float* shape = renderer->Clips[level];
     std::memset(own + size_t(left) * P, 0, size_t(right - left) * P * sizeof(float));
-    int32_t result = DrawLayer(renderer, base, level, own, y, nullptr, shape);
+    int32_t result = base.Kind == RenderNodeKind::Group
+                         ? DrawGroup(renderer, base, level, own, y, nullptr, shape)
+                         : DrawLayer(renderer, base, level, own, y, nullptr, shape);
     for (uint32_t i = 0; i < count && result == RESULT_SUCCESS; ++i) {
         const RenderNode& clipped = tree->Nodes[tree->ChildOrder[first + i]];
         result = DrawNode(renderer, clipped, level, own, y, renderer->Ones, nullptr);
@@ -322,40 +377,29 @@ int32_t DrawClippingGroup(Renderer* renderer, uint32_t level, const RenderNode& 
     const float opacity = float(base.Opacity) * (1.0f / 255.0f);
     for (int32_t x = left; x < right; ++x)
         coverage[x] = own[size_t(x) * P + K] * shape[x] * opacity;
-    Composite(base.Mode, K, P, own, coverage, target, left, right);
+    // A pass-through base was composed on its own: its clipping group is laid down normally.
+    const BlendMode mode = base.Mode == BlendMode::PassThrough ? BlendMode::Normal : base.Mode;
+    Composite(mode, K, P, own, coverage, target, left, right);
+    AddShape(renderer, target, coverage, nullptr, left, right);
     return RESULT_SUCCESS;
 }
 
 int32_t DrawList(Renderer* renderer, uint32_t level, uint32_t first, uint32_t count, float* target,
                  int32_t y) {
     const RenderTree* tree = renderer->Tree;
-    bool baseSeen = false, baseDrawn = false;
     for (uint32_t i = 0; i < count; ++i) {
         const RenderNode& node = tree->Nodes[tree->ChildOrder[first + i]];
         uint32_t clipped = 0;
         while (i + 1 + clipped < count && tree->Nodes[tree->ChildOrder[first + i + 1 + clipped]].Clipped)
             ++clipped;
-        int32_t result = RESULT_SUCCESS;
-        if (node.Clipped && baseSeen) {
-            // Clipped to a group (layers clipped to a layer are drawn with their base); clipped layers of a
-            // hidden base are hidden with it.
-            if (baseDrawn)
-                result = DrawNode(renderer, node, level, target, y, renderer->Clips[level], nullptr);
-        } else if (clipped != 0 && node.Kind == RenderNodeKind::Layer) {
-            baseSeen = true;
-            baseDrawn = node.Visible;
-            result = DrawClippingGroup(renderer, level, node, first + i + 1, clipped, target, y);
-            i += clipped;
-        } else {
-            // A clipped layer with nothing below it to clip to is drawn as it is. A group as a base hands
-            // its clipped layers its final shape.
-            baseSeen = true;
-            baseDrawn = node.Visible;
-            result = DrawNode(renderer, node, level, target, y, nullptr,
-                              clipped != 0 ? renderer->Clips[level] : nullptr);
-        }
+        // A layer or group with clipped layers above it is drawn with them; a clipped layer with nothing
+        // below it to clip to is drawn as it is.
+        const int32_t result =
+            clipped != 0 ? DrawClippingGroup(renderer, level, node, first + i + 1, clipped, target, y)
+                         : DrawNode(renderer, node, level, target, y, nullptr, nullptr);
         if (result != RESULT_SUCCESS)
             return result;
+        i += clipped;
     }
     return RESULT_SUCCESS;
 }
@@ -410,7 +454,7 @@ void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
 }
 
 struct RenderBuffers {
-    void* Blocks[3 * 66 + 7] = {};
+    void* Blocks[4 * 66 + 7] = {};
     uint32_t Count = 0;
     ~RenderBuffers() {
         for (uint32_t i = 0; i < Count; ++i)
@@ -612,9 +656,11 @@ int32_t RenderCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
         for (uint32_t level = 0; level <= tree.MaxNesting && ok; ++level) {
             renderer.Levels[level] = static_cast<float*>(buffers.Take(pixelFloats, sizeof(float)));
             renderer.Clips[level] = static_cast<float*>(buffers.Take(width, sizeof(float)));
+            renderer.Shapes[level] = static_cast<float*>(buffers.Take(width, sizeof(float)));
             renderer.ClipGroups[level] = static_cast<float*>(buffers.Take(pixelFloats, sizeof(float)));
+            renderer.LevelCount = level + 1;
             ok = renderer.Levels[level] != nullptr && renderer.Clips[level] != nullptr &&
-                 renderer.ClipGroups[level] != nullptr;
+                 renderer.Shapes[level] != nullptr && renderer.ClipGroups[level] != nullptr;
         }
         if (ok) {
             renderer.Source = static_cast<float*>(buffers.Take(pixelFloats, sizeof(float)));
@@ -634,6 +680,7 @@ int32_t RenderCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
         float* document = renderer.Levels[0];
         for (int32_t y = 0; y < plan.Height && result == RESULT_SUCCESS; ++y) {
             std::memset(document, 0, size_t(pixelFloats) * sizeof(float));
+            std::memset(renderer.Shapes[0], 0, size_t(width) * sizeof(float));
             result = DrawList(&renderer, 0, tree.RootFirst, tree.RootCount, document, y);
             if (result == RESULT_SUCCESS)
                 result = EmitRow(state, plan, renderer, document, out, converted);
