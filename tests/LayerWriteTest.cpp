@@ -219,7 +219,8 @@ TEST_F(LayerWriteTest, LayerCountDifferentFromTheListIsRefusedBeforeAnyByte) {
 }
 
 TEST_F(LayerWriteTest, LayersThatCannotBeWrittenAreRefusedBeforeAnyByte) {
-    TestBitmap rgb(3, 2, 24), grey(3, 2, 8), wrongMask(3, 3, 8), deepMask(3, 2, 24), wide(30001, 1, 8);
+    TestBitmap rgb(3, 2, 24), grey(3, 2, 8), wrongMask(3, 3, 8), deepMask(3, 2, 24), wide(30001, 1, 8),
+        wideDeep(16256, 1, 48);
     grey.SetPalette(GreyPalette(256));
     const struct {
         const char* What;
@@ -229,9 +230,13 @@ TEST_F(LayerWriteTest, LayersThatCannotBeWrittenAreRefusedBeforeAnyByte) {
         int32_t Left;
     } cases[] = {
         {"1-bit save", 1, &grey.B, nullptr, 0},
-        {"16-bit save", 16, &rgb.B, nullptr, 0},
+        {"4-bit save", 4, &rgb.B, nullptr, 0},
         {"mask of another size", 24, &rgb.B, &wrongMask.B, 0},
         {"24-bit mask", 24, &rgb.B, &deepMask.B, 0},
+        {"mask of another size, 16-bit document", 48, &rgb.B, &wrongMask.B, 0},
+        {"24-bit mask, 16-bit grey document", 16, &rgb.B, &deepMask.B, 0},
+        // 16,256 samples of 2 bytes: a packed row's worst case passes the row counts.
+        {"16-bit layer of 16256 pixels", 64, &wideDeep.B, nullptr, 0},
         {"layer wider than 30000", 24, &wide.B, nullptr, 0},
         {"rectangle past the 32-bit range", 24, &rgb.B, nullptr, INT_MAX - 1},
     };

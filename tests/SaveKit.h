@@ -217,6 +217,9 @@ struct ParsedPsd {
     Bytes ColorModeData, Resources;
     size_t LayerSectionOffset = 0;
     uint32_t LayerSectionLength = 0, LayerInfoLength = 0;
+    // 16-bit documents: the layers are in an Lr16 block after an empty global layer mask information.
+    uint32_t GlobalMaskLength = 0, Lr16Length = 0;
+    bool InLr16 = false;
     int16_t LayerCount = 0;
     std::vector<ParsedLayer> Layers;
     uint16_t Compression = 0;
@@ -270,10 +273,26 @@ inline ParsedPsd Parse(const Bytes& f) {
         if (!need(d.LayerSectionLength, "layer section"))
             return d;
         d.LayerInfoLength = BE32(f, at);
-        if (d.LayerInfoLength + 4 != d.LayerSectionLength)
+        size_t infoEnd = sectionEnd;
+        if (d.Depth == 16) {
+            if (d.LayerInfoLength != 0 || !need(20, "Lr16 block"))
+                return fail("16-bit layers outside an Lr16 block");
+            d.GlobalMaskLength = BE32(f, at + 4);
+            if (d.GlobalMaskLength != 0 || std::memcmp(&f[at + 8], "8BIMLr16", 8) != 0)
+                return fail("no empty global mask information and Lr16 block");
+            d.Lr16Length = BE32(f, at + 16);
+            d.InLr16 = true;
+            at += 20;
+            infoEnd = at + d.Lr16Length;
+            if (d.Lr16Length % 4 != 0 || infoEnd != sectionEnd)
+                return fail("Lr16 block length is not a multiple of 4 ending the section");
+        } else if (d.LayerInfoLength + 4 != d.LayerSectionLength) {
             return fail("layer info length is not the section length - 4");
-        d.LayerCount = int16_t(BE16(f, at + 4));
-        at += 6;
+        } else {
+            at += 4;
+        }
+        d.LayerCount = int16_t(BE16(f, at));
+        at += 2;
         for (int32_t i = 0; i < d.LayerCount; ++i) {
             ParsedLayer L;
             L.Offset = at;
@@ -331,8 +350,10 @@ inline ParsedPsd Parse(const Bytes& f) {
             L.Size = at - L.Offset;
             d.Layers.push_back(L);
         }
+        const size_t sampleBytes = d.Depth == 16 ? 2 : 1;
         for (auto& L : d.Layers) {
-            const size_t w = size_t(int64_t(L.Right) - L.Left), h = size_t(int64_t(L.Bottom) - L.Top);
+            const size_t w = size_t(int64_t(L.Right) - L.Left) * sampleBytes,
+                         h = size_t(int64_t(L.Bottom) - L.Top);
             for (auto& ch : L.Channels) {
                 const size_t start = at;
                 if (!need(2, "channel compression"))
@@ -367,6 +388,8 @@ inline ParsedPsd Parse(const Bytes& f) {
                     return fail("channel length in the record differs from its data");
             }
         }
+        while (d.InLr16 && at < infoEnd && infoEnd - at < 4 && f[at] == 0)
+            ++at; // pad to 4 in the Lr16 block
         if (at + 1 == sectionEnd && f[at] == 0)
             ++at; // pad byte
         if (at != sectionEnd)
@@ -380,7 +403,8 @@ inline ParsedPsd Parse(const Bytes& f) {
     d.Compression = BE16(f, at);
     at += 2;
     d.TableOffset = at;
-    const size_t rowLength = d.Depth == 1 ? (size_t(d.Columns) + 7) / 8 : size_t(d.Columns);
+    const size_t rowLength =
+        d.Depth == 1 ? (size_t(d.Columns) + 7) / 8 : size_t(d.Columns) * size_t(d.Depth / 8);
     const size_t entries = size_t(d.Rows) * size_t(d.Channels);
     if (!need(2 * entries, "row table"))
         return d;
@@ -408,19 +432,28 @@ inline ParsedPsd Parse(const Bytes& f) {
 }
 
 // Plane c of a 24/32-bit bitmap (red, green, blue, alpha whatever its Order) or the bytes of a 1/8-bit
-// one, in display order for view perspectives 1 and 4.
+// one, in display order for view perspectives 1 and 4. 16-bit samples (16, 48 and 64 bits per pixel) come
+// big-endian, as a file stores them.
 inline Bytes ExpectedPlane(TestBitmap& bitmap, int32_t c) {
     const _BITMAPHANDLE& b = bitmap.B;
-    const int32_t step = b.BitsPerPixel >= 24 ? b.BitsPerPixel / 8 : 0;
+    const bool deep = b.BitsPerPixel == 16 || b.BitsPerPixel == 48 || b.BitsPerPixel == 64;
+    const int32_t step = deep ? b.BitsPerPixel / 16 : b.BitsPerPixel >= 24 ? b.BitsPerPixel / 8 : 0;
     const size_t rowLength = b.BitsPerPixel == 1 ? (size_t(b.Width) + 7) / 8 : size_t(b.Width);
     int32_t index = c;
-    if (step && c < 3 && b.Order == ORDER_BGR)
+    if (step >= 3 && c < 3 && b.Order == ORDER_BGR)
         index = 2 - c;
     Bytes plane;
     for (int32_t y = 0; y < b.Height; ++y) {
         const Bytes row = bitmap.Row(b.ViewPerspective == 4 ? b.Height - 1 - y : y);
-        for (size_t x = 0; x < rowLength; ++x)
-            plane.push_back(step ? row[x * size_t(step) + size_t(index)] : row[x]);
+        for (size_t x = 0; x < rowLength; ++x) {
+            if (deep) {
+                const size_t at = 2 * (x * size_t(step) + size_t(index));
+                plane.push_back(row[at + 1]);
+                plane.push_back(row[at]);
+            } else {
+                plane.push_back(step ? row[x * size_t(step) + size_t(index)] : row[x]);
+            }
+        }
     }
     return plane;
 }

@@ -82,7 +82,22 @@ struct ExpectedDocument {
     std::vector<Bytes> Composite;
     Bytes ColorModeData, CompositeRgba;
     std::vector<ExpectedLayer> Layers;
+    bool Lr16 = false; // the layers are in an Lr16 block
 };
+
+bool IsDeep(int32_t bits) {
+    return bits == 16 || bits == 48 || bits == 64;
+}
+
+// 8-bit samples as the 16-bit samples a deep document stores for them: v x 257, big-endian.
+Bytes Widened(const Bytes& plane) {
+    Bytes out;
+    for (uint8_t v : plane) {
+        out.push_back(v);
+        out.push_back(v);
+    }
+    return out;
+}
 
 std::string ToJson(const ExpectedDocument& d) {
     std::string j = "{\"header\": {\"channels\": " + std::to_string(d.Channels) +
@@ -90,6 +105,8 @@ std::string ToJson(const ExpectedDocument& d) {
                     ", \"depth\": " + std::to_string(d.Depth) + ", \"mode\": " + std::to_string(d.Mode) + "}";
     j += ", \"resolution\": [" + std::to_string(d.XResolution) + ", 1, " + std::to_string(d.YResolution) +
          ", 1]";
+    if (d.Lr16)
+        j += ", \"lr16\": true";
     j += ", \"composite\": [";
     for (size_t i = 0; i < d.Composite.size(); ++i)
         j += (i ? ", \"" : "\"") + Hex(d.Composite[i]) + "\"";
@@ -140,11 +157,11 @@ class SavePeerTest : public TrackedTest {
         EXPECT_EQ(check.Status, 0) << check.Output;
     }
 
-    // The stored composite as ImageMagick decodes it, 8-bit RGBA.
-    static Bytes ImageMagickRgba(const std::string& psdPath, std::string* output) {
+    // The stored composite as ImageMagick decodes it, RGBA of 8 bits or of 16 (big-endian).
+    static Bytes ImageMagickRgba(const std::string& psdPath, std::string* output, int depth = 8) {
         const std::string raw = WriteTempFile("composite.rgba", Bytes());
-        const Command convert =
-            RunCommand("convert " + ShellQuote(psdPath + "[0]") + " -depth 8 rgba:" + ShellQuote(raw));
+        const Command convert = RunCommand("convert " + ShellQuote(psdPath + "[0]") + " -depth " +
+                                           std::to_string(depth) + " -endian MSB rgba:" + ShellQuote(raw));
         *output = convert.Output;
         return convert.Status == 0 ? ReadFileBytes(raw) : Bytes();
     }
@@ -153,11 +170,12 @@ class SavePeerTest : public TrackedTest {
 TEST_F(SavePeerTest, PsdToolsReadsTheCompositeOfEveryDepth) {
     const struct {
         int32_t Bits, Width, Height, Order;
-    } cases[] = {
-        {1, 16, 5, 0}, {8, 9, 6, 0}, {24, 11, 7, ORDER_BGR}, {24, 11, 7, ORDER_RGB}, {32, 7, 5, ORDER_BGR}};
+    } cases[] = {{1, 16, 5, 0},          {8, 9, 6, 0},           {24, 11, 7, ORDER_BGR},
+                 {24, 11, 7, ORDER_RGB}, {32, 7, 5, ORDER_BGR},  {16, 9, 6, 0},
+                 {48, 11, 7, ORDER_BGR}, {48, 11, 7, ORDER_RGB}, {64, 7, 5, ORDER_BGR}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.Bits << " bits, order " << c.Order);
-        TestBitmap source(c.Width, c.Height, c.Bits, c.Order), layer(3, 2, 32);
+        TestBitmap source(c.Width, c.Height, c.Bits, c.Order), layer(3, 2, c.Bits == 64 ? 64 : 32);
         source.B.XResolution = 96;
         source.B.YResolution = 200;
         std::vector<_RGBQUAD> palette;
@@ -177,20 +195,23 @@ TEST_F(SavePeerTest, PsdToolsReadsTheCompositeOfEveryDepth) {
         setup.Source = &source.B;
         setup.Bits = c.Bits;
         setup.Path = path;
-        if (c.Bits == 32) {
+        if (c.Bits == 32 || c.Bits == 64) {
             setup.List = list.H;
             setup.Infos = infos.data();
             setup.LayerCount = 1;
         }
         ASSERT_EQ(Save(setup).Result, RESULT_SUCCESS);
 
-        ExpectedDocument d{(c.Bits + 7) / 8,
+        ExpectedDocument d{IsDeep(c.Bits) ? c.Bits / 16 : (c.Bits + 7) / 8,
                            c.Height,
                            c.Width,
-                           c.Bits == 1 ? 1 : 8,
-                           c.Bits == 1   ? 0
-                           : c.Bits == 8 ? 2
-                                         : 3,
+                           c.Bits == 1      ? 1
+                           : IsDeep(c.Bits) ? 16
+                                            : 8,
+                           c.Bits == 1    ? 0
+                           : c.Bits == 8  ? 2
+                           : c.Bits == 16 ? 1
+                                          : 3,
                            96,
                            200,
                            {},
@@ -215,7 +236,8 @@ TEST_F(SavePeerTest, PsdToolsReadsTheCompositeOfEveryDepth) {
                      {palette[index].Red, palette[index].Green, palette[index].Blue, uint8_t(255)})
                     d.CompositeRgba.push_back(v);
         }
-        if (c.Bits == 32) {
+        d.Lr16 = c.Bits == 64;
+        if (c.Bits == 32 || c.Bits == 64) {
             d.Layers.push_back({u"only",
                                 0,
                                 0,
@@ -235,7 +257,7 @@ TEST_F(SavePeerTest, PsdToolsReadsTheCompositeOfEveryDepth) {
 }
 
 TEST_F(SavePeerTest, PsdToolsReadsLayerRecordsNamesAndPixels) {
-    for (const int32_t bits : {24, 32}) {
+    for (const int32_t bits : {24, 32, 48, 64}) {
         SCOPED_TRACE(testing::Message() << bits << "-bit document");
         TestBitmap source(16, 12, bits);
         FillPattern(source, 1);
@@ -266,7 +288,9 @@ TEST_F(SavePeerTest, PsdToolsReadsLayerRecordsNamesAndPixels) {
         setup.Path = path;
         ASSERT_EQ(Save(setup).Result, RESULT_SUCCESS);
 
-        ExpectedDocument d{bits / 8, 12, 16, 8, 3, 0, 0, {}, {}, {}, {}};
+        const bool deep = IsDeep(bits);
+        ExpectedDocument d{deep ? bits / 16 : bits / 8, 12, 16, deep ? 16 : 8, 3, 0, 0, {}, {}, {}, {}};
+        d.Lr16 = deep;
         d.XResolution = source.B.XResolution;
         d.YResolution = source.B.YResolution;
         for (int32_t ch = 0; ch < d.Channels; ++ch)
@@ -285,6 +309,9 @@ TEST_F(SavePeerTest, PsdToolsReadsLayerRecordsNamesAndPixels) {
             else if (shown.B.BitsPerPixel == 32)
                 a = ExpectedPlane(shown, 3);
             const _LAYERINFO& info = infos[i];
+            // Layers of 8-bit samples in a 16-bit document: every sample widened; psd-tools' rendering of
+            // 16-bit layers is its own business.
+            auto stored = [deep](const Bytes& plane) { return deep ? Widened(plane) : plane; };
             d.Layers.push_back({names[i],
                                 info.Left,
                                 info.Top,
@@ -293,8 +320,8 @@ TEST_F(SavePeerTest, PsdToolsReadsLayerRecordsNamesAndPixels) {
                                 info.Opacity,
                                 std::string(info.BlendKey, 4),
                                 info.Clipping,
-                                {{-1, a}, {0, r}, {1, g}, {2, b}},
-                                Rgba(r, g, b, &a)});
+                                {{-1, stored(a)}, {0, stored(r)}, {1, stored(g)}, {2, stored(b)}},
+                                deep ? Bytes() : Rgba(r, g, b, &a)});
         }
         CheckWithPsdTools(path, d);
     }
@@ -334,15 +361,52 @@ TEST_F(SavePeerTest, PsdToolsReadsAnIndexedDocumentWithLayers) {
     CheckWithPsdTools(path, d);
 }
 
+TEST_F(SavePeerTest, PsdToolsReadsAGrey16DocumentWithLayers) {
+    TestBitmap source(8, 6, 16), layer(5, 3, 16), turned(3, 4, 16, 0, 6), mask(3, 4, 8, 0, 6);
+    uint32_t seed = 30;
+    for (TestBitmap* b : {&source, &layer, &turned, &mask})
+        FillPattern(*b, seed++);
+    LayerList list;
+    list.Add(layer.B);
+    list.Add(turned.B);
+    std::vector<_LAYERINFO> infos = {Info(u"grey", 1, 2, 99, "lite"), Info(u"turned and masked", 3, 0)};
+    infos[1].MaskBitmap = &mask.B;
+    const std::string path = WriteTempFile("grey16.psd", Bytes());
+    SaveSetup setup;
+    setup.Source = &source.B;
+    setup.Bits = 16;
+    setup.List = list.H;
+    setup.Infos = infos.data();
+    setup.LayerCount = 2;
+    setup.Path = path;
+    ASSERT_EQ(Save(setup).Result, RESULT_SUCCESS);
+    ExpectedDocument d{
+        1, 6, 8, 16, 1, source.B.XResolution, source.B.YResolution, {ExpectedPlane(source, 0)}, {}, {}, {}};
+    d.Lr16 = true;
+    d.Layers.push_back(
+        {u"grey", 1, 2, 6, 5, 99, "lite", 0, {{-1, Bytes(30, 255)}, {0, ExpectedPlane(layer, 0)}}, {}});
+    for (TestBitmap* b : {&turned, &mask})
+        ASSERT_EQ(V_ChangeBitmapViewPerspective(&b->B, &b->B, sizeof b->B, 1), RESULT_SUCCESS);
+    d.Layers.push_back({u"turned and masked",
+                        3,
+                        0,
+                        7,
+                        3,
+                        255,
+                        "norm",
+                        0,
+                        {{-1, Widened(ExpectedPlane(mask, 0))}, {0, ExpectedPlane(turned, 0)}},
+                        {}});
+    CheckWithPsdTools(path, d);
+}
+
 TEST_F(SavePeerTest, ImageMagickReadsTheCompositeOfBitmapAndRgbFiles) {
     const struct {
         int32_t Bits, Width, Height, Order;
         bool InvertedPalette;
-    } cases[] = {{1, 13, 5, 0, false},
-                 {1, 13, 5, 0, true},
-                 {24, 11, 7, ORDER_BGR, false},
-                 {24, 11, 7, ORDER_RGB, false},
-                 {32, 7, 5, ORDER_BGR, false}};
+    } cases[] = {{1, 13, 5, 0, false},          {1, 13, 5, 0, true},           {24, 11, 7, ORDER_BGR, false},
+                 {24, 11, 7, ORDER_RGB, false}, {32, 7, 5, ORDER_BGR, false},  {16, 9, 6, 0, false},
+                 {48, 11, 7, ORDER_BGR, false}, {48, 11, 7, ORDER_RGB, false}, {64, 7, 5, ORDER_BGR, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.Bits << " bits, order " << c.Order << ", inverted " << c.InvertedPalette);
@@ -360,13 +424,14 @@ TEST_F(SavePeerTest, ImageMagickReadsTheCompositeOfBitmapAndRgbFiles) {
         setup.Source = &source.B;
         setup.Bits = c.Bits;
         setup.Path = path;
-        if (c.Bits == 32) {
+        if (c.Bits == 32 || c.Bits == 64) {
             setup.List = list.H;
             setup.LayerCount = 1;
         }
         ASSERT_EQ(Save(setup).Result, RESULT_SUCCESS);
 
         Bytes want;
+        const bool deep = IsDeep(c.Bits);
         if (c.Bits == 1) {
             const Bytes bits = ExpectedPlane(source, 0);
             const size_t rowLength = (size_t(c.Width) + 7) / 8;
@@ -377,15 +442,31 @@ TEST_F(SavePeerTest, ImageMagickReadsTheCompositeOfBitmapAndRgbFiles) {
                     for (uint8_t b : {v, v, v, uint8_t(255)})
                         want.push_back(b);
                 }
+        } else if (c.Bits == 16) {
+            // Grey samples as red, green and blue; opaque.
+            const Bytes grey = ExpectedPlane(source, 0);
+            for (size_t p = 0; p < grey.size(); p += 2)
+                for (int k = 0; k < 4; ++k) {
+                    want.push_back(k == 3 ? 0xFF : grey[p]);
+                    want.push_back(k == 3 ? 0xFF : grey[p + 1]);
+                }
         } else {
             const Bytes r = ExpectedPlane(source, 0), g = ExpectedPlane(source, 1),
                         b = ExpectedPlane(source, 2);
             // With a positive layer count the fourth channel is an extra channel, not the composite's
             // transparency: the composite is opaque.
-            want = Rgba(r, g, b, nullptr);
+            if (deep) {
+                for (size_t p = 0; p < r.size(); p += 2)
+                    for (const Bytes* plane : {&r, &g, &b, static_cast<const Bytes*>(nullptr)}) {
+                        want.push_back(plane ? (*plane)[p] : 0xFF);
+                        want.push_back(plane ? (*plane)[p + 1] : 0xFF);
+                    }
+            } else {
+                want = Rgba(r, g, b, nullptr);
+            }
         }
         std::string output;
-        const Bytes got = ImageMagickRgba(path, &output);
+        const Bytes got = ImageMagickRgba(path, &output, deep ? 16 : 8);
         EXPECT_EQ(got, want) << output;
     }
 }

@@ -76,6 +76,8 @@ bool Same(const _RGBQUAD& a, const _RGBQUAD& b) {
 
 class SaveRoundTripTest : public TrackedTest {};
 
+void CheckLayersLoadBack(int32_t documentBits);
+
 TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
     const struct {
         int32_t Bits, Width, Height, ViewPerspective, Order;
@@ -84,12 +86,16 @@ TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
         {1, 13, 5, 1, 0, false},          {1, 16, 4, 4, 0, false},         {8, 9, 6, 1, 0, false},
         {8, 9, 6, 4, 0, false},           {8, 9, 6, 1, 0, true},           {24, 11, 7, 1, ORDER_BGR, false},
         {24, 11, 7, 4, ORDER_RGB, false}, {24, 11, 7, 1, ORDER_BGR, true}, {32, 7, 5, 1, ORDER_BGR, true},
-        {32, 7, 5, 4, ORDER_RGB, true}};
+        {32, 7, 5, 4, ORDER_RGB, true},   {16, 9, 6, 1, 0, false},         {16, 9, 6, 4, 0, true},
+        {48, 11, 7, 1, ORDER_BGR, false}, {48, 11, 7, 4, ORDER_RGB, true}, {64, 7, 5, 1, ORDER_BGR, true},
+        {64, 7, 5, 4, ORDER_RGB, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.Bits << " bits, view perspective " << c.ViewPerspective
                                         << ", order " << c.Order << (c.Layered ? ", with a layer" : ""));
-        TestBitmap source(c.Width, c.Height, c.Bits, c.Order, c.ViewPerspective),
-            layer(3, 2, c.Bits == 8 ? 8 : 32);
+        TestBitmap source(c.Width, c.Height, c.Bits, c.Order, c.ViewPerspective), layer(3, 2,
+                                                                                        c.Bits == 8   ? 8
+                                                                                        : c.Bits > 32 ? 64
+                                                                                                      : 32);
         source.B.XResolution = 150;
         source.B.YResolution = 300;
         std::vector<_RGBQUAD> palette;
@@ -139,7 +145,19 @@ TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
             EXPECT_EQ(layerInfo.Layer.Left, 2);
             EXPECT_EQ(layerInfo.Layer.Top, 1);
         }
-        if (c.Bits >= 24) {
+        if (c.Bits == 16 || c.Bits >= 48) {
+            // 16-bit samples, little-endian in the delivered rows.
+            const int32_t step = c.Bits / 16;
+            for (int32_t ch = 0; ch < step; ++ch) {
+                Bytes got;
+                for (const auto& row : back.Rows)
+                    for (int32_t x = 0; x < c.Width; ++x) {
+                        got.push_back(row[size_t(2 * (x * step + ch) + 1)]);
+                        got.push_back(row[size_t(2 * (x * step + ch))]);
+                    }
+                EXPECT_EQ(got, ExpectedPlane(source, ch)) << "channel " << ch;
+            }
+        } else if (c.Bits >= 24) {
             const int32_t step = c.Bits / 8;
             for (int32_t ch = 0; ch < step; ++ch) {
                 const Bytes want = ExpectedPlane(source, ch);
@@ -173,8 +191,18 @@ TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
     }
 }
 
+// In a 48-bit document the same 8-bit layers are stored widened (v x 257) in an Lr16 block and load back
+// as 64-bit layers of those samples.
 TEST_F(SaveRoundTripTest, LayersLoadBackWithTheirFactsAndPixels) {
-    TestBitmap source(16, 12, 24);
+    for (const int32_t documentBits : {24, 48}) {
+        SCOPED_TRACE(testing::Message() << documentBits << "-bit document");
+        CheckLayersLoadBack(documentBits);
+    }
+}
+
+void CheckLayersLoadBack(int32_t documentBits) {
+    const bool deep = documentBits == 48;
+    TestBitmap source(16, 12, documentBits);
     FillPattern(source, 1);
     TestBitmap rgba(5, 4, 32, ORDER_BGR), rgb(6, 3, 24, ORDER_RGB), turned(4, 6, 24, ORDER_BGR, 6),
         grey(3, 3, 8), masked(5, 2, 32, ORDER_RGB), mask8(4, 6, 8, 0, 6), mask1(5, 2, 1);
@@ -197,6 +225,7 @@ TEST_F(SaveRoundTripTest, LayersLoadBackWithTheirFactsAndPixels) {
         list.Add(b->B);
     SaveSetup setup;
     setup.Source = &source.B;
+    setup.Bits = documentBits;
     setup.List = list.H;
     setup.Infos = infos.data();
     setup.LayerCount = 5;
@@ -246,7 +275,7 @@ TEST_F(SaveRoundTripTest, LayersLoadBackWithTheirFactsAndPixels) {
         ASSERT_EQ(back.InfoResult, RESULT_SUCCESS);
         EXPECT_EQ(back.Info.Width, width);
         EXPECT_EQ(back.Info.Height, height);
-        EXPECT_EQ(back.Info.BitsPerPixel, 32);
+        EXPECT_EQ(back.Info.BitsPerPixel, deep ? 64 : 32);
         EXPECT_EQ(back.Layer.Left, infos[size_t(i)].Left);
         EXPECT_EQ(back.Layer.Top, infos[size_t(i)].Top);
         ASSERT_EQ(back.LoadResult, RESULT_SUCCESS);
@@ -261,9 +290,13 @@ TEST_F(SaveRoundTripTest, LayersLoadBackWithTheirFactsAndPixels) {
         for (int32_t ch = 0; ch < 4; ++ch) {
             Bytes got;
             for (const auto& row : back.Rows)
-                for (int32_t x = 0; x < width; ++x)
-                    got.push_back(row[size_t(x * 4 + ch)]);
-            EXPECT_EQ(got, want[ch]) << "byte " << ch << " of each pixel";
+                for (int32_t x = 0; x < width; ++x) {
+                    if (deep && row[size_t(x * 8 + 2 * ch)] != row[size_t(x * 8 + 2 * ch + 1)])
+                        got.push_back(0); // not a widened 8-bit sample: differs from want
+                    else
+                        got.push_back(row[size_t(deep ? x * 8 + 2 * ch : x * 4 + ch)]);
+                }
+            EXPECT_EQ(got, want[ch]) << "sample " << ch << " of each pixel";
         }
     }
 }

@@ -18,7 +18,7 @@ TEST_F(SaveDriverTest, RefusesUnsupportedDepthsBeforeAnyCallback) {
     ASSERT_EQ(source.Created, RESULT_SUCCESS);
     const struct {
         int32_t Bits, LayerCount;
-    } cases[] = {{32, 0}, {4, 0}, {16, 0}, {4, 2}, {16, 2}, {0, 0}, {48, 2}, {-24, 0}};
+    } cases[] = {{32, 0}, {4, 0}, {64, 0}, {4, 2}, {12, 2}, {0, 0}, {40, 2}, {-24, 0}, {96, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.Bits << " bits, " << c.LayerCount << " layers");
         SaveSetup setup;
@@ -573,6 +573,50 @@ class SaveFaultTest : public TrackedTest {
                  setup.Bits = 8;
                  setup.List = list.H;
                  setup.Infos = infos;
+                 setup.LayerCount = 1;
+                 setup.Arm = arm;
+                 return Save(setup);
+             }},
+            {"48-bit",
+             [](std::function<void()> arm) {
+                 TestBitmap source(19, 5, 48);
+                 FillPattern(source, 9);
+                 SaveSetup setup;
+                 setup.Source = &source.B;
+                 setup.Bits = 48;
+                 setup.Arm = arm;
+                 return Save(setup);
+             }},
+            {"64-bit with 16- and 8-bit layers and a 1-bit mask",
+             [](std::function<void()> arm) {
+                 TestBitmap source(8, 6, 64), a(5, 3, 64), b(4, 4, 24, ORDER_RGB, 6), mask(5, 3, 1);
+                 for (TestBitmap* bitmap : {&source, &a, &b, &mask})
+                     FillPattern(*bitmap, 10);
+                 LayerList list;
+                 list.Add(a.B);
+                 list.Add(b.B);
+                 _LAYERINFO infos[2] = {Info(u"deep"), Info(u"turned")};
+                 infos[0].MaskBitmap = &mask.B;
+                 SaveSetup setup;
+                 setup.Source = &source.B;
+                 setup.Bits = 64;
+                 setup.List = list.H;
+                 setup.Infos = infos;
+                 setup.LayerCount = 2;
+                 setup.Arm = arm;
+                 return Save(setup);
+             }},
+            {"grey 16 with a layer",
+             [](std::function<void()> arm) {
+                 TestBitmap source(7, 4, 16), a(3, 5, 32);
+                 FillPattern(source, 11);
+                 FillPattern(a, 12);
+                 LayerList list;
+                 list.Add(a.B);
+                 SaveSetup setup;
+                 setup.Source = &source.B;
+                 setup.Bits = 16;
+                 setup.List = list.H;
                  setup.LayerCount = 1;
                  setup.Arm = arm;
                  return Save(setup);

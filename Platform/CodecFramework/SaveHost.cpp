@@ -58,6 +58,17 @@ void SwapRedBlue(const uint8_t* in, uint8_t* out, int32_t pixels, int32_t step) 
     }
 }
 
+// The same for pixels of 16-bit samples (48 or 64 bits): samples 0 and 2 exchanged.
+void SwapRedBlue16(const uint8_t* in, uint8_t* out, int32_t pixels, int32_t step) {
+    for (int64_t x = 0; x < pixels; ++x, in += step, out += step) {
+        std::memcpy(out, in + 4, 2);
+        std::memcpy(out + 2, in + 2, 2);
+        std::memcpy(out + 4, in, 2);
+        if (step == 8)
+            std::memcpy(out + 6, in + 6, 2);
+    }
+}
+
 // Rows of blue-green-red bitmaps are fetched here and swapped into the row buffer.
 thread_local std::vector<uint8_t> SwapRow;
 
@@ -200,7 +211,9 @@ int32_t Session::Row(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* workBitmap, uint8_t* 
         return rowIndex >= 0 && rowIndex < work->Height ? self->Rows_(rowIndex, rowBuffer)
                                                         : KERNEL_ERROR_INVALID_PARAMETER;
     const uint32_t bytes = uint32_t(work->BytesPerLine);
-    const bool swap = (work->BitsPerPixel == 24 || work->BitsPerPixel == 32) && work->Order == ORDER_BGR;
+    const bool deep = work->BitsPerPixel == 48 || work->BitsPerPixel == 64;
+    const bool swap =
+        (work->BitsPerPixel == 24 || work->BitsPerPixel == 32 || deep) && work->Order == ORDER_BGR;
     if (swap && SwapRow.size() < bytes)
         SwapRow.resize(bytes);
     uint8_t* fetched = swap ? SwapRow.data() : rowBuffer;
@@ -210,7 +223,10 @@ int32_t Session::Row(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* workBitmap, uint8_t* 
     if (swap) {
         const int32_t step = work->BitsPerPixel / 8;
         const uint32_t pixelBytes = uint32_t(work->Width) * uint32_t(step);
-        SwapRedBlue(fetched, rowBuffer, work->Width, step);
+        if (deep)
+            SwapRedBlue16(fetched, rowBuffer, work->Width, step);
+        else
+            SwapRedBlue(fetched, rowBuffer, work->Width, step);
         std::memcpy(rowBuffer + pixelBytes, fetched + pixelBytes, bytes - pixelBytes);
     }
     return RESULT_SUCCESS;

@@ -23,7 +23,8 @@ struct Counters {
 //  - the palette block: 8 bytes (the session's address, so EndCallback finds it) and 256 entries
 //    blue, green, red, 0 from the work bitmap's palette (2 entries for 1 bit, 256 for 8 bits; a grey
 //    ramp when an 8-bit bitmap has none, black and white for a 1-bit one).
-// RowCallback delivers stored row rowIndex of the work bitmap, 24/32-bit pixels with red in byte 0.
+// RowCallback delivers stored row rowIndex of the work bitmap, 24/32-bit pixels with red in byte 0,
+// 48/64-bit pixels with red in the first 16-bit sample (samples little-endian, as the kernel keeps them).
 // EndCallback releases everything BeginCallback made. Begin and Row find the session through UserData.
 // A session with a row source serves rows from it instead of from the source's pixels: the source is then
 // a record without pixels (its shape, order, palette and resolution) at the depth the save asks for, and

@@ -3,7 +3,8 @@
 
 usage: save_psdtools.py EXPECTED.json FILE.psd
 
-EXPECTED holds: header (channels, height, width, depth, mode), resolution [x, unit, y, unit],
+EXPECTED holds: header (channels, height, width, depth, mode), resolution [x, unit, y, unit], lr16 (true
+when the layers are to be found in an Lr16 block),
 composite (one hex string per stored plane), optionally color_mode_data (hex) and composite_rgba (hex,
 the stored composite as psd-tools renders it), and layers, each with name, bbox [left, top, right,
 bottom], opacity, blend_mode (the four-character key), clipping, channels ({id: hex}) and rgba (hex,
@@ -52,7 +53,10 @@ def main(expected_path, psd_path):
     if 'composite_rgba' in expected:
         check('composite as rendered', psd.topil().convert('RGBA').tobytes().hex(), expected['composite_rgba'])
 
-    info = record.layer_and_mask_information.layer_info
+    # 16-bit documents keep their layers in the Lr16 block, which psd-tools finds itself.
+    info = record._get_layer_info()
+    check('layers in an Lr16 block', info is not record.layer_and_mask_information.layer_info,
+          expected.get('lr16', False))
     records = [] if info is None or info.layer_records is None else list(info.layer_records)
     # Clipped layers follow their base in the API's order: match API layers to records instead.
     by_record = {id(layer._record): layer for layer in psd.descendants(include_clip=True)}

@@ -44,6 +44,8 @@ bool SwapsExtent(int32_t viewPerspective) {
     return viewPerspective >= 5 && viewPerspective <= 8;
 }
 
+} // namespace
+
 // A 1-bit mask as an 8-bit plane: index 0 -> 0, index 1 -> 255, in the mask's own orientation.
 int32_t ExpandMask(_BITMAPHANDLE* mask, _BITMAPHANDLE* plane) {
     int32_t result = V_InitBitmap(plane, BITMAP_SIZE, mask->Width, mask->Height, 8);
@@ -73,6 +75,8 @@ int32_t ExpandMask(_BITMAPHANDLE* mask, _BITMAPHANDLE* plane) {
     LAYER_FREE(rows);
     return result;
 }
+
+namespace {
 
 // The colour planes of a layer with pixels: three separated planes (red, green, blue in entries 1 to 3)
 // or, for an indexed save, the layer's own 8-bit values in entry 1.

@@ -23,6 +23,9 @@ constexpr uint32_t DIVIDER_BLOCK_BYTES = 24;
 constexpr uint32_t BLENDING_RANGES_BYTES = 40;
 // A record is at most 18 + 6 * 4 + 16 + 48 + 256 + 12 + 4 + 2 * 260 + 24 bytes.
 constexpr uint32_t RECORD_STAGE_BYTES = 1024;
+// Before the first record of a 16-bit document: section length, layer info length 0, global layer mask
+// information length 0, "8BIMLr16", the block length and the count.
+constexpr uint32_t DEEP_HEAD_BYTES = 26;
 
 bool SwapsExtent(int32_t viewPerspective) {
     return viewPerspective >= 5 && viewPerspective <= 8;
@@ -42,7 +45,7 @@ bool FitsInt32(int64_t v) {
 // Fills record from the layer's bitmap and description. Everything that would make the section
 // inconsistent is refused here, before the first byte of the section is written.
 int32_t PrepareRecord(const _BITMAPHANDLE& bitmap, const _LAYERINFO& info, uint16_t channelCount,
-                      _LayerRecordStruct* record) {
+                      int32_t sampleBytes, _LayerRecordStruct* record) {
     if (bitmap.Width < 0 || bitmap.Height < 0 || bitmap.Width > PSD_MAX_DIMENSION ||
         bitmap.Height > PSD_MAX_DIMENSION)
         return RESULT_BAD_LAYER_SETUP;
@@ -52,6 +55,9 @@ int32_t PrepareRecord(const _BITMAPHANDLE& bitmap, const _LAYERINFO& info, uint1
     if (!FitsInt32(bottom) || !FitsInt32(right))
         return RESULT_BAD_LAYER_SETUP;
     const bool hasPixels = bitmap.Width > 0 && bitmap.Height > 0;
+    // Rows of 16-bit samples are twice as long: their packed worst case must fit the row counts too.
+    if (hasPixels && !PackedRowFits(width * sampleBytes))
+        return RESULT_BAD_LAYER_SETUP;
     // A layer that is not 8 bits in an indexed save is refused by the channel writer, once every record
     // is down: its record is as sound as any other.
     const _BITMAPHANDLE* mask = info.MaskBitmap;
@@ -233,12 +239,14 @@ int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save) {
     if (result != RESULT_SUCCESS)
         return result;
     const int32_t bitsPerPixel = save->BitsPerPixel;
-    if (count != save->LayerCount || (bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32))
+    const bool deep = IsDeepSave(bitsPerPixel);
+    if (count != save->LayerCount || (bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32 && !deep))
         return RESULT_BAD_LAYER_SETUP;
     // The count field is signed 16-bit; the descriptions must be there.
     if (count <= 0 || count > INT16_MAX || save->LayerInfos == nullptr || !GroupsNest(*save, count))
         return RESULT_BAD_LAYER_SETUP;
-    const uint16_t channelCount = bitsPerPixel == 8 ? 2 : 4;
+    // Transparency and the colour channels: grey or indexed documents have one colour channel.
+    const uint16_t channelCount = bitsPerPixel == 8 || bitsPerPixel == 16 ? 2 : 4;
 
     SectionTables tables;
     tables.Records =
@@ -255,19 +263,25 @@ int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save) {
         V_MemorySet(&bitmap, 0, sizeof bitmap);
         result = V_GetBitmapListItem(save->BitmapList, i, &bitmap, sizeof bitmap);
         if (result == RESULT_SUCCESS)
-            result = PrepareRecord(bitmap, save->LayerInfos[i], channelCount, &tables.Records[i]);
+            result = PrepareRecord(bitmap, save->LayerInfos[i], channelCount, SavedSampleBytes(bitsPerPixel),
+                                   &tables.Records[i]);
         V_FreeBitmap(&bitmap);
         if (result != RESULT_SUCCESS)
             return result;
     }
 
+    // Section length, layer info length (both patched) and count; layers of 16-bit documents go into
+    // an Lr16 block instead, after an empty layer info and an empty global layer mask information.
     uint8_t stage[RECORD_STAGE_BYTES];
-    V_MemorySet(stage, 0, 10);
-    PutBE16(stage + 8, uint16_t(count));
-    result = WriteExact(file, stage, 10); // section length, layer info length (both patched), count
+    const uint32_t head = deep ? DEEP_HEAD_BYTES : 10;
+    V_MemorySet(stage, 0, head);
+    if (deep)
+        V_MemoryCopy(stage + 12, "8BIMLr16", 8);
+    PutBE16(stage + head - 2, uint16_t(count));
+    result = WriteExact(file, stage, head);
     if (result != RESULT_SUCCESS)
         return result;
-    uint32_t sectionBytes = 6;
+    uint32_t sectionBytes = head - 4;
 
     for (int32_t i = 0; i < count; ++i) {
         LayerName name;
@@ -284,16 +298,20 @@ int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save) {
         sectionBytes += size;
     }
 
-    result = WriteLayerChannelData(file, save, channelCount, tables.Positions, &sectionBytes);
+    result = deep ? WriteDeepLayerChannelData(file, save, channelCount, tables.Positions, &sectionBytes)
+                  : WriteLayerChannelData(file, save, channelCount, tables.Positions, &sectionBytes);
     if (result != RESULT_SUCCESS)
         return result;
 
-    if (sectionBytes & 1) {
-        const uint8_t pad = 0;
-        result = WriteExact(file, &pad, 1);
+    // The section ends on an even byte; an Lr16 block's contents on a multiple of 4.
+    const uint32_t alignment = deep ? 4 : 2;
+    const uint32_t padBytes = (alignment - (sectionBytes - (head - 6)) % alignment) % alignment;
+    if (padBytes != 0) {
+        const uint8_t pad[4] = {0, 0, 0, 0};
+        result = WriteExact(file, pad, padBytes);
         if (result != RESULT_SUCCESS)
             return result;
-        ++sectionBytes;
+        sectionBytes += padBytes;
     }
 
     const int64_t end = TellPosition(file);
@@ -304,8 +322,14 @@ int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save) {
         return result;
     uint8_t lengths[8];
     PutBE32(lengths, sectionBytes);
-    PutBE32(lengths + 4, sectionBytes - 4);
+    PutBE32(lengths + 4, deep ? 0 : sectionBytes - 4);
     result = WriteExact(file, lengths, 8);
+    if (result == RESULT_SUCCESS && deep) {
+        // The Lr16 block's length: everything after its length field.
+        result = SeekTo(file, start + DEEP_HEAD_BYTES - 6);
+        if (result == RESULT_SUCCESS)
+            result = WriteBE32(file, sectionBytes - (DEEP_HEAD_BYTES - 6));
+    }
     if (result != RESULT_SUCCESS)
         return result;
     return SeekTo(file, end);

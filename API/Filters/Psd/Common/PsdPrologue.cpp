@@ -40,13 +40,14 @@ int32_t WritePsdPrologue(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap
     V_MemorySet(&header, 0, sizeof header);
     V_MemoryCopy(header.Signature, "8BPS", 4);
     header.Version = 1;
-    header.Channels = int16_t((bitsPerPixel + 7) / 8);
+    header.Channels = int16_t(SavedChannelCount(bitsPerPixel));
     header.Rows = uint32_t(workBitmap->Height);
     header.Columns = uint32_t(workBitmap->Width);
-    header.Depth = bitsPerPixel == 1 ? 1 : 8;
-    header.ColorMode = bitsPerPixel == 1   ? PSD_MODE_BITMAP
-                       : bitsPerPixel == 8 ? PSD_MODE_INDEXED
-                                           : PSD_MODE_RGB;
+    header.Depth = bitsPerPixel == 1 ? 1 : int16_t(8 * SavedSampleBytes(bitsPerPixel));
+    header.ColorMode = bitsPerPixel == 1    ? PSD_MODE_BITMAP
+                       : bitsPerPixel == 8  ? PSD_MODE_INDEXED
+                       : bitsPerPixel == 16 ? PSD_MODE_GRAYSCALE
+                                            : PSD_MODE_RGB;
     header.ColorModeDataLength = header.ColorMode == PSD_MODE_INDEXED ? COLOR_MODE_DATA_BYTES : 0;
     uint8_t bytes[PSD_HEADER_BYTES];
     EncodePsdHeader(header, bytes);

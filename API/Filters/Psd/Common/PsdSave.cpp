@@ -1,5 +1,5 @@
 // The save driver: asks the host for the rows, writes the prologue and then the composite image as
-// PackBits rows, channel after channel.
+// PackBits rows, channel after channel (16-bit samples big-endian, two bytes each, packed as bytes).
 #include "PsdLoad.h"
 #include "PsdSave.h"
 #include "PsdVector.h"
@@ -63,9 +63,22 @@ void GatherChannel(uint8_t* row, int32_t width, int32_t channels, int32_t c) {
     GatherScalar(row, done, width, channels, c);
 }
 
+// 16-bit little-endian sample c of each of the first `width` pixels of `channels` samples, moved to the
+// front of the row big-endian, as the file stores it. Every read lies at or after the pair written.
+void GatherChannel16(uint8_t* row, int32_t width, int32_t channels, int32_t c) {
+    const uint8_t* sample = row + 2 * int64_t(c);
+    uint8_t* out = row;
+    for (int32_t p = 0; p < width; ++p, sample += 2 * channels, out += 2) {
+        const uint8_t low = sample[0], high = sample[1];
+        out[0] = high;
+        out[1] = low;
+    }
+}
+
+// A fourth composite channel (32 or 64 bits) is written only beside layers.
 bool IsAcceptedDepth(int32_t bitsPerPixel, int32_t layerCount) {
-    return bitsPerPixel == 1 || bitsPerPixel == 8 || bitsPerPixel == 24 ||
-           (bitsPerPixel == 32 && layerCount > 0);
+    return bitsPerPixel == 1 || bitsPerPixel == 8 || bitsPerPixel == 24 || bitsPerPixel == 16 ||
+           bitsPerPixel == 48 || ((bitsPerPixel == 32 || bitsPerPixel == 64) && layerCount > 0);
 }
 
 // Everything one save holds; released by Finish on every way out after BeginCallback.
@@ -98,7 +111,8 @@ struct SaveCall {
 
 // The work bitmap must describe rows that a version-1 document can hold and that the row buffer
 // can serve: the same height as the source, at most 30000 x 30000 pixels, packed rows whose worst
-// case fits the unsigned 16-bit row counts, and BytesPerLine covering a whole pixel row.
+// case fits the unsigned 16-bit row counts, and BytesPerLine covering a whole pixel row (two bytes a
+// sample at 16 bits).
 int32_t CheckWorkBitmap(const SaveCall& call, int32_t bitsPerPixel, int32_t channels) {
     const _BITMAPHANDLE* work = call.Work;
     if (work == nullptr || call.RowBuffer == nullptr)
@@ -108,10 +122,12 @@ int32_t CheckWorkBitmap(const SaveCall& call, int32_t bitsPerPixel, int32_t chan
     if (work->Width < 0 || work->Height < 0 || work->Width > PSD_MAX_DIMENSION ||
         work->Height > PSD_MAX_DIMENSION || work->Height != call.Save->Bitmap->Height)
         return RESULT_BAD_FORMAT;
-    const int64_t rowLength = bitsPerPixel == 1 ? (int64_t(work->Width) + 7) / 8 : int64_t(work->Width);
+    const int64_t sampleBytes = SavedSampleBytes(bitsPerPixel);
+    const int64_t rowLength =
+        bitsPerPixel == 1 ? (int64_t(work->Width) + 7) / 8 : int64_t(work->Width) * sampleBytes;
     if (!PackedRowFits(rowLength))
         return RESULT_BAD_FORMAT;
-    const int64_t gathered = bitsPerPixel == 1 ? rowLength : int64_t(work->Width) * channels;
+    const int64_t gathered = bitsPerPixel == 1 ? rowLength : rowLength * channels;
     if (int64_t(work->BytesPerLine) < gathered)
         return RESULT_BAD_FORMAT;
     return RESULT_SUCCESS;
@@ -157,7 +173,8 @@ int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t pro
     if (save->Bitmap == nullptr || save->BeginCallback == nullptr || save->RowCallback == nullptr ||
         save->EndCallback == nullptr)
         return RESULT_BAD_FORMAT;
-    const int32_t channels = (bitsPerPixel + 7) / 8;
+    const int32_t channels = SavedChannelCount(bitsPerPixel);
+    const int32_t sampleBytes = SavedSampleBytes(bitsPerPixel);
 
     SaveCall call{save};
     call.Flags = save->Flags;
@@ -172,12 +189,12 @@ int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t pro
     const int32_t width = call.Work->Width;
     const int32_t height = call.Work->Height;
     const bool invert = bitsPerPixel == 1 && call.PaletteBlock[PALETTE_BLOCK_OFFSET + 2] != 255;
-    const int32_t rowLength = bitsPerPixel == 1 ? (width + 7) / 8 : width;
+    const int32_t rowLength = bitsPerPixel == 1 ? (width + 7) / 8 : width * sampleBytes;
     const uint32_t bytesPerLine = uint32_t(call.Work->BytesPerLine);
     if (save->Bitmap->BitsPerPixel == 24 && bitsPerPixel == 24)
         save->Flags |= SAVE_FLAG_RGB24;
 
-    const uint64_t packedSize = bitsPerPixel == 1 ? (2 * uint64_t(width) + 14) / 8 : 2 * uint64_t(width);
+    const uint64_t packedSize = bitsPerPixel == 1 ? (2 * uint64_t(width) + 14) / 8 : 2 * uint64_t(rowLength);
     call.Packed = static_cast<uint8_t*>(PSD_ALLOC(packedSize < 2 ? 2 : packedSize, 1));
     if (call.Packed == nullptr)
         return call.Finish(RESULT_NO_MEMORY);
@@ -218,6 +235,8 @@ int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t pro
             if (invert) {
                 for (uint32_t i = 0; i < bytesPerLine; ++i)
                     row[i] = uint8_t(~row[i]);
+            } else if (sampleBytes == 2) {
+                GatherChannel16(row, width, channels, c);
             } else if (channels > 1) {
                 GatherChannel(row, width, channels, c);
             }

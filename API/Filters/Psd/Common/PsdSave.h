@@ -17,6 +17,18 @@ inline bool PackedRowFits(int64_t n) {
     return n >= 0 && n + (n + 126) / 127 <= 32767;
 }
 
+// What a save's BitsPerPixel makes of the document: 16 is grey, 48 RGB and 64 RGB with a fourth channel,
+// all at 16 bits per sample; 1, 8, 24 and 32 one channel per byte (or a bit plane).
+inline bool IsDeepSave(int32_t bitsPerPixel) {
+    return bitsPerPixel == 16 || bitsPerPixel == 48 || bitsPerPixel == 64;
+}
+inline int32_t SavedSampleBytes(int32_t bitsPerPixel) {
+    return IsDeepSave(bitsPerPixel) ? 2 : 1;
+}
+inline int32_t SavedChannelCount(int32_t bitsPerPixel) {
+    return IsDeepSave(bitsPerPixel) ? bitsPerPixel / 16 : (bitsPerPixel + 7) / 8;
+}
+
 int32_t WritePsdPrologue(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap, int32_t bitsPerPixel,
                          int32_t layerCount, _SAVEDISPATCH* save, const uint8_t* paletteBlock,
                          const uint8_t* profile, uint32_t profileSize);
