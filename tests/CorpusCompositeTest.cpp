@@ -273,12 +273,9 @@ struct KnownDifference {
 const KnownDifference KNOWN_DIFFERENCES[] = {
     {"psd-tools/artboard-bgcolor.psd", "artboards' background colour is not drawn"},
     {"psd-tools/artboard.psd", "artboards do not clip their content to the artboard"},
-    {"psd-tools/mask-density-layervectormask.psd", "vector mask density beside a user mask"},
-    {"psd-tools/masks2.psd", "a shape layer's vector mask together with its user mask"},
     {"psd-tools/passthrough_fill_blendmode.psd", "fill opacity of a pass-through group over lighter colour"},
     {"psd-tools/third-party-psds/cactus_top.psd", "written without a version resource; not explained"},
-    {"psd-tools/vector-mask2.psd", "vector masks of fill layers are not applied to their stored pixels"},
-    {"psd-tools/vector-mask3.psd", "a group's vector mask is not applied"},
+    {"psd-tools/vector-mask2.psd", "a gradient fill without pixels is not drawn"},
 };
 
 const char* KnownReason(const std::string& path) {
@@ -330,6 +327,9 @@ TEST_F(CorpusRenderTest, RenderAgreesWithTheStoredMergedImage) {
             ++uncoveredFiles;
         } else if (reason != nullptr) {
             ++known;
+            // A listed file that agrees is no longer a known difference: the list says why others differ.
+            EXPECT_FALSE(agrees) << row.Path << " agrees now (mean difference "
+                                 << double(total) / double(samples) << "): take it off the known differences";
         } else {
             ++agree;
             EXPECT_TRUE(agrees) << row.Path << ": mean difference " << double(total) / double(samples) << ", "

@@ -7,6 +7,7 @@
 #include "../Layer.h"
 #include "../PsdDeclaredData.h"
 #include "../PsdLoad.h"
+#include "VectorMask.h"
 
 namespace Vexaworks {
 namespace Codecs {
@@ -125,6 +126,7 @@ struct RenderNode {
     uint32_t Record; // record whose rectangle, mask and channels the node draws with (a group's folder)
     int32_t Top, Left, Bottom, Right;
     RenderMask Masks[2];
+    VectorMask Vector; // the layer's or group's vector mask, multiplied with its user masks
     uint16_t ChannelCount;
     RenderChannel* Channels; // the channels of the record in this node's slot, in file order
     // Group: children in drawing order (bottom first), as indices into the tree's node array.
@@ -155,6 +157,8 @@ struct RenderTree {
 int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, RenderTree* tree);
 // Sets up the channel cursors of every layer that takes part in the picture.
 int32_t OpenRenderCursors(REDIRECTED_HANDLE file, RenderTree* tree);
+// Flattens the vector masks of the visible layers and groups (within one budget for the document).
+int32_t OpenRenderVectorMasks(REDIRECTED_HANDLE file, RenderTree* tree);
 void FreeRenderTree(RenderTree* tree);
 
 // ---------------------------------------------------------------------------------------------

@@ -49,6 +49,8 @@ struct Renderer {
     float* ClipGroups[1 + 64 + 1]; // a clipping group's own row per level
     uint8_t* Samples;              // one decoded channel row
     uint8_t* Packed;
+    double* VectorAccumulate; // a vector mask's area sums, width + 2
+    float* VectorShape;       // a vector mask's coverage row
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -109,10 +111,13 @@ int32_t ApplyMask(Renderer* renderer, const RenderMask& mask, ChannelRowCursor* 
     return RESULT_SUCCESS;
 }
 
-// The node's masks over [left, right) of row y, into coverage.
+// The node's masks over [left, right) of row y, into coverage: its user masks, then its vector mask.
 int32_t ApplyMasks(Renderer* renderer, const RenderNode& node, int32_t y, int32_t left, int32_t right,
                    float* coverage) {
     RenderNode& holder = renderer->Tree->Nodes[node.Record];
+    if (holder.Vector.Present)
+        ApplyVectorMask(&holder.Vector, renderer->Width, y, left, right, renderer->VectorAccumulate,
+                        renderer->VectorShape, coverage);
     for (const RenderMask& mask : node.Masks) {
         if (!mask.Present)
             continue;
@@ -420,6 +425,16 @@ void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
         node.SpanLeft = node.SpanTop = 0;
         node.SpanRight = width;
         node.SpanBottom = height;
+        // A shape covers no more than its path's bounds.
+        int32_t left = 0, top = 0, right = 0, bottom = 0;
+        if (node.Vector.Present && VectorMaskBounds(node.Vector, &left, &top, &right, &bottom)) {
+            node.SpanLeft = left;
+            node.SpanRight = right < width ? right : width;
+            node.SpanTop = top;
+            node.SpanBottom = bottom < height ? bottom : height;
+            if (node.SpanLeft >= node.SpanRight || node.SpanTop >= node.SpanBottom)
+                node.SpanLeft = node.SpanRight = node.SpanTop = node.SpanBottom = 0;
+        }
         return;
     }
     if (node.Kind == RenderNodeKind::Layer) {
@@ -454,7 +469,7 @@ void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
 }
 
 struct RenderBuffers {
-    void* Blocks[4 * 66 + 7] = {};
+    void* Blocks[4 * 66 + 9] = {};
     uint32_t Count = 0;
     ~RenderBuffers() {
         for (uint32_t i = 0; i < Count; ++i)
@@ -634,6 +649,8 @@ int32_t RenderCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
     result = ReadRenderTree(state->SourceFile, state->Header, &tree);
     if (result == RESULT_SUCCESS)
         result = OpenRenderCursors(state->SourceFile, &tree);
+    if (result == RESULT_SUCCESS)
+        result = OpenRenderVectorMasks(state->SourceFile, &tree);
     if (result != RESULT_SUCCESS) {
         FreeRenderTree(&tree);
         return result;
@@ -670,12 +687,15 @@ int32_t RenderCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
                 renderer.Ones[x] = 1.0f;
             renderer.Samples = static_cast<uint8_t*>(buffers.Take(width, renderer.SampleBytes));
             renderer.Packed = static_cast<uint8_t*>(buffers.Take(PACKED_SCRATCH, 1));
+            renderer.VectorAccumulate = static_cast<double*>(buffers.Take(width + 2, sizeof(double)));
+            renderer.VectorShape = static_cast<float*>(buffers.Take(width, sizeof(float)));
         }
         uint8_t* out = ok ? static_cast<uint8_t*>(buffers.Take(plan.RowAlloc, 1)) : nullptr;
         uint8_t* converted = ok ? static_cast<uint8_t*>(buffers.Take(plan.RowAlloc, 1)) : nullptr;
         if (!ok || renderer.Source == nullptr || renderer.Coverage == nullptr ||
             renderer.Samples == nullptr || renderer.Packed == nullptr || renderer.Ones == nullptr ||
-            out == nullptr || converted == nullptr)
+            renderer.VectorAccumulate == nullptr || renderer.VectorShape == nullptr || out == nullptr ||
+            converted == nullptr)
             result = RESULT_NO_MEMORY;
         float* document = renderer.Levels[0];
         for (int32_t y = 0; y < plan.Height && result == RESULT_SUCCESS; ++y) {

@@ -39,8 +39,11 @@ const char* const ADJUSTMENT_KEYS[] = {"levl", "curv", "brit", "blnc", "hue2", "
                                        "mixr", "grdm", "phfl", "expA", "vibA", "thrs", "post",
                                        "nvrt", "blwh", "clrL", "CgEd", nullptr};
 const char* const EFFECT_KEYS[] = {"lfx2", "lrFX", "lmfx", nullptr};
-const char* const STORED_PIXEL_KEYS[] = {"TySh", "tySh", "SoCo", "GdFl", "PtFl", "vmsk", "vsms",
-                                         "vscg", "SoLd", "SoLE", "PlLd", "plLd", nullptr};
+// Text, gradient and pattern fills, vector stroke content and smart objects are drawn from their stored
+// pixels; solid colour fills and vector masks are drawn from their data.
+const char* const STORED_PIXEL_KEYS[] = {"TySh", "tySh", "GdFl", "PtFl", "vscg",
+                                         "SoLd", "SoLE", "PlLd", "plLd", nullptr};
+const char* const FILL_KEYS[] = {"GdFl", "PtFl", "vscg", nullptr};
 
 // What one record says beyond the directory.
 struct RecordFacts {
@@ -51,8 +54,11 @@ struct RecordFacts {
     uint8_t StoredFlags;
     uint32_t Notes;
     RenderMask Masks[2];
-    bool HasFillColour; // a solid colour fill (SoCo) whose colour was read
-    bool HasVectorMask;
+    bool HasFillColour;   // a solid colour fill (SoCo) whose colour was read
+    bool HasFill;         // a fill block: solid colour, gradient, pattern or vector stroke content
+    bool FirstFromVector; // the first mask was rendered from the vector mask
+    uint8_t VectorDensity;
+    VectorMask Vector;
     float FillColour[3];
 };
 
@@ -88,6 +94,7 @@ void ParseMaskData(const uint8_t* data, uint32_t length, RecordFacts* facts) {
     if (length < 18)
         return;
     const uint8_t flags = data[17];
+    facts->FirstFromVector = (flags & 0x08) != 0;
     RenderMask& first = facts->Masks[0];
     first.Present = (flags & 0x02) == 0;
     first.Top = SignedBE32(data);
@@ -127,6 +134,7 @@ void ParseMaskData(const uint8_t* data, uint32_t length, RecordFacts* facts) {
         facts->Notes |= COMPOSITE_NOTE_APPROXIMATED;
     // Beside a vector mask the user mask is the real one; alone, the first mask is the user's unless it was
     // rendered from vector data.
+    facts->VectorDensity = vectorDensity;
     if (hasReal) {
         real.Density = userDensity;
         first.Density = vectorDensity;
@@ -190,15 +198,28 @@ int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end
             facts->Notes |= COMPOSITE_NOTE_EFFECTS;
         } else if (KeyIn(key, STORED_PIXEL_KEYS)) {
             facts->Notes |= COMPOSITE_NOTE_STORED_PIXELS;
-            if (KeyIs(key, "vmsk") || KeyIs(key, "vsms"))
-                facts->HasVectorMask = true;
-            if (KeyIs(key, "SoCo") && length <= 1024) {
-                uint8_t descriptor[1024];
+            facts->HasFill = facts->HasFill || KeyIn(key, FILL_KEYS);
+        } else if ((KeyIs(key, "vmsk") || KeyIs(key, "vsms")) && facts->Vector.Length == 0 && length >= 8) {
+            // Version and flags; the path records are read when the render sets up.
+            result = ReadBlockHead(file, data, length, bytes, 8, &got);
+            if (result != RESULT_SUCCESS)
+                return result;
+            const uint32_t flags = GetBE32(bytes + 4);
+            facts->Vector.Position = data;
+            facts->Vector.Length = length;
+            facts->Vector.Present = (flags & 0x04) == 0;
+            facts->Vector.Invert = (flags & 0x01) != 0;
+        } else if (KeyIs(key, "SoCo")) {
+            facts->HasFill = true;
+            uint8_t descriptor[1024];
+            if (length <= sizeof descriptor) {
                 result = ReadAt(file, data, descriptor, length);
                 if (result != RESULT_SUCCESS)
                     return result;
                 facts->HasFillColour = FindFillColour(descriptor, length, facts->FillColour);
             }
+            if (!facts->HasFillColour)
+                facts->Notes |= COMPOSITE_NOTE_STORED_PIXELS;
         }
         position = data + length;
     }
@@ -297,9 +318,19 @@ void ApplyFacts(const RecordFacts& facts, const _LayerRecordStruct& record, Rend
     node->Visible = (facts.StoredFlags & 0x02) == 0;
     node->Masks[0] = facts.Masks[0];
     node->Masks[1] = facts.Masks[1];
-    // A solid colour fill that stores no pixels and has no vector mask covers the canvas with its colour.
-    node->SolidFill = facts.HasFillColour && !facts.HasVectorMask &&
-                      (int64_t(record.Right) - record.Left <= 0 || int64_t(record.Bottom) - record.Top <= 0);
+    node->Vector = facts.Vector;
+    node->Vector.Density = facts.VectorDensity;
+    // Beside a vector mask, a mask rendered from it is the same mask again. A shape layer (a fill with a
+    // vector mask) that stores pixels holds its shape, as its writer rasterised it with its stroke, in
+    // them: neither is applied again. Without pixels it is drawn from its fill through its path.
+    const bool noPixels =
+        int64_t(record.Right) - record.Left <= 0 || int64_t(record.Bottom) - record.Top <= 0;
+    if (node->Vector.Present && facts.FirstFromVector)
+        node->Masks[0].Present = false;
+    if (node->Vector.Present && facts.HasFill && !noPixels)
+        node->Vector.Present = false;
+    // A solid colour fill without pixels is its colour through its masks.
+    node->SolidFill = facts.HasFillColour && noPixels;
     for (int c = 0; c < 3; ++c)
         node->FillColour[c] = facts.FillColour[c];
     node->Top = record.Top;
@@ -402,6 +433,7 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
         RecordFacts facts;
         std::memset(&facts, 0, sizeof facts);
         facts.Fill = 255;
+        facts.VectorDensity = 255;
         result = ReadRecordFacts(file, tree->Records[i], tree->Version, uint64_t(fileEnd), &node, &facts);
         if (result != RESULT_SUCCESS)
             break;
@@ -442,10 +474,24 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
     return result;
 }
 
+int32_t OpenRenderVectorMasks(REDIRECTED_HANDLE file, RenderTree* tree) {
+    VectorBudget budget = MakeVectorBudget(tree->Width, tree->Height);
+    for (uint32_t i = 0; i < tree->NodeCount; ++i) {
+        RenderNode& node = tree->Nodes[i];
+        if (!node.Visible || !node.Vector.Present)
+            continue;
+        const int32_t result = OpenVectorMask(file, tree->Width, tree->Height, &budget, &node.Vector);
+        if (result != RESULT_SUCCESS)
+            return result;
+    }
+    return RESULT_SUCCESS;
+}
+
 void FreeRenderTree(RenderTree* tree) {
     if (tree->Nodes != nullptr) {
         for (uint32_t i = 0; i < tree->NodeCount; ++i) {
             RenderNode& node = tree->Nodes[i];
+            CloseVectorMask(&node.Vector);
             if (node.Channels == nullptr)
                 continue;
             for (uint32_t c = 0; c < node.ChannelCount; ++c)
