@@ -1,7 +1,8 @@
 // Eight threads loading and saving different documents at once: composites of every coding (raw, PackBits,
 // ZIP), a CMYK and a Lab composite through the colour converter, a layer, a channel and two saves. The codec
 // keeps no state between calls and shares nothing between them, so every result must be the one a single
-// thread gets. Built and run under ThreadSanitizer by scripts/test.sh --tsan.
+// thread gets; again with a thread limit of 4, so that the calls split their own work over threads too.
+// Built and run under ThreadSanitizer by scripts/test.sh --tsan.
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "tests/SaveKit.h"
 #include "tests/support/HostDriver.h"
@@ -128,6 +129,24 @@ Digest SaveLayered(uint32_t seed) {
     return d;
 }
 
+// Every job on a thread of its own, several rounds: each must get what it got alone.
+void RunTogether(const std::vector<std::function<Digest(const std::string&)>>& jobs,
+                 const std::vector<uint64_t>& alone) {
+    constexpr int kRounds = 6;
+    std::vector<std::vector<uint64_t>> together(jobs.size(), std::vector<uint64_t>(kRounds));
+    std::vector<std::thread> threads;
+    for (size_t j = 0; j < jobs.size(); ++j)
+        threads.emplace_back([&, j] {
+            for (int r = 0; r < kRounds; ++r)
+                together[j][size_t(r)] = jobs[j]("thread-" + std::to_string(j) + ".psd").Value;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (size_t j = 0; j < jobs.size(); ++j)
+        for (int r = 0; r < kRounds; ++r)
+            EXPECT_EQ(together[j][size_t(r)], alone[j]) << "job " << j << ", round " << r;
+}
+
 class Concurrency : public TrackedTest {};
 
 TEST_F(Concurrency, EightThreadsGetWhatOneThreadGets) {
@@ -148,20 +167,11 @@ TEST_F(Concurrency, EightThreadsGetWhatOneThreadGets) {
     std::vector<uint64_t> alone(jobs.size());
     for (size_t j = 0; j < jobs.size(); ++j)
         alone[j] = jobs[j]("alone-" + std::to_string(j) + ".psd").Value;
-
-    constexpr int kRounds = 6;
-    std::vector<std::vector<uint64_t>> together(jobs.size(), std::vector<uint64_t>(kRounds));
-    std::vector<std::thread> threads;
-    for (size_t j = 0; j < jobs.size(); ++j)
-        threads.emplace_back([&, j] {
-            for (int r = 0; r < kRounds; ++r)
-                together[j][size_t(r)] = jobs[j]("thread-" + std::to_string(j) + ".psd").Value;
-        });
-    for (std::thread& t : threads)
-        t.join();
-    for (size_t j = 0; j < jobs.size(); ++j)
-        for (int r = 0; r < kRounds; ++r)
-            EXPECT_EQ(together[j][size_t(r)], alone[j]) << "job " << j << ", round " << r;
+    RunTogether(jobs, alone);
+    // With threads of the codec's own inside each call as well (conversion and encoding split over them).
+    KernelControl::SetThreadLimit(4);
+    RunTogether(jobs, alone);
+    KernelControl::SetThreadLimit(1);
 }
 
 } // namespace

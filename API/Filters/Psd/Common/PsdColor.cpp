@@ -2,6 +2,7 @@
 // red, green, blue pixels through the host's colour converter. The parameter record and its blocks are laid
 // out as the converter expects them.
 #include "PsdLoad.h"
+#include "Threads/SplitWork.h"
 
 #include <cstring>
 
@@ -48,6 +49,43 @@ uint8_t* ScratchRow(PSDLoadState* state, uint64_t bytes) {
     state->ConvertScratch = scratch;
     state->ConvertScratchSize = uint32_t(bytes);
     return scratch;
+}
+
+// The file stores inks inverted (0 = full ink); the converter wants 0 = no ink. Eight bytes at a time, then
+// the rest.
+void InvertInks(uint8_t* row, uint32_t size) {
+    uint32_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, row + i, 8);
+        word = ~word;
+        std::memcpy(row + i, &word, 8);
+    }
+    for (; i < size; ++i)
+        row[i] = uint8_t(~row[i]);
+}
+
+struct RowBlock {
+    PSDLoadState* State;
+    uint8_t* In;
+    uint32_t InBytes;
+    uint8_t* Out;
+    uint32_t OutBytes;
+    int32_t Rows;
+    int32_t Width;
+};
+
+// Part `part` of the block's rows, a contiguous share of them.
+void ConvertBlockPart(void* context, int32_t part, int32_t parts) {
+    const RowBlock& b = *static_cast<const RowBlock*>(context);
+    const bool cmyk = b.State->Header.ColorMode == PSD_MODE_CMYK;
+    const int64_t first = int64_t(b.Rows) * part / parts, last = int64_t(b.Rows) * (part + 1) / parts;
+    for (int64_t i = first; i < last; ++i) {
+        uint8_t* in = b.In + size_t(i) * b.InBytes;
+        if (cmyk)
+            InvertInks(in, b.InBytes);
+        V_ClrConvert(b.State->Converter, in, b.Out + size_t(i) * b.OutBytes, b.Width, 1, 0, 0);
+    }
 }
 
 int32_t ConvertRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size,
@@ -101,22 +139,18 @@ int32_t InitRowConverter(PSDLoadState* state) {
 }
 
 int32_t ConvertCmykRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size) {
-    // The file stores inks inverted (0 = full ink); the converter wants 0 = no ink.
-    // Eight bytes at a time, then the rest.
-    uint32_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, row + i, 8);
-        word = ~word;
-        std::memcpy(row + i, &word, 8);
-    }
-    for (; i < size; ++i)
-        row[i] = uint8_t(~row[i]);
+    InvertInks(row, size);
     return ConvertRow(state, row, width, size, 4);
 }
 
 int32_t ConvertLabRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size) {
     return ConvertRow(state, row, width, size, 3);
+}
+
+void ConvertRowBlock(PSDLoadState* state, SplitWork* work, uint8_t* in, uint32_t inBytes, uint8_t* out,
+                     uint32_t outBytes, int32_t rows, int32_t width) {
+    RowBlock block{state, in, inBytes, out, outBytes, rows, width};
+    RunSplitWork(work, ConvertBlockPart, &block);
 }
 
 int32_t ConvertLabLayer(PSDLoadState* state, _BITMAPHANDLE* layer) {

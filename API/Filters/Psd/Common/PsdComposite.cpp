@@ -5,6 +5,7 @@
 #include "PsdLoad.h"
 #include "PsdVector.h"
 #include "Samples/FloatSamples.h"
+#include "Threads/SplitWork.h"
 
 #include <cstring>
 
@@ -644,6 +645,95 @@ int32_t AppendAlpha(const PSDLoadState* state, const CompositePlan& plan, Compos
     return RESULT_SUCCESS;
 }
 
+// The row as the loop makes it on the caller's thread: assembled, then converted for CMYK and Lab.
+int32_t AssembleAndConvertRow(PSDLoadState* state, const CompositePlan& plan, CompositeBuffers* buffers,
+                              int32_t r) {
+    const int32_t result = AssembleRow(state, plan, buffers, r);
+    if (result != RESULT_SUCCESS)
+        return result;
+    if (plan.Mode == PSD_MODE_CMYK)
+        return ConvertCmykRow(state, buffers->Row, plan.Width, plan.AssembleBytes);
+    if (plan.Mode == PSD_MODE_LAB)
+        return ConvertLabRow(state, buffers->Row, plan.Width, plan.AssembleBytes);
+    return RESULT_SUCCESS;
+}
+
+// Converted rows a block at a time, the conversion split over threads when the host allows them: the rows
+// are assembled one after another as the loop assembles them, converted side by side, then taken in order.
+// Only where the assembly writes every byte the converter reads (four inks at a four-byte step, three Lab
+// samples at a three-byte step), so that no row's conversion depends on the row before it, and the rows
+// delivered are those of the row-by-row loop. A row that fails to assemble ends the block: the rows before
+// it are delivered first, then its failure is returned, as the loop would.
+struct ConvertedBlocks {
+    SplitWork* Work = nullptr;
+    uint8_t* In = nullptr;  // assembled rows, AssembleBytes each
+    uint8_t* Out = nullptr; // converted rows, AssembleBytes each (beyond the three bytes per pixel: zero)
+    int32_t Rows = 0;       // rows a block holds
+    int32_t First = 0;      // first row of the block in hand
+    int32_t Count = 0;      // rows in hand
+    int32_t Failure = RESULT_SUCCESS;
+
+    ~ConvertedBlocks() {
+        StopSplitWork(Work);
+        if (In != nullptr)
+            PSD_FREE(In);
+        if (Out != nullptr)
+            PSD_FREE(Out);
+    }
+};
+
+int32_t StartConvertedBlocks(const PSDLoadState* state, const CompositePlan& plan, ConvertedBlocks* blocks) {
+    const bool whole = plan.Mode == PSD_MODE_CMYK  ? plan.PlacedChannels == 4 && plan.Step == 4
+                       : plan.Mode == PSD_MODE_LAB ? plan.PlacedChannels == 3 && plan.Step == 3
+                                                   : false;
+    if (!whole || plan.Width <= 0 || state->Converter == nullptr || V_GetThreadLimit() <= 1)
+        return RESULT_SUCCESS;
+    // About 2 MB of assembled rows a block.
+    const uint64_t rowBytes = plan.AssembleBytes;
+    uint64_t rows = (uint64_t(2) << 20) / rowBytes;
+    rows = rows < 1 ? 1 : rows > 256 ? 256 : rows;
+    if (rows > uint64_t(plan.Height))
+        rows = uint64_t(plan.Height);
+    int32_t result = StartSplitWork(&blocks->Work, int32_t(rows));
+    if (result != RESULT_SUCCESS || blocks->Work == nullptr)
+        return result;
+    blocks->In = AllocateZeroed(rows * rowBytes);
+    blocks->Out = AllocateZeroed(rows * rowBytes);
+    if (blocks->In == nullptr || blocks->Out == nullptr)
+        return RESULT_NO_MEMORY;
+    blocks->Rows = int32_t(rows);
+    return RESULT_SUCCESS;
+}
+
+// Row r (the next one) into buffers->Row, converted: from the block in hand, or from a new block.
+int32_t TakeConvertedRow(PSDLoadState* state, const CompositePlan& plan, CompositeBuffers* buffers,
+                         ConvertedBlocks* blocks, int32_t r) {
+    const uint32_t rowBytes = plan.AssembleBytes;
+    if (r == blocks->First + blocks->Count) {
+        if (blocks->Failure != RESULT_SUCCESS)
+            return blocks->Failure;
+        blocks->First = r;
+        blocks->Count = 0;
+        const int32_t left = plan.Height - r;
+        const int32_t wanted = left < blocks->Rows ? left : blocks->Rows;
+        for (int32_t i = 0; i < wanted; ++i) {
+            const int32_t result = AssembleRow(state, plan, buffers, r + i);
+            if (result != RESULT_SUCCESS) {
+                blocks->Failure = result;
+                break;
+            }
+            std::memcpy(blocks->In + size_t(i) * rowBytes, buffers->Row, rowBytes);
+            ++blocks->Count;
+        }
+        if (blocks->Count == 0)
+            return blocks->Failure;
+        ConvertRowBlock(state, blocks->Work, blocks->In, rowBytes, blocks->Out, rowBytes, blocks->Count,
+                        plan.Width);
+    }
+    std::memcpy(buffers->Row, blocks->Out + size_t(r - blocks->First) * rowBytes, rowBytes);
+    return RESULT_SUCCESS;
+}
+
 } // namespace
 
 int32_t LoadCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
@@ -674,15 +764,15 @@ int32_t LoadCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
     if (result != RESULT_SUCCESS)
         return result;
 
+    ConvertedBlocks blocks;
+    result = StartConvertedBlocks(state, plan, &blocks);
+    if (result != RESULT_SUCCESS)
+        return result;
+
     uint8_t* delivered = plan.AlphaChannel >= 0 ? buffers.FourByte : buffers.Row;
     for (int32_t r = 0; r < plan.Height; ++r) {
-        result = AssembleRow(state, plan, &buffers, r);
-        if (result != RESULT_SUCCESS)
-            return result;
-        if (plan.Mode == PSD_MODE_CMYK)
-            result = ConvertCmykRow(state, buffers.Row, plan.Width, plan.AssembleBytes);
-        else if (plan.Mode == PSD_MODE_LAB)
-            result = ConvertLabRow(state, buffers.Row, plan.Width, plan.AssembleBytes);
+        result = blocks.Work != nullptr ? TakeConvertedRow(state, plan, &buffers, &blocks, r)
+                                        : AssembleAndConvertRow(state, plan, &buffers, r);
         if (result != RESULT_SUCCESS)
             return result;
         if (plan.AlphaChannel >= 0) {

@@ -61,6 +61,12 @@ void CloseLoadSource(PSDLoadState* state);
 int32_t InitRowConverter(PSDLoadState* state);
 int32_t ConvertCmykRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size);
 int32_t ConvertLabRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size);
+// Rows of a block converted on the parts of work (null: on the caller's thread), each as ConvertCmykRow or
+// ConvertLabRow converts it: row i's samples at in + i * inBytes (CMYK inks inverted there in place), its
+// three bytes per pixel written to out + i * outBytes (nothing else of the row is written).
+struct SplitWork;
+void ConvertRowBlock(PSDLoadState* state, SplitWork* work, uint8_t* in, uint32_t inBytes, uint8_t* out,
+                     uint32_t outBytes, int32_t rows, int32_t width);
 // A Lab layer as composition leaves it (24-bit pixels of L, a and b) converted in place, row by row, as the
 // composite's rows are.
 int32_t ConvertLabLayer(PSDLoadState* state, _BITMAPHANDLE* layer);

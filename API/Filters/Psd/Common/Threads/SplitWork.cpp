@@ -1,0 +1,122 @@
+#include "SplitWork.h"
+
+#include "../Psd.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace Vexaworks {
+namespace Codecs {
+namespace Psd {
+
+namespace {
+constexpr int32_t MAX_PARTS = 64;
+} // namespace
+
+struct SplitWork {
+    std::mutex Lock;
+    std::condition_variable Begin;
+    std::condition_variable End;
+    uint64_t Round = 0; // counts RunSplitWork calls: a new value starts the threads on Task
+    int32_t Running = 0;
+    bool Stopping = false;
+    SplitTask Task = nullptr;
+    void* Context = nullptr;
+    int32_t Threads = 0;
+    std::thread Pool[MAX_PARTS - 1];
+};
+
+namespace {
+
+void Serve(SplitWork* work, int32_t part) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(work->Lock);
+    for (;;) {
+        work->Begin.wait(lock, [&] { return work->Stopping || work->Round != seen; });
+        if (work->Stopping)
+            return;
+        seen = work->Round;
+        const SplitTask task = work->Task;
+        void* const context = work->Context;
+        const int32_t parts = work->Threads + 1;
+        lock.unlock();
+        task(context, part, parts);
+        lock.lock();
+        if (--work->Running == 0)
+            work->End.notify_one();
+    }
+}
+
+} // namespace
+
+int32_t StartSplitWork(SplitWork** work, int32_t wanted) {
+    *work = nullptr;
+    int32_t parts = V_GetThreadLimit();
+    if (parts > wanted)
+        parts = wanted;
+    if (parts > MAX_PARTS)
+        parts = MAX_PARTS;
+    if (parts <= 1)
+        return RESULT_SUCCESS;
+    void* block = PSD_ALLOC(1, sizeof(SplitWork));
+    if (block == nullptr)
+        return RESULT_NO_MEMORY;
+    SplitWork* pool = new (block) SplitWork();
+    for (int32_t t = 0; t < parts - 1; ++t) {
+        try {
+            pool->Pool[t] = std::thread(Serve, pool, t + 1);
+        } catch (const std::system_error&) {
+            break; // the parts started so far do the work
+        }
+        pool->Threads = t + 1;
+    }
+    if (pool->Threads == 0) {
+        StopSplitWork(pool);
+        return RESULT_SUCCESS;
+    }
+    *work = pool;
+    return RESULT_SUCCESS;
+}
+
+int32_t SplitWorkParts(const SplitWork* work) {
+    return work == nullptr ? 1 : work->Threads + 1;
+}
+
+void RunSplitWork(SplitWork* work, SplitTask task, void* context) {
+    if (work == nullptr) {
+        task(context, 0, 1);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(work->Lock);
+        work->Task = task;
+        work->Context = context;
+        work->Running = work->Threads;
+        ++work->Round;
+    }
+    work->Begin.notify_all();
+    task(context, 0, work->Threads + 1);
+    std::unique_lock<std::mutex> lock(work->Lock);
+    work->End.wait(lock, [&] { return work->Running == 0; });
+}
+
+void StopSplitWork(SplitWork* work) {
+    if (work == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(work->Lock);
+        work->Stopping = true;
+    }
+    work->Begin.notify_all();
+    for (int32_t t = 0; t < work->Threads; ++t)
+        work->Pool[t].join();
+    work->~SplitWork();
+    PSD_FREE(work);
+}
+
+} // namespace Psd
+} // namespace Codecs
+} // namespace Vexaworks
