@@ -44,10 +44,12 @@ bool MakeBitmap(_BITMAPHANDLE* bitmap, Reader& in, int32_t width, int32_t height
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCommon::Begin(data, size);
     Reader in{data, size};
-    static const int32_t depths[] = {1, 8, 24, 32};
-    const int32_t bits = depths[in.Byte() % 4];
+    // 16, 48 and 64 write 16-bit documents (layers in an Lr16 block).
+    static const int32_t depths[] = {1, 8, 24, 32, 16, 48, 64, 48};
+    const int32_t bits = depths[in.Byte() % 8];
+    const bool deep = bits == 16 || bits == 48 || bits == 64;
     const int32_t width = 1 + in.Byte() % 48, height = 1 + in.Byte() % 48;
-    const int32_t layerCount = bits == 32 ? 1 + in.Byte() % 3 : in.Byte() % 3;
+    const int32_t layerCount = bits == 32 || bits == 64 ? 1 + in.Byte() % 3 : in.Byte() % 3;
 
     _BITMAPHANDLE source{};
     HBITMAPLIST list = nullptr;
@@ -62,7 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (layerCount > 0 && V_CreateBitmapList(&list) == RESULT_SUCCESS) {
             for (int32_t i = 0; i < layerCount; ++i) {
                 _BITMAPHANDLE layer{};
-                const int32_t layerBits = (in.Byte() & 1) ? 32 : (bits == 8 ? 8 : 24);
+                static const int32_t deepLayerBits[] = {16, 24, 48, 64};
+                const uint8_t pick = in.Byte();
+                const int32_t layerBits = deep         ? deepLayerBits[(pick >> 1) % 4]
+                                          : (pick & 1) ? 32
+                                                       : (bits == 8 ? 8 : 24);
                 if (MakeBitmap(&layer, in, 1 + in.Byte() % 32, 1 + in.Byte() % 32, layerBits))
                     V_InsertBitmapListItem(list, &layer);
                 V_FreeBitmap(&layer);

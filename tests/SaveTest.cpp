@@ -424,6 +424,34 @@ TEST_F(SaveDriverTest, DocumentsBeyond30000PixelsAreRefusedAndTheLimitItselfIsWr
     EXPECT_EQ(psd.Planes[0], ExpectedPlane(wide, 0));
 }
 
+// A 16-bit row is twice as long: 16,255 grey samples of literals are the most a 16-bit row count takes.
+TEST_F(SaveDriverTest, SixteenBitRowsBeyondWhatTheRowCountsHoldAreRefused) {
+    {
+        TestBitmap wide(16256, 2, 16);
+        SaveSetup setup;
+        setup.Source = &wide.B;
+        setup.Bits = 16;
+        const SaveRun run = Save(setup);
+        EXPECT_EQ(run.Result, RESULT_BAD_FORMAT);
+        EXPECT_EQ(run.Calls.EndCalls, 1);
+        EXPECT_FALSE(run.Created);
+    }
+    TestBitmap wide(16255, 1, 16);
+    Bytes row(size_t(wide.B.BytesPerLine));
+    for (size_t i = 0; i < row.size(); ++i)
+        row[i] = uint8_t(i * 7 + (i >> 8));
+    wide.SetRow(0, row);
+    SaveSetup setup;
+    setup.Source = &wide.B;
+    setup.Bits = 16;
+    const SaveRun run = Save(setup);
+    ASSERT_EQ(run.Result, RESULT_SUCCESS);
+    const ParsedPsd psd = Parse(run.File);
+    ASSERT_EQ(psd.Error, "");
+    EXPECT_GT(psd.Counts[0], 32500);
+    EXPECT_EQ(psd.Planes[0], ExpectedPlane(wide, 0));
+}
+
 TEST_F(SaveDriverTest, OutputThatCannotBeCreatedIsCreateFailed) {
     TestBitmap source(4, 3, 24);
     SaveSetup setup;

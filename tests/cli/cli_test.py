@@ -887,7 +887,7 @@ def netpbm_input_saves_as_its_png_would(d):
         ("pam-rgb", ("P7", rgb, 3, 255, "RGB"), (2, 8, rgb), 24),
         ("pam-rgba", ("P7", rgba, 4, 255, "RGB_ALPHA"), (6, 8, rgba), 24),
         ("pgm", ("P5", grey, None, 255, None), (0, 8, grey), 8),
-        ("pgm16", ("P5", wide, None, 65535, None), (0, 16, wide), 8),
+        ("pgm16", ("P5", wide, None, 65535, None), (0, 16, wide), 16),
         ("pam-bw", ("P7", bits, 1, 1, "BLACKANDWHITE"), (0, 1, packed), 1),
     ]
     for name, (magic, rows, depth, maxval, tuple_type), (ctype, pdepth, prows), bpp in cases:
@@ -934,11 +934,14 @@ def depth_round_trips(d):
         check(info_json(psd)["bitsPerPixel"] == want_bpp, "%s saves at %d bits" % (name, want_bpp))
         check(back.type == want_type, "%s converts back to PNG type %d, not %d" % (name, want_type, back.type))
         check(back.rgba8() == read_png(png).rgba8(), "%s pixels survive" % name)
-    # 16-bit grey: reduced to 8 bits, rounded
+    # 16-bit grey: a 16-bit document, or with --bpp 8 reduced to 8 bits, rounded
     rows16 = [b"".join(struct.pack(">H", (x * 3001 + y * 7) % 65536) for x in range(w)) for y in range(h)]
     png = os.path.join(d, "grey16.png")
     write_png(png, w, h, 0, 16, rows16)
-    _, back, r = save_and_back(d, png, name="grey16")
+    psd, back, r = save_and_back(d, png, name="grey16")
+    check(info_json(psd)["bitsPerPixel"] == 16 and "16-bit" not in r.err, "16-bit grey stays 16-bit")
+    check(back.depth == 16 and back.pixels() == read_png(png).pixels(), "16-bit grey samples survive")
+    _, back, r = save_and_back(d, png, "--bpp", "8", name="grey16-8")
     check("16-bit" in r.err, "16-bit reduction is noted")
     check(back.rgba8() == read_png(png).rgba8(), "16-bit grey reduced with rounding")
     # two colours that are not black and white, saved as a bitmap
@@ -1001,6 +1004,152 @@ def indexed_document_with_a_layer(d):
     back = os.path.join(d, "back.png")
     run("convert", psd, back)
     check(read_png(back).rgba8() == read_png(comp).rgba8(), "indexed composite")
+
+
+PSD_PLANES_ORACLE = os.path.join(HERE, "..", "oracles", "psd_planes.py")
+
+
+def psd_tools_planes(path):
+    """The header, stored planes and layer channels psd-tools reads (tests/oracles/psd_planes.py)."""
+    out = subprocess.run(["/usr/bin/python3", PSD_PLANES_ORACLE, path], stdout=subprocess.PIPE, check=True,
+                         timeout=120).stdout
+    return json.loads(out)
+
+
+def be16(values):
+    return b"".join(struct.pack(">H", v) for v in values)
+
+
+def imagemagick_rgb16(path):
+    """The composite as ImageMagick decodes it: RGB samples, 16-bit, in order."""
+    r = subprocess.run(["convert", path + "[0]", "-depth", "16", "-endian", "MSB", "rgb:-"],
+                       stdout=subprocess.PIPE, check=True, timeout=120)
+    return list(struct.unpack(">%dH" % (len(r.stdout) // 2), r.stdout))
+
+
+def deep_rows(w, h, channels, value):
+    """Rows of 16-bit samples value(x, y, c), big-endian, for PNG and Netpbm alike."""
+    return [be16(value(x, y, c) for x in range(w) for c in range(channels)) for y in range(h)]
+
+
+def deep_sample(x, y, c):
+    # The last channel of grey+alpha and RGBA images: mostly opaque, some pixels not.
+    return (x * 4099 + y * 1237 + c * 20011) % 65536
+
+
+@test("save")
+def sixteen_bit_inputs_make_sixteen_bit_documents(d):
+    """16-bit PNG, PGM and PAM input saves at 16 bits per sample: psd-tools reads the stored planes,
+    ImageMagick the composite and our own reader the samples unchanged; --bpp 24 reduces them as before."""
+    w, h = 13, 6
+    magick = shutil.which("convert")
+
+    def value(channels):
+        def v(x, y, c):
+            if c == channels - 1 and channels in (2, 4):
+                return 65535 if (x + y) % 3 else (x * 977) % 65536
+            return deep_sample(x, y, c)
+        return v
+
+    cases = [  # name, channels, PNG colour type, Netpbm (magic, depth, tuple type), document depth, mode
+        ("grey", 1, 0, ("P5", None, None), 16, 1),
+        ("grey-alpha", 2, 4, ("P7", 2, "GRAYSCALE_ALPHA"), 16, 1),
+        ("rgb", 3, 2, ("P7", 3, "RGB"), 48, 3),
+        ("rgba", 4, 6, ("P7", 4, "RGB_ALPHA"), 48, 3),
+    ]
+    for name, channels, ctype, (magic, depth, tuple_type), bpp, mode in cases:
+        rows = deep_rows(w, h, channels, value(channels))
+        png, pnm = os.path.join(d, name + ".png"), os.path.join(d, name + ".pnm")
+        write_png(png, w, h, ctype, 16, rows)
+        write_pnm(pnm, magic, w, h, rows, depth, 65535, tuple_type)
+        psd = os.path.join(d, name + ".psd")
+        r = run("save", png, psd)
+        check(("transparency" in r.err) == (channels in (2, 4)), name + ": lost transparency noted: " + r.err)
+        run("save", pnm, os.path.join(d, name + "-pnm.psd"))
+        with open(psd, "rb") as f, open(os.path.join(d, name + "-pnm.psd"), "rb") as g:
+            check(f.read() == g.read(), name + ": the PAM/PGM gives the document of the PNG")
+        check(info_json(psd)["bitsPerPixel"] == bpp, name + ": %d bits per pixel" % bpp)
+        colours = 1 if channels <= 2 else 3
+        planes = [be16(value(channels)(x, y, c) for y in range(h) for x in range(w)).hex() for c in range(colours)]
+        got = psd_tools_planes(psd)
+        check(got["header"] == {"channels": colours, "height": h, "width": w, "depth": 16, "mode": mode},
+              name + ": header as psd-tools reads it: %s" % got["header"])
+        check(got["composite"] == planes and not got["layers"], name + ": psd-tools reads the stored planes")
+        want = [value(channels)(x, y, 0 if colours == 1 else c) for y in range(h) for x in range(w)
+                for c in range(3)]
+        if magick:
+            check(imagemagick_rgb16(psd) == want, name + ": ImageMagick reads the composite")
+        back = os.path.join(d, name + "-back.png")
+        run("convert", psd, back)
+        back = read_png(back)
+        check(back.depth == 16 and [p[:colours] for p in back.pixels()] ==
+              [p[:colours] for p in read_png(png).pixels()], name + ": our reader gives the samples back")
+    # The reduction to 8 bits, as saves did before, when a depth of 8 bits per channel is asked for.
+    psd, back, r = save_and_back(d, os.path.join(d, "rgb.png"), "--bpp", "24", name="rgb-24")
+    check(info_json(psd)["bitsPerPixel"] == 24 and "16-bit samples reduced" in r.err, "--bpp 24 reduces: " + r.err)
+    check(back.rgba8() == read_png(os.path.join(d, "rgb.png")).rgba8(), "--bpp 24: samples rounded to 8 bits")
+    run("save", os.path.join(d, "rgb.png"), os.path.join(d, "x.psd"), "--bpp", "64", expect=2)
+    r = run("save", os.path.join(d, "rgb.png"), os.path.join(d, "x.psd"), "--bpp", "16", expect=1)
+    check("greyscale" in r.err, "a grey 16 save of colours is refused: " + r.err)
+
+
+@test("save")
+def sixteen_bit_layers_go_into_an_lr16_block(d):
+    """Layers from 16-bit PNGs: a 64-bit document whose layers psd-tools reads from the Lr16 block,
+    samples exactly; 8-bit layers and masks widened; --from-layers and grey 16 documents the same way."""
+    w, h = 11, 7
+    comp = os.path.join(d, "comp.png")
+    write_png(comp, w, h, 6, 16, deep_rows(w, h, 4, lambda x, y, c: 40000 if c == 3 and x < 3 else
+                                           65535 if c == 3 else deep_sample(x, y, c)))
+    a, b, c8, m = (os.path.join(d, n + ".png") for n in ("a", "b", "c8", "m"))
+    write_png(a, 5, 4, 6, 16, deep_rows(5, 4, 4, lambda x, y, c: deep_sample(x + 3, y, c)))
+    write_png(b, 4, 3, 0, 16, deep_rows(4, 3, 1, lambda x, y, c: deep_sample(x, y + 5, c)))
+    write_png(c8, 3, 2, 2, 8, [bytes((x * 70 + k * 9 + y) % 256 for x in range(3) for k in range(3)) for y in range(2)])
+    write_png(m, 4, 3, 0, 8, [bytes((x * 60 + y * 20) % 256 for x in range(4)) for y in range(3)])
+    psd = os.path.join(d, "layered.psd")
+    run("save", comp, psd, "--layer", a, "--at", "2,1", "--opacity", "200", "--layer", b, "--mask", m,
+        "--layer", c8, "--at", "-1,5")
+    j = info_json(psd)
+    check((j["bitsPerPixel"], j["layerCount"], j["channelCount"]) == (64, 3, 4), "64-bit, 3 layers: %s" % j)
+    got = psd_tools_planes(psd)
+    check(got["header"]["depth"] == 16 and got["lr16"], "psd-tools finds the layers in an Lr16 block")
+    A = read_png(a).pixels()
+    B = [p[0] for p in read_png(b).pixels()]
+    C = read_png(c8).pixels()
+    M = [p[0] for p in read_png(m).pixels()]
+    want = [
+        ("a", [2, 1, 7, 5], 200, {"-1": [p[3] for p in A], "0": [p[0] for p in A], "1": [p[1] for p in A],
+                                  "2": [p[2] for p in A]}),
+        ("b", [0, 0, 4, 3], 255, {"-1": [v * 257 for v in M], "0": B, "1": B, "2": B}),
+        ("c8", [-1, 5, 2, 7], 255, {"-1": [65535] * 6, "0": [p[0] * 257 for p in C], "1": [p[1] * 257 for p in C],
+                                    "2": [p[2] * 257 for p in C]}),
+    ]
+    check(len(got["layers"]) == 3, "three layer records")
+    for layer, (name, bbox, opacity, channels) in zip(got["layers"], want):
+        check((layer["name"], layer["bbox"], layer["opacity"]) == (name, bbox, opacity), "layer %s: %s" % (name, layer))
+        check(layer["channels"] == {k: be16(v).hex() for k, v in channels.items()},
+              "layer %s: psd-tools reads its 16-bit channels" % name)
+    out, lj = load_layers(d, psd, "split")
+    check(read_png(os.path.join(out, lj["layers"][2]["file"])).rgba8() == read_png(c8).rgba8(),
+          "our reader gives the 8-bit layer back")
+    again = os.path.join(d, "again.psd")
+    run("save", again, "--from-layers", os.path.join(out, "layers.json"))
+    j, got = info_json(again), psd_tools_planes(again)
+    check(j["bitsPerPixel"] in (48, 64) and got["lr16"] and len(got["layers"]) == 3,
+          "--from-layers of a 16-bit document writes one again: %s" % j)
+    # A grey 16 document: transparency and one grey channel per layer.
+    grey, gl = os.path.join(d, "grey.png"), os.path.join(d, "gl.png")
+    write_png(grey, w, h, 0, 16, deep_rows(w, h, 1, deep_sample))
+    write_png(gl, 3, 3, 4, 16, deep_rows(3, 3, 2, lambda x, y, c: 30000 + x if c == 1 else deep_sample(x, y, 1)))
+    gpsd = os.path.join(d, "grey.psd")
+    run("save", grey, gpsd, "--bpp", "16", "--layer", gl)
+    got = psd_tools_planes(gpsd)
+    G = read_png(gl).pixels()
+    check(got["header"]["mode"] == 1 and got["header"]["channels"] == 1 and got["lr16"], "grey 16 document")
+    check(got["layers"][0]["channels"] == {"-1": be16(p[1] for p in G).hex(), "0": be16(p[0] for p in G).hex()},
+          "grey 16 layer: its transparency and grey samples")
+    r = run("save", grey, os.path.join(d, "x.psd"), "--bpp", "16", "--layer", a, expect=1)
+    check("grey" in r.err, "a colour layer in a grey document is refused: " + r.err)
 
 
 @test("save")

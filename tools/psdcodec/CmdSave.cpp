@@ -55,8 +55,9 @@ int RunSave(const Args& args) {
     for (const ParsedOption& o : args.Options) {
         if (o.Name == "bpp") {
             int64_t v = 0;
-            if (!ParseInt(o.Value, 0, 64, &v) || (v != 1 && v != 8 && v != 24 && v != 32))
-                return UsageError("save", "--bpp must be 1, 8, 24 or 32, not '" + o.Value + "'");
+            if (!ParseInt(o.Value, 0, 64, &v) ||
+                (v != 1 && v != 8 && v != 24 && v != 32 && v != 16 && v != 48 && v != 64))
+                return UsageError("save", "--bpp must be 1, 8, 24, 32, 16, 48 or 64, not '" + o.Value + "'");
             bpp = int32_t(v);
         } else if (o.Name == "from-layers") {
             fromLayers = o.Value;
@@ -109,8 +110,9 @@ int RunSave(const Args& args) {
             input = args.Positional[0];
         output = args.Positional.back();
     }
-    if (bpp == 32 && plans.empty() && fromLayers.empty())
-        return UsageError("save", "--bpp 32 needs at least one --layer (or --from-layers)");
+    if ((bpp == 32 || bpp == 64) && plans.empty() && fromLayers.empty())
+        return UsageError("save",
+                          "--bpp " + std::to_string(bpp) + " needs at least one --layer (or --from-layers)");
     if (bpp == 1 && (!plans.empty() || !fromLayers.empty()))
         return UsageError("save", "a 1-bit document cannot have layers");
     for (LayerPlan& plan : plans) {

@@ -77,10 +77,38 @@ void FillGrayPalette(_RGBQUAD* palette) {
         palette[i] = _RGBQUAD{uint8_t(i), uint8_t(i), uint8_t(i), 0};
 }
 
+bool IsDeep(int32_t bitsPerPixel) {
+    return bitsPerPixel == 16 || bitsPerPixel == 48 || bitsPerPixel == 64;
+}
+
+// A row of 16-bit big-endian samples (grey, RGB or RGBA) as the kernel keeps 16/48/64-bit pixels:
+// little-endian samples, red first or, for a blue-green-red bitmap, last; 64 bits get opaque alpha when
+// the row has none.
+void PackRow16(const uint8_t* in, int32_t width, int32_t channels, int32_t bitsPerPixel, bool blueFirst,
+               uint8_t* out, size_t bytes) {
+    std::fill(out, out + bytes, uint8_t(0));
+    const int32_t samples = bitsPerPixel / 16;
+    for (int32_t x = 0; x < width; ++x) {
+        const uint8_t* p = in + 2 * size_t(x) * size_t(channels);
+        uint8_t* o = out + 2 * size_t(x) * size_t(samples);
+        for (int32_t c = 0; c < samples; ++c) {
+            const int32_t at = blueFirst && c < 3 ? 2 - c : c;
+            const bool opaque = c >= channels;
+            o[2 * at] = opaque ? 0xFF : p[2 * c + 1];
+            o[2 * at + 1] = opaque ? 0xFF : p[2 * c];
+        }
+    }
+}
+
 // One row of image (channels samples per pixel) at bitsPerPixel: 1-bit set for dark pixels, 8-bit as
-// it is, 24/32-bit with red first or, for a blue-green-red bitmap, last. out holds the row's bytes.
+// it is, 24/32-bit with red first or, for a blue-green-red bitmap, last; 16/48/64 bits from 16-bit
+// samples (PackRow16). out holds the row's bytes.
 void PackRow(const uint8_t* in, int32_t width, int32_t channels, int32_t bitsPerPixel, bool blueFirst,
              uint8_t* out, size_t bytes) {
+    if (IsDeep(bitsPerPixel)) {
+        PackRow16(in, width, channels, bitsPerPixel, blueFirst, out, bytes);
+        return;
+    }
     // Rows whose samples are already in the bitmap's order are copied as they are.
     const size_t same = bitsPerPixel == 8 && channels == 1                  ? size_t(width)
                         : bitsPerPixel == 24 && channels == 3 && !blueFirst ? 3 * size_t(width)
@@ -144,7 +172,7 @@ int32_t MakeKernelBitmap(_BITMAPHANDLE* bitmap, const Image& image, int32_t bits
                          std::string* stage) {
     _RGBQUAD palette[256] = {};
     const _RGBQUAD* paletteArg = BitmapPalette(image, bitsPerPixel, palette);
-    const int32_t order = paletteArg ? ORDER_RGB : ORDER_BGR;
+    const int32_t order = bitsPerPixel == 16 ? ORDER_GRAY : paletteArg ? ORDER_RGB : ORDER_BGR;
     *bitmap = _BITMAPHANDLE{};
     int32_t result = V_CreateBitmap(bitmap, sizeof(_BITMAPHANDLE), BITMAP_MEMORY_CONVENTIONAL, image.Width,
                                     image.Height, bitsPerPixel, order, paletteArg, 1, nullptr, 0);
@@ -180,7 +208,7 @@ int32_t MakeRowRecord(_BITMAPHANDLE* bitmap, const SaveJob& job, _RGBQUAD* palet
                  std::to_string(shape.Width) + " x " + std::to_string(shape.Height);
         return result;
     }
-    bitmap->Order = ORDER_RGB;
+    bitmap->Order = job.BitsPerPixel == 16 ? ORDER_GRAY : ORDER_RGB;
     bitmap->Palette = const_cast<_RGBQUAD*>(BitmapPalette(shape, job.BitsPerPixel, palette));
     bitmap->ColorCount = bitmap->Palette ? (job.BitsPerPixel == 1 ? 2 : 256) : 0;
     bitmap->XResolution = job.Dpi;
@@ -410,7 +438,11 @@ int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string*
     }
     for (size_t i = 0; result == RESULT_SUCCESS && i < job.Layers.size(); ++i) {
         const SaveLayer& layer = job.Layers[i];
-        int32_t depth = job.BitsPerPixel == 8 ? 8 : HasTransparency(layer.Pixels) ? 32 : 24;
+        // Layers of 16-bit documents go to the codec at 64 bits (48 when opaque), 16-bit samples.
+        const bool transparent = HasTransparency(layer.Pixels);
+        int32_t depth = job.BitsPerPixel == 8 ? 8 : transparent ? 32 : 24;
+        if (IsDeep(job.BitsPerPixel))
+            depth = transparent ? 64 : 48;
         _BITMAPHANDLE bitmap{};
         result = MakeKernelBitmap(&bitmap, layer.Pixels, depth, job.Dpi, stage);
         if (result != RESULT_SUCCESS)

@@ -89,9 +89,9 @@ class PsdDocument {
     _BITMAPHANDLE mask_{};
 };
 
-// One layer of a save, prepared by the caller: Pixels is RGBA 8-bit for 24/32-bit saves, or Palette
-// (8-bit indexes) for 8-bit saves; Mask, when not empty, is 8-bit grey of the same size and becomes
-// the layer's transparency.
+// One layer of a save, prepared by the caller: Pixels is RGBA 8-bit for 24/32-bit saves, RGBA 16-bit for
+// 16/48/64-bit saves, or Palette (8-bit indexes) for 8-bit saves; Mask, when not empty, is 8-bit grey of
+// the same size and becomes the layer's transparency.
 struct SaveLayer {
     Image Pixels;
     Image Mask;
@@ -106,7 +106,7 @@ struct SaveLayer {
 };
 
 // Composite: Gray 8-bit of 0 (black) / 255 (white) for 1 bit, Palette for 8 bits, RGB for 24, RGBA for
-// 32. Dpi goes into the resolution resource.
+// 32; 16-bit samples for 16 (grey), 48 (RGB or RGBA) and 64 (RGBA). Dpi goes into the resolution resource.
 // CompositeRows, when set, serves the composite's rows one at a time instead of Composite's pixels
 // (Composite then gives only the kind, size and palette): row y, laid out as Composite's rows would be,
 // or null with a message in *error.

@@ -68,13 +68,28 @@ inline uint8_t Sample8(const Image& img, const uint8_t* row, int32_t x, int32_t 
     return row[size_t(x) * channels + c];
 }
 
-// An 8-bit image of the given kind with the source's size, resolution and source depth, all zero.
-Image EightBitLike(const Image& source, PixelKind kind) {
+// Sample c of pixel x as a 16-bit value: 16-bit samples as stored, 8-bit ones widened by 257.
+inline uint16_t Sample16(const Image& img, const uint8_t* row, int32_t x, int32_t c) {
+    const int32_t channels = img.Channels();
+    if (img.BitDepth == 16) {
+        const uint8_t* p = row + (size_t(x) * channels + c) * 2;
+        return uint16_t((p[0] << 8) | p[1]);
+    }
+    return uint16_t(row[size_t(x) * channels + c] * 257);
+}
+
+inline void Put16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+// An image of the given kind and depth with the source's size, resolution and source depth, all zero.
+Image BlankLike(const Image& source, PixelKind kind, int32_t depth = 8) {
     Image out;
     out.Kind = kind;
     out.Width = source.Width;
     out.Height = source.Height;
-    out.BitDepth = 8;
+    out.BitDepth = depth;
     out.SourceBitDepth = source.SourceBitDepth;
     out.XDpi = source.XDpi;
     out.YDpi = source.YDpi;
@@ -132,15 +147,59 @@ void RowToGray8(const Image& source, const uint8_t* in, uint8_t* o) {
     }
 }
 
+void RowToRgba16(const Image& source, const uint8_t* in, uint8_t* o) {
+    const int32_t channels = source.Channels();
+    for (int32_t x = 0; x < source.Width; ++x, o += 8) {
+        if (source.Kind == PixelKind::Palette) {
+            const uint8_t index = in[x];
+            const PaletteEntry e =
+                index < source.Palette.size() ? source.Palette[index] : PaletteEntry{0, 0, 0, 255};
+            const uint8_t v[4] = {e.Red, e.Green, e.Blue, e.Alpha};
+            for (int c = 0; c < 4; ++c)
+                Put16(o + 2 * c, v[c] * 257u);
+            continue;
+        }
+        const bool grey = channels <= 2;
+        for (int c = 0; c < 3; ++c)
+            Put16(o + 2 * c, Sample16(source, in, x, grey ? 0 : c));
+        Put16(o + 6, source.HasAlpha() ? Sample16(source, in, x, channels - 1) : 65535u);
+    }
+}
+
+void RowToGray16(const Image& source, const uint8_t* in, uint8_t* o) {
+    for (int32_t x = 0; x < source.Width; ++x, o += 2) {
+        if (source.Kind == PixelKind::Palette) {
+            const uint8_t index = in[x];
+            Put16(o, (index < source.Palette.size() ? source.Palette[index].Red : 0) * 257u);
+        } else {
+            Put16(o, Sample16(source, in, x, 0));
+        }
+    }
+}
+
+Image ToRgba16(const Image& source) {
+    Image out = BlankLike(source, PixelKind::Rgba, 16);
+    for (int32_t y = 0; y < source.Height; ++y)
+        RowToRgba16(source, source.Row(y), out.Row(y));
+    return out;
+}
+
+Image ToGray16(const Image& source) {
+    Image out = BlankLike(source, PixelKind::Gray, 16);
+    for (int32_t y = 0; y < source.Height; ++y)
+        RowToGray16(source, source.Row(y), out.Row(y));
+    return out;
+}
+
 Image ToRgba8(const Image& source) {
-    Image out = EightBitLike(source, PixelKind::Rgba);
+    Image out = BlankLike(source, PixelKind::Rgba);
     for (int32_t y = 0; y < source.Height; ++y)
         RowToRgba8(source, source.Row(y), out.Row(y));
     return out;
 }
 
 Image ToGray8(const Image& source) {
-    Image out = EightBitLike(source, PixelKind::Gray);
+    Image out = BlankLike(source, PixelKind::Gray);
     for (int32_t y = 0; y < source.Height; ++y)
         RowToGray8(source, source.Row(y), out.Row(y));
     return out;
@@ -183,7 +242,7 @@ bool HasTransparency(const Image& source) {
     for (int32_t y = 0; y < source.Height; ++y) {
         const uint8_t* p = source.Row(y);
         for (int32_t x = 0; x < source.Width; ++x)
-            if (Sample8(source, p, x, alpha) != 255)
+            if (Sample16(source, p, x, alpha) != 65535) // exact at 16 bits too
                 return true;
     }
     return false;

@@ -55,6 +55,11 @@ Image ToGray8(const Image& source); // grey / grey+alpha / grey palette -> grey 
 // pixels are not read), out receives Width pixels.
 void RowToRgba8(const Image& source, const uint8_t* in, uint8_t* out);
 void RowToGray8(const Image& source, const uint8_t* in, uint8_t* out);
+// The same at 16 bits: samples big-endian, 8-bit samples widened (v x 257), palette colours too.
+Image ToRgba16(const Image& source); // any kind -> RGBA, 16 bits
+Image ToGray16(const Image& source); // grey / grey+alpha / grey palette -> grey (alpha dropped)
+void RowToRgba16(const Image& source, const uint8_t* in, uint8_t* out);
+void RowToGray16(const Image& source, const uint8_t* in, uint8_t* out);
 bool IsGrayImage(const Image& source);     // every pixel has R == G == B (or the kind is grey)
 bool HasTransparency(const Image& source); // some pixel is not fully opaque
 bool IsGrayRamp(const std::vector<PaletteEntry>& palette); // entry i is (i, i, i) for all entries

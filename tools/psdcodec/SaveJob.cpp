@@ -24,9 +24,15 @@ int Luma8(uint8_t r, uint8_t g, uint8_t b) {
     return (299 * r + 587 * g + 114 * b + 500) / 1000;
 }
 
-void NoteDepth(const std::string& file, const Image& image) {
-    if (image.BitDepth == 16)
-        Note(file + ": 16-bit samples reduced to 8 bits (saved documents have 8 bits per channel)");
+bool IsDeepDepth(int32_t bpp) {
+    return bpp == 16 || bpp == 48 || bpp == 64;
+}
+
+// 16-bit samples of an input going into a document of 8 bits per channel.
+void NoteDepth(const std::string& file, const Image& image, int32_t bpp) {
+    if (image.BitDepth == 16 && !IsDeepDepth(bpp))
+        Note(file + ": 16-bit samples reduced to 8 bits (a " + std::to_string(bpp) +
+             "-bit document has 8 bits per channel; --bpp 16, 48 or 64 keeps them)");
 }
 
 // The alpha plane of image (8-bit), or an empty image when every pixel is opaque.
@@ -132,6 +138,17 @@ bool MatchesPalette(const Image& layer, const std::vector<PaletteEntry>& palette
     return true;
 }
 
+// Grey pixels of a grey 16 document (grey kinds, grey palettes or R = G = B), or an error.
+bool ToGrey16(const Image& source, Image* out, std::string* error) {
+    if (source.Kind == PixelKind::Gray || source.Kind == PixelKind::GrayAlpha || IsGrayImage(source)) {
+        *out = ToGray16(source);
+        return true;
+    }
+    *error = std::string("a 16-bit grey save needs a greyscale image; this one is ") + KindName(source.Kind) +
+             " (save with --bpp 48 for an RGB document)";
+    return false;
+}
+
 bool ReadMask(const std::string& file, int32_t width, int32_t height, Image* mask, std::string* error) {
     Image png;
     if (!ReadPng(file, &png, error))
@@ -145,7 +162,8 @@ bool ReadMask(const std::string& file, int32_t width, int32_t height, Image* mas
                  ", its layer " + std::to_string(width) + " x " + std::to_string(height);
         return false;
     }
-    NoteDepth(file, png);
+    if (png.BitDepth == 16)
+        Note(file + ": the mask's 16-bit levels reduced to 8 bits (layer masks are 8-bit)");
     *mask = ToGray8(png);
     return true;
 }
@@ -180,7 +198,9 @@ int ChooseProfile(const SaveRequest& request, const Image& composite, const Imag
         why = "LittleCMS cannot open its ICC profile";
     else if (bpp == 1)
         why = "a bitmap document has no colour profile";
-    else if (info.ColorSpace != kIccSpaceRgb)
+    else if (bpp == 16 && info.ColorSpace != kIccSpaceGray)
+        why = "its ICC profile is not a grey profile, which a grey document needs";
+    else if (bpp != 16 && info.ColorSpace != kIccSpaceRgb)
         why = "its ICC profile is not an RGB profile, which an RGB or indexed document needs";
     else if (bpp == 8 && composite.Kind != PixelKind::Palette)
         why = "an indexed document made from a grey image takes no profile";
@@ -201,9 +221,16 @@ int ChooseProfile(const SaveRequest& request, const Image& composite, const Imag
 bool ServeCompositeRows(const Image& source, const PnmReader* file, int32_t bpp, SaveJob* job,
                         bool* transparent) {
     const bool eightBit = source.BitDepth == 8;
+    const bool deep = IsDeepDepth(bpp);
     PixelKind kind = source.Kind;
-    bool convert = false; // through RowToRgba8 or RowToGray8
-    if (bpp == 24) {
+    bool convert = false; // through RowToRgba8 or RowToGray8 (RowToRgba16 or RowToGray16 when deep)
+    if (bpp == 48) {
+        convert = !(kind == PixelKind::Rgb && !eightBit);
+        kind = convert ? PixelKind::Rgba : PixelKind::Rgb;
+    } else if (bpp == 16 && (kind == PixelKind::Gray || kind == PixelKind::GrayAlpha)) {
+        convert = !(kind == PixelKind::Gray && !eightBit);
+        kind = PixelKind::Gray;
+    } else if (bpp == 24) {
         convert = !(kind == PixelKind::Rgb && eightBit);
         kind = convert ? PixelKind::Rgba : PixelKind::Rgb;
     } else if (bpp == 8 && kind == PixelKind::Palette) {
@@ -216,13 +243,14 @@ bool ServeCompositeRows(const Image& source, const PnmReader* file, int32_t bpp,
     Image& shape = job->Composite;
     shape = Image();
     shape.Kind = kind;
+    shape.BitDepth = deep ? 16 : 8;
     shape.Width = source.Width;
     shape.Height = source.Height;
     shape.Palette = source.Palette;
     auto fileRow = std::make_shared<std::vector<uint8_t>>(file ? source.RowBytes() : 0);
     auto converted = std::make_shared<std::vector<uint8_t>>(convert ? shape.RowBytes() : 0);
     const bool alpha = source.HasAlpha();
-    job->CompositeRows = [&source, file, fileRow, converted, convert, kind, alpha,
+    job->CompositeRows = [&source, file, fileRow, converted, convert, kind, alpha, deep,
                           transparent](int32_t y, std::string* error) -> const uint8_t* {
         const uint8_t* raw = source.Pixels.empty() ? nullptr : source.Row(y);
         if (file) {
@@ -233,7 +261,14 @@ bool ServeCompositeRows(const Image& source, const PnmReader* file, int32_t bpp,
         if (!convert)
             return raw;
         uint8_t* out = converted->data();
-        if (kind == PixelKind::Rgba) {
+        if (deep && kind == PixelKind::Rgba) {
+            RowToRgba16(source, raw, out);
+            if (alpha && !*transparent)
+                for (int32_t x = 0; x < source.Width && !*transparent; ++x)
+                    *transparent = out[size_t(x) * 8 + 6] != 0xFF || out[size_t(x) * 8 + 7] != 0xFF;
+        } else if (deep) {
+            RowToGray16(source, raw, out);
+        } else if (kind == PixelKind::Rgba) {
             RowToRgba8(source, raw, out);
             if (alpha && !*transparent)
                 for (int32_t x = 0; x < source.Width && !*transparent; ++x)
@@ -283,7 +318,6 @@ int RunSaveRequest(const SaveRequest& request) {
             continue; // a group's record without pixels
         if (!ReadPng(plan.File, &loaded[i].Png, &error))
             return Error(plan.File, error);
-        NoteDepth(plan.File, loaded[i].Png);
         if (!plan.Mask.empty() &&
             !ReadMask(plan.Mask, loaded[i].Png.Width, loaded[i].Png.Height, &loaded[i].Mask, &error))
             return Error(plan.Mask, error);
@@ -305,23 +339,36 @@ int RunSaveRequest(const SaveRequest& request) {
         } else if (!ReadPng(request.Input, &composite, &error)) {
             return Error(request.Input, error);
         }
-        NoteDepth(request.Input, composite);
     }
 
+    // 16-bit inputs make 16-bit documents: the composite's depth decides, or without one the layers'.
+    bool deepInput = !request.Input.empty() && composite.BitDepth == 16;
+    if (request.Input.empty())
+        for (const LoadedLayer& layer : loaded)
+            deepInput = deepInput || layer.Png.BitDepth == 16;
     int32_t bpp = request.BitsPerPixel;
     if (bpp == 0) {
-        if (request.LayeredDefault)
-            bpp = !request.Input.empty() && HasTransparency(composite) ? 32 : 24;
-        else if (composite.Kind == PixelKind::Palette)
+        if (request.LayeredDefault) {
+            // A PAM composite is read whole beside layers; without any it is still a shape only.
+            const bool transparent = !composite.Pixels.empty() && HasTransparency(composite);
+            bpp = deepInput ? (transparent ? 64 : 48) : transparent ? 32 : 24;
+        } else if (composite.Kind == PixelKind::Palette)
             bpp = 8;
         else if (composite.Kind == PixelKind::Gray || composite.Kind == PixelKind::GrayAlpha)
-            bpp = composite.SourceBitDepth == 1 ? 1 : 8;
+            bpp = deepInput ? 16 : composite.SourceBitDepth == 1 ? 1 : 8;
         else
-            bpp = 24;
+            bpp = deepInput ? 48 : 24;
     }
-    if (bpp == 32 && request.Layers.empty())
-        return Error(request.Output, "a 32-bit document needs at least one layer (none was found)");
+    if ((bpp == 32 || bpp == 64) && request.Layers.empty())
+        return Error(request.Output,
+                     "a " + std::to_string(bpp) + "-bit document needs at least one layer (none was found)");
     job.BitsPerPixel = bpp;
+    const bool deep = IsDeepDepth(bpp);
+    if (!request.Input.empty())
+        NoteDepth(request.Input, composite, bpp);
+    for (size_t i = 0; i < loaded.size(); ++i)
+        if (!request.Layers[i].File.empty())
+            NoteDepth(request.Layers[i].File, loaded[i].Png, bpp);
 
     // Layers at the document's depth.
     std::vector<PaletteEntry> palette;
@@ -342,12 +389,29 @@ int RunSaveRequest(const SaveRequest& request) {
         if (plan.File.empty()) {
             // A group's records without pixels.
             layer.Pixels.Kind = bpp == 8 ? PixelKind::Gray : PixelKind::Rgba;
+            layer.Pixels.BitDepth = deep ? 16 : 8;
             job.Layers.push_back(std::move(layer));
             continue;
         }
         const Image& png = loaded[i].Png;
         Image mask = loaded[i].Mask;
-        if (bpp == 8) {
+        if (deep) {
+            if (bpp == 16 && !IsGrayImage(png))
+                return Error(plan.File, std::string("a layer of a grey document must be grey; this one is ") +
+                                            KindName(png.Kind));
+            layer.Pixels = ToRgba16(png);
+            if (mask.Width > 0 && plan.BakeMask) {
+                for (int32_t y = 0; y < mask.Height; ++y)
+                    for (int32_t x = 0; x < mask.Width; ++x) {
+                        uint8_t* a = layer.Pixels.Row(y) + size_t(x) * 8 + 6;
+                        const uint32_t v = (((uint32_t(a[0]) << 8) | a[1]) * mask.Row(y)[x] + 127) / 255;
+                        a[0] = uint8_t(v >> 8);
+                        a[1] = uint8_t(v);
+                    }
+            } else if (mask.Width > 0) {
+                layer.Mask = mask; // the codec writes it as the layer's transparency
+            }
+        } else if (bpp == 8) {
             if (!ToIndexed(png, &layer.Pixels, &error))
                 return Error(plan.File, error);
             Image alpha = AlphaPlane(png);
@@ -376,7 +440,7 @@ int RunSaveRequest(const SaveRequest& request) {
 
     if (request.Input.empty()) {
         // No composite image given: flatten the layers (normal blending) onto white.
-        if (bpp != 24 && bpp != 32)
+        if (bpp != 24 && bpp != 32 && bpp != 48 && bpp != 64)
             return Error(request.Output,
                          "give the composite PNG for a " + std::to_string(bpp) + "-bit document");
         if (request.CanvasWidth <= 0 || request.CanvasHeight <= 0 || request.CanvasWidth > 300000 ||
@@ -409,6 +473,14 @@ int RunSaveRequest(const SaveRequest& request) {
     switch (served ? 0 : bpp) {
     case 0:
         break;
+    case 16:
+        if (!ToGrey16(composite, &job.Composite, &error))
+            return Error(compositeName, error);
+        break;
+    case 48:
+    case 64:
+        job.Composite = ToRgba16(composite);
+        break;
     case 1:
         if (!ToBilevel(compositeName, composite, &job.Composite, &error))
             return Error(compositeName, error);
@@ -430,7 +502,7 @@ int RunSaveRequest(const SaveRequest& request) {
     }
     const std::string lostAlpha = compositeName + ": transparency of the composite image is not saved at " +
                                   std::to_string(bpp) + " bits per pixel";
-    if (bpp != 32 && !pnmRows && HasTransparency(composite))
+    if (bpp != 32 && bpp != 64 && !pnmRows && HasTransparency(composite))
         Note(lostAlpha);
     if (int code = ChooseProfile(request, composite, loaded.empty() ? nullptr : &loaded.front().Png, bpp,
                                  &job.IccProfile))
