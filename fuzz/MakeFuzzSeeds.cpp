@@ -4,6 +4,7 @@
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "Platform/CodecFramework/SaveHost.h"
 #include "Platform/ImagingKernel/KernelControl.h"
+#include "tests/support/DescriptorSupport.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -171,6 +172,7 @@ struct SeedLayer {
     std::vector<int16_t> Ids; // -1 transparency, -2 user mask (over the mask rectangle below)
     uint16_t Compression;
     bool Mask;
+    Bytes Extra = {}; // tagged blocks after the name's
 };
 
 // Mask data over (1, 1, 3, 4) of maskLength bytes: 20 plain; otherwise with parameters (flag bit 4), from 36
@@ -231,6 +233,7 @@ Bytes LayerSection(const std::vector<SeedLayer>& layers, int16_t count, uint32_t
         Be32(extra, 7);
         for (int i = 0; i < 7; ++i)
             Be16(extra, name[i]);
+        extra.insert(extra.end(), l.Extra.begin(), l.Extra.end());
         Be32(records, uint32_t(extra.size()));
         records.insert(records.end(), extra.begin(), extra.end());
         for (const Bytes& c : channels)
@@ -421,6 +424,24 @@ int main(int argc, char** argv) {
     written += WriteFile(
         dir + "/layered-lr32-grey.psd",
         HandBuilt(1, 1, 32, 0, 13, 5, LayerSection({{0, 0, 5, 13, {-1, 0}, 2, false}}, 1, 4, 20, "Lr32")));
+    // A gradient fill layer without pixels (drawn from its settings when rendered) over a pixel layer, and
+    // the same settings in a 16-bit grey document.
+    DescriptorWriting::GradientSettings gradient;
+    gradient.Type = "Rdl ";
+    gradient.Colours.push_back({255, 0, 0, 2048, 30});
+    gradient.Opacities.push_back({40, 3000, 60});
+    const Bytes settings = DescriptorWriting::GradientFillData(gradient);
+    Bytes gradientBlock = {'8', 'B', 'I', 'M', 'G', 'd', 'F', 'l'};
+    Be32(gradientBlock, uint32_t(settings.size()));
+    gradientBlock.insert(gradientBlock.end(), settings.begin(), settings.end());
+    written += WriteFile(
+        dir + "/layered-gradient-fill.psd",
+        HandBuilt(
+            3, 3, 8, 1, 13, 5,
+            LayerSection({{0, 0, 4, 6, rgb, 1, false}, {0, 0, 0, 0, rgb, 0, false, gradientBlock}}, 2, 1)));
+    written += WriteFile(
+        dir + "/layered-gradient-fill-grey16.psd",
+        HandBuilt(1, 1, 16, 0, 13, 5, LayerSection({{0, 0, 0, 0, {-1, 0}, 0, false, gradientBlock}}, 1, 2)));
     for (int32_t bits : {24, 32})
         for (int32_t layers : {1, 3}) {
             const Bytes saved = Saved(bits, layers);

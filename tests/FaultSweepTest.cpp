@@ -8,6 +8,7 @@
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "Platform/CodecFramework/SaveHost.h"
 #include "Platform/WindowsServices/WindowsSettings.h"
+#include "support/DescriptorSupport.h"
 #include "support/TestSupport.h"
 
 #include <algorithm>
@@ -401,6 +402,13 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     folder.ExtraBlocks.assign(open, open + sizeof open);
     folder.Opacity = 200;
     unmerged.Layers.push_back(folder);
+    // A gradient fill layer without pixels, drawn from its settings.
+    BuiltLayer gradient = Layer(0, 0, 0, 0, {-1, 0, 1, 2}, 0, 1);
+    const Bytes settings = DescriptorWriting::GradientFillData(DescriptorWriting::GradientSettings{});
+    AppendText(gradient.ExtraBlocks, "8BIMGdFl");
+    AppendBE32(gradient.ExtraBlocks, uint32_t(settings.size()));
+    gradient.ExtraBlocks.insert(gradient.ExtraBlocks.end(), settings.begin(), settings.end());
+    unmerged.Layers.push_back(gradient);
     docs.emplace_back("rgb-unmerged", unmerged.Build());
 
     PsdBuilder deep = Document(3, 3, 16, 0);

@@ -1,6 +1,7 @@
 // The composite rendered from the layers: hand-built documents whose picture follows from the blend
 // formulas, opacity, fill opacity, user masks, clipping and groups, at 8 and 16 bits; the choice between the
 // stored and the rendered picture; streaming memory; hostile layer data.
+#include "support/DescriptorSupport.h"
 #include "support/HostDriver.h"
 #include "support/TestSupport.h"
 
@@ -598,6 +599,37 @@ TEST_F(RenderTest, GroupsIsolateOrPassThrough) {
         for (int x = 0; x < GROUP_WIDTH; ++x)
             for (int c = 0; c < 3; ++c)
                 EXPECT_NEAR(Delivered(p, 0, x, c, 3, 8), test.Want(c), 1.0 / 255.0 + 1e-9) << "column " << x;
+    }
+}
+
+// A gradient fill layer that stores no pixels is drawn from its settings over the canvas: a vertical
+// black-to-white gradient, linear between its stops, at half opacity over the background; settings that
+// cannot be read leave the layer out, noted.
+TEST_F(RenderTest, GradientFillLayersWithoutPixelsAreDrawnFromTheirSettings) {
+    const int height = 10;
+    DescriptorWriting::GradientSettings settings;
+    settings.Smoothness = 0.0;
+    const Bytes data = DescriptorWriting::GradientFillData(settings);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged settings" : "whole settings");
+        PsdBuilder b = Document(3, 3, height, GROUP_WIDTH, 8);
+        b.Layers.push_back(MakeLayer(0, 0, height, GROUP_WIDTH, 3, 8, [](int, int, int c) { return BG[c]; }));
+        BuiltLayer fill = DividerRecord(0, "norm", 128);
+        fill.ExtraBlocks = Block("GdFl", damaged ? Bytes(data.begin(), data.end() - 9) : data);
+        b.Layers.push_back(fill);
+        const Picture p = Load(b);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        EXPECT_EQ((p.Notes & COMPOSITE_NOTE_APPROXIMATED) != 0, damaged);
+        ASSERT_EQ(p.Rows.size(), size_t(height));
+        for (int y = 0; y < height; ++y) {
+            // Angle 90: the first stop at the bottom edge, the last at the top.
+            const double g = std::min(1.0, std::max(0.0, 0.5 + (height / 2.0 - y) / height));
+            for (int x = 0; x < GROUP_WIDTH; ++x)
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(Delivered(p, y, x, c, 3, 8),
+                                damaged ? Q(BG[c]) : Mix(Q(BG[c]), g, 128.0 / 255.0), 1.0 / 255.0 + 1e-9)
+                        << x << "," << y;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "../Layer.h"
 #include "../PsdDeclaredData.h"
 #include "../PsdLoad.h"
+#include "FillLayers.h"
 #include "VectorMask.h"
 
 namespace Vexaworks {
@@ -123,6 +124,7 @@ struct RenderNode {
     uint8_t Fill;    // fill opacity, 0..255
     bool SolidFill;  // a solid colour fill layer without pixels: FillColour over the whole canvas
     float FillColour[3];
+    GradientFill* Gradient; // a gradient fill layer without pixels: its gradient over the whole canvas
     uint32_t Record; // record whose rectangle, mask and channels the node draws with (a group's folder)
     int32_t Top, Left, Bottom, Right;
     RenderMask Masks[2];

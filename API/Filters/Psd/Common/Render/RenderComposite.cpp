@@ -210,7 +210,11 @@ int32_t DrawLayer(Renderer* renderer, const RenderNode& node, uint32_t level, fl
         for (int32_t x = left; x < right; ++x)
             for (int32_t c = 0; c < K && c < 3; ++c)
                 source[size_t(x) * P + c] = node.FillColour[c];
-    for (uint32_t i = 0; i < holder.ChannelCount && !node.SolidFill; ++i) {
+    if (node.Gradient != nullptr)
+        GradientRow(*node.Gradient, renderer->Width, int32_t(renderer->Tree->Height), y, left, right, K, P,
+                    source, coverage);
+    const bool fills = node.SolidFill || node.Gradient != nullptr;
+    for (uint32_t i = 0; i < holder.ChannelCount && !fills; ++i) {
         RenderChannel& channel = holder.Channels[i];
         const int16_t id = channel.Id;
         if (id != CHANNEL_ID_TRANSPARENCY && (id < 0 || id >= K))
@@ -421,13 +425,24 @@ void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
     node.SpanLeft = node.SpanRight = node.SpanTop = node.SpanBottom = 0;
     if (!node.Visible)
         return;
-    if (node.Kind == RenderNodeKind::Layer && node.SolidFill) {
+    if (node.Kind == RenderNodeKind::Layer && (node.SolidFill || node.Gradient != nullptr)) {
         node.SpanLeft = node.SpanTop = 0;
         node.SpanRight = width;
         node.SpanBottom = height;
-        // A shape covers no more than its path's bounds.
+        // A shape covers no more than its path's bounds; a gradient aligned with the layer lies over them.
         int32_t left = 0, top = 0, right = 0, bottom = 0;
+        if (node.Gradient != nullptr) {
+            node.Gradient->BoxLeft = node.Gradient->BoxTop = 0;
+            node.Gradient->BoxWidth = width;
+            node.Gradient->BoxHeight = height;
+        }
         if (node.Vector.Present && VectorMaskBounds(node.Vector, &left, &top, &right, &bottom)) {
+            if (node.Gradient != nullptr && node.Gradient->Aligned && right > left && bottom > top) {
+                node.Gradient->BoxLeft = left;
+                node.Gradient->BoxTop = top;
+                node.Gradient->BoxWidth = right - left;
+                node.Gradient->BoxHeight = bottom - top;
+            }
             node.SpanLeft = left;
             node.SpanRight = right < width ? right : width;
             node.SpanTop = top;

@@ -60,6 +60,8 @@ struct RecordFacts {
     uint8_t VectorDensity;
     VectorMask Vector;
     float FillColour[3];
+    uint64_t GradientPosition; // a gradient fill block's data, read when the layer stores no pixels
+    uint32_t GradientLength;
 };
 
 // The red, green and blue of a solid colour fill's descriptor: the doubles that follow "Rd  doub",
@@ -199,6 +201,10 @@ int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end
         } else if (KeyIn(key, STORED_PIXEL_KEYS)) {
             facts->Notes |= COMPOSITE_NOTE_STORED_PIXELS;
             facts->HasFill = facts->HasFill || KeyIn(key, FILL_KEYS);
+            if (KeyIs(key, "GdFl") && facts->GradientLength == 0) {
+                facts->GradientPosition = data;
+                facts->GradientLength = length;
+            }
         } else if ((KeyIs(key, "vmsk") || KeyIs(key, "vsms")) && facts->Vector.Length == 0 && length >= 8) {
             // Version and flags; the path records are read when the render sets up.
             result = ReadBlockHead(file, data, length, bytes, 8, &got);
@@ -301,6 +307,38 @@ int32_t ReadRecordFacts(REDIRECTED_HANDLE file, const _LayerRecordStruct& record
     }
     const uint64_t blocks = name + (uint64_t(nameLength) + 1 + 3) / 4 * 4;
     return ReadTaggedBlocks(file, blocks, extraEnd, version, facts);
+}
+
+// A gradient fill layer without pixels: its settings read into the node. Settings that cannot be read or
+// drawn (damaged, too long, noise gradients) leave the layer out, noted.
+int32_t LoadGradientFill(REDIRECTED_HANDLE file, const RecordFacts& facts, uint16_t colorMode,
+                         RenderNode* node, uint32_t* notes) {
+    if (facts.GradientLength > FILL_BLOCK_LIMIT) {
+        *notes |= COMPOSITE_NOTE_APPROXIMATED;
+        return RESULT_SUCCESS;
+    }
+    uint8_t* bytes = static_cast<uint8_t*>(RENDER_ALLOC(facts.GradientLength + 1, 1));
+    if (bytes == nullptr)
+        return RESULT_NO_MEMORY;
+    int32_t result = ReadAt(file, facts.GradientPosition, bytes, facts.GradientLength);
+    GradientFill* fill = nullptr;
+    if (result == RESULT_SUCCESS) {
+        fill = static_cast<GradientFill*>(RENDER_ALLOC(1, sizeof(GradientFill)));
+        if (fill == nullptr)
+            result = RESULT_NO_MEMORY;
+    }
+    if (result == RESULT_SUCCESS) {
+        if (ReadGradientFill(bytes, facts.GradientLength, colorMode, fill, notes) == RESULT_SUCCESS) {
+            node->Gradient = fill;
+            fill = nullptr;
+        } else {
+            *notes |= COMPOSITE_NOTE_APPROXIMATED;
+        }
+    }
+    if (fill != nullptr)
+        RENDER_FREE(fill);
+    RENDER_FREE(bytes);
+    return result;
 }
 
 void ApplyFacts(const RecordFacts& facts, const _LayerRecordStruct& record, RenderNode* node,
@@ -451,6 +489,14 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
             continue; // the closing record draws nothing
         node.Kind = kind.Kind == LAYER_KIND_LAYER ? RenderNodeKind::Layer : RenderNodeKind::Group;
         ApplyFacts(facts, tree->Records[i], &node, &tree->Notes);
+        const _LayerRecordStruct& record = tree->Records[i];
+        const bool noPixels =
+            int64_t(record.Right) - record.Left <= 0 || int64_t(record.Bottom) - record.Top <= 0;
+        if (node.Kind == RenderNodeKind::Layer && node.Visible && noPixels && facts.GradientLength != 0) {
+            result = LoadGradientFill(file, facts, tree->ColorMode, &node, &tree->Notes);
+            if (result != RESULT_SUCCESS)
+                break;
+        }
         parents[i] = kind.Parent == LAYER_PARENT_NONE ? count : uint32_t(kind.Parent);
         if (node.Kind == RenderNodeKind::Layer && node.Visible)
             tree->Notes |= facts.Notes;
@@ -492,6 +538,8 @@ void FreeRenderTree(RenderTree* tree) {
         for (uint32_t i = 0; i < tree->NodeCount; ++i) {
             RenderNode& node = tree->Nodes[i];
             CloseVectorMask(&node.Vector);
+            if (node.Gradient != nullptr)
+                RENDER_FREE(node.Gradient);
             if (node.Channels == nullptr)
                 continue;
             for (uint32_t c = 0; c < node.ChannelCount; ++c)

@@ -1,0 +1,120 @@
+#include "DescriptorSupport.h"
+
+#include <cstring>
+
+namespace DescriptorWriting {
+
+namespace {
+
+void Be32(Bytes& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(uint8_t(v >> shift));
+}
+
+} // namespace
+
+void PutId(Bytes& out, const std::string& id) {
+    Be32(out, id.size() == 4 ? 0 : uint32_t(id.size()));
+    out.insert(out.end(), id.begin(), id.end());
+}
+
+void PutText(Bytes& out, const std::u16string& text) {
+    Be32(out, uint32_t(text.size()));
+    for (char16_t c : text) {
+        out.push_back(uint8_t(c >> 8));
+        out.push_back(uint8_t(c));
+    }
+}
+
+void PutObject(Bytes& out, const std::string& classId, uint32_t count) {
+    PutText(out, u"");
+    PutId(out, classId);
+    Be32(out, count);
+}
+
+void PutKey(Bytes& out, const std::string& key, const char* type) {
+    PutId(out, key);
+    out.insert(out.end(), type, type + 4);
+}
+
+void PutDouble(Bytes& out, double value) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    Be32(out, uint32_t(bits >> 32));
+    Be32(out, uint32_t(bits));
+}
+
+void PutLong(Bytes& out, int32_t value) {
+    Be32(out, uint32_t(value));
+}
+
+void PutEnum(Bytes& out, const std::string& typeId, const std::string& value) {
+    PutId(out, typeId);
+    PutId(out, value);
+}
+
+Bytes GradientFillData(const GradientSettings& s) {
+    Bytes out;
+    Be32(out, 16);
+    PutObject(out, "null", 6);
+    PutKey(out, "Angl", "UntF");
+    out.insert(out.end(), {'#', 'A', 'n', 'g'});
+    PutDouble(out, s.Angle);
+    PutKey(out, "Type", "enum");
+    PutEnum(out, "GrdT", s.Type);
+    PutKey(out, "Rvrs", "bool");
+    out.push_back(s.Reverse ? 1 : 0);
+    PutKey(out, "Scl ", "UntF");
+    out.insert(out.end(), {'#', 'P', 'r', 'c'});
+    PutDouble(out, s.Scale);
+    PutKey(out, "Ofst", "Objc");
+    PutObject(out, "Pnt ", 2);
+    for (const auto& axis : {std::make_pair("Hrzn", s.OffsetX), std::make_pair("Vrtc", s.OffsetY)}) {
+        PutKey(out, axis.first, "UntF");
+        out.insert(out.end(), {'#', 'P', 'r', 'c'});
+        PutDouble(out, axis.second);
+    }
+    PutKey(out, "Grad", "Objc");
+    PutObject(out, "Grdn", 5);
+    PutKey(out, "Nm  ", "TEXT");
+    PutText(out, u"Test\0");
+    PutKey(out, "GrdF", "enum");
+    PutEnum(out, "GrdF", "CstS");
+    PutKey(out, "Intr", "doub");
+    PutDouble(out, s.Smoothness);
+    PutKey(out, "Clrs", "VlLs");
+    Be32(out, uint32_t(s.Colours.size()));
+    for (const ColourStop& stop : s.Colours) {
+        out.insert(out.end(), {'O', 'b', 'j', 'c'});
+        PutObject(out, "Clrt", 4);
+        PutKey(out, "Clr ", "Objc");
+        PutObject(out, "RGBC", 3);
+        for (const auto& c : {std::make_pair("Rd  ", stop.Red), std::make_pair("Grn ", stop.Green),
+                              std::make_pair("Bl  ", stop.Blue)}) {
+            PutKey(out, c.first, "doub");
+            PutDouble(out, c.second);
+        }
+        PutKey(out, "Type", "enum");
+        PutEnum(out, "Clry", "UsrS");
+        PutKey(out, "Lctn", "long");
+        PutLong(out, stop.Location);
+        PutKey(out, "Mdpn", "long");
+        PutLong(out, stop.Midpoint);
+    }
+    PutKey(out, "Trns", "VlLs");
+    Be32(out, uint32_t(s.Opacities.size()));
+    for (const OpacityStop& stop : s.Opacities) {
+        out.insert(out.end(), {'O', 'b', 'j', 'c'});
+        PutObject(out, "TrnS", 3);
+        PutKey(out, "Opct", "UntF");
+        out.insert(out.end(), {'#', 'P', 'r', 'c'});
+        PutDouble(out, stop.Opacity);
+        PutKey(out, "Lctn", "long");
+        PutLong(out, stop.Location);
+        PutKey(out, "Mdpn", "long");
+        PutLong(out, stop.Midpoint);
+    }
+    return out;
+}
+
+} // namespace DescriptorWriting

@@ -1,0 +1,44 @@
+// Writing descriptors for hand-built documents: the items of the format's structured values, and a whole
+// gradient fill block (`GdFl` data) from a few settings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace DescriptorWriting {
+
+using Bytes = std::vector<uint8_t>;
+
+void PutId(Bytes& out, const std::string& id); // four characters as length 0, others with their length
+void PutText(Bytes& out, const std::u16string& text);
+// A descriptor's head: empty name, class id, item count; then count items follow.
+void PutObject(Bytes& out, const std::string& classId, uint32_t count);
+void PutKey(Bytes& out, const std::string& key, const char* type); // an item's key and type
+void PutDouble(Bytes& out, double value);
+void PutLong(Bytes& out, int32_t value);
+void PutEnum(Bytes& out, const std::string& typeId, const std::string& value);
+
+struct ColourStop {
+    double Red, Green, Blue; // 0..255
+    int32_t Location;        // 0..4096
+    int32_t Midpoint;        // 0..100
+};
+struct OpacityStop {
+    double Opacity; // percent
+    int32_t Location, Midpoint;
+};
+struct GradientSettings {
+    std::string Type = "Lnr "; // Lnr, Rdl, Angl, Rflc, Dmnd
+    double Angle = 90.0;
+    double Scale = 100.0;
+    bool Reverse = false;
+    double OffsetX = 0.0, OffsetY = 0.0; // percent
+    double Smoothness = 4096.0;
+    std::vector<ColourStop> Colours = {{0, 0, 0, 0, 50}, {255, 255, 255, 4096, 50}};
+    std::vector<OpacityStop> Opacities = {{100, 0, 50}, {100, 4096, 50}};
+};
+// The data of a gradient fill block: version 16, then the descriptor.
+Bytes GradientFillData(const GradientSettings& settings);
+
+} // namespace DescriptorWriting
