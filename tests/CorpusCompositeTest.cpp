@@ -275,7 +275,6 @@ const KnownDifference KNOWN_DIFFERENCES[] = {
     {"psd-tools/artboard.psd", "artboards do not clip their content to the artboard"},
     {"psd-tools/passthrough_fill_blendmode.psd", "fill opacity of a pass-through group over lighter colour"},
     {"psd-tools/third-party-psds/cactus_top.psd", "written without a version resource; not explained"},
-    {"psd-tools/vector-mask2.psd", "a gradient fill without pixels is not drawn"},
 };
 
 const char* KnownReason(const std::string& path) {

@@ -43,11 +43,10 @@ struct GradientFill {
 int32_t ReadGradientFill(const uint8_t* data, uint32_t length, uint16_t colorMode, GradientFill* fill,
                          uint32_t* notes);
 
-// Colours and opacity of row y, columns [left, right), of a gradient laid over the box of width x height
-// at the canvas origin: K colour samples of each pixel into source (P floats a pixel), the opacity stops
-// multiplied into coverage.
-void GradientRow(const GradientFill& fill, int32_t width, int32_t height, int32_t y, int32_t left,
-                 int32_t right, int32_t K, int32_t P, float* source, float* coverage);
+// Colours and opacity of canvas row y, columns [left, right), of a gradient laid over its box: K colour
+// samples of each pixel into source (P floats a pixel), the opacity stops multiplied into coverage.
+void GradientRow(const GradientFill& fill, int32_t y, int32_t left, int32_t right, int32_t K, int32_t P,
+                 float* source, float* coverage);
 
 } // namespace Psd
 } // namespace Codecs

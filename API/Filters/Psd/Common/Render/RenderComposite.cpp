@@ -211,8 +211,7 @@ int32_t DrawLayer(Renderer* renderer, const RenderNode& node, uint32_t level, fl
             for (int32_t c = 0; c < K && c < 3; ++c)
                 source[size_t(x) * P + c] = node.FillColour[c];
     if (node.Gradient != nullptr)
-        GradientRow(*node.Gradient, renderer->Width, int32_t(renderer->Tree->Height), y, left, right, K, P,
-                    source, coverage);
+        GradientRow(*node.Gradient, y, left, right, K, P, source, coverage);
     const bool fills = node.SolidFill || node.Gradient != nullptr;
     for (uint32_t i = 0; i < holder.ChannelCount && !fills; ++i) {
         RenderChannel& channel = holder.Channels[i];
