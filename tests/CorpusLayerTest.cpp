@@ -210,10 +210,11 @@ class CorpusLayerTest : public TrackedTest {};
 
 TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderStoresIt) {
     PSD_REQUIRE_CORPUS();
-    // Every readable document with layer records, in its layer section or in an Lr16 / Lr32 block.
+    // Every readable document with layer records, in its layer section or in an Lr16 / Lr32 block, large
+    // documents (version 2) too.
     std::vector<std::string> paths;
     for (const CorpusEntry& row : ReadCorpusManifest())
-        if (row.Version == 1 && row.Mode != 7 && LayerRecordCount(row) > 0)
+        if (row.Mode != 7 && LayerRecordCount(row) > 0)
             paths.push_back(row.Path);
     ASSERT_FALSE(paths.empty());
 

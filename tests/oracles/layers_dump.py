@@ -53,26 +53,42 @@ def digest(data):
     return "%016x" % int(total)
 
 
+# Tagged blocks whose length takes 8 bytes in large (version 2) documents.
+LONG_KEYS = (b"LMsk", b"Lr16", b"Lr32", b"Layr", b"Mt16", b"Mt32", b"Mtrn", b"Alph", b"FMsk", b"lnk2",
+             b"FEid", b"FXid", b"PxSD")
+
+
+def large(data):
+    return struct.unpack(">H", data[4:6])[0] == 2
+
+
+def length_field(data, p, size):
+    return struct.unpack(">Q" if size == 8 else ">I", data[p:p + size])[0]
+
+
 def layer_info_start(data):
     """Position of the layer count: after the layer info length or, when that is 0, in the Lr16 / Lr32
-    block (tagged blocks padded to 4 after the global layer mask information)."""
+    block (tagged blocks padded to 4 after the global layer mask information). Large documents keep the
+    section and layer info lengths, and those of the long tagged blocks, in 8 bytes."""
+    wide = 8 if large(data) else 4
     p = 26
     p += 4 + struct.unpack(">I", data[p:p + 4])[0]
     p += 4 + struct.unpack(">I", data[p:p + 4])[0]
-    section = struct.unpack(">I", data[p:p + 4])[0]
+    section = length_field(data, p, wide)
     if section == 0:
         return None
-    if struct.unpack(">I", data[p + 4:p + 8])[0] != 0:
-        return p + 8
+    if length_field(data, p + wide, wide) != 0:
+        return p + 2 * wide
     key = {16: b"Lr16", 32: b"Lr32"}.get(struct.unpack(">H", data[22:24])[0])
-    end = p + 4 + section
-    q = p + 8
+    end = p + wide + section
+    q = p + 2 * wide
     q += 4 + struct.unpack(">I", data[q:q + 4])[0]
     while key and q + 12 <= end and data[q:q + 4] in (b"8BIM", b"8B64"):
-        length = struct.unpack(">I", data[q + 8:q + 12])[0]
+        size = 8 if wide == 8 and data[q + 4:q + 8] in LONG_KEYS else 4
+        length = length_field(data, q + 8, size)
         if data[q + 4:q + 8] == key:
-            return q + 12
-        q += 12 + (length + 3) // 4 * 4
+            return q + 8 + size
+        q += 8 + size + (length + 3) // 4 * 4
     return None
 
 
@@ -82,13 +98,14 @@ def raw_records(data):
     if start is None:
         return []
     count = abs(struct.unpack(">h", data[start:start + 2])[0])
+    entry = 10 if large(data) else 6  # channel id and its data length (8 bytes in large documents)
     q = start + 2
     records = []
     for _ in range(count):
         top, left, bottom, right = struct.unpack(">4i", data[q:q + 16])
         n = struct.unpack(">H", data[q + 16:q + 18])[0]
-        ids = [struct.unpack(">h", data[q + 18 + 6 * k:q + 20 + 6 * k])[0] for k in range(n)]
-        extra = q + 18 + 6 * n + 16
+        ids = [struct.unpack(">h", data[q + 18 + entry * k:q + 20 + entry * k])[0] for k in range(n)]
+        extra = q + 18 + entry * n + 16
         extra_length = struct.unpack(">I", data[extra - 4:extra])[0]
         mask_length = struct.unpack(">I", data[extra:extra + 4])[0]
         records.append((top, left, bottom, right, mask_length, ids))
