@@ -689,6 +689,14 @@ struct Bench {
             : packed ? "decode loop"
                      : "memory copy",
             MBps(rawBytes, limit));
+        if (zip) {
+            // The channels inflated side by side after the first pass that finds their starts.
+            KernelControl::SetThreadLimit(4);
+            RunLoad(
+                std::string("composite ") + name + ", 4 threads", file, rawBytes, [](auto*, auto*, auto*) {},
+                "one inflate", MBps(rawBytes, limit));
+            KernelControl::SetThreadLimit(1);
+        }
     }
 
     // The converter alone over the same number of pixels, row by row, for the CMYK cases: through the

@@ -32,7 +32,14 @@ inline int32_t Checked(const char* what, int32_t result) {
     return result;
 }
 
+// The codec's thread limit, 1 to 4, from a byte of the input: ZIP data then inflate on the codec's own
+// threads in some runs and on the caller's in others. End sets it back to 1.
+inline void ChooseThreads(const uint8_t* data, size_t size) {
+    KernelControl::SetThreadLimit(size == 0 ? 1 : 1 + data[size / 2] % 4);
+}
+
 inline void End() {
+    KernelControl::SetThreadLimit(1);
     KernelControl::UnregisterMemoryFile(INPUT_NAME);
     if (KernelControl::OutstandingBytes() != 0 || !KernelControl::Outstanding().empty()) {
         std::fprintf(stderr, "leak:\n%s\n", KernelControl::OutstandingReport().c_str());

@@ -1,9 +1,11 @@
-// The query, then the composite load at the depth it reports and at one the input chooses; then the
-// composite rendered from the layers, asked for with the request's composite flags.
+// At a thread limit the input chooses: the query, then the composite load at the depth it reports and at one
+// the input chooses; then the composite rendered from the layers, asked for with the request's composite
+// flags.
 #include "FuzzCommon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCommon::Begin(data, size);
+    FuzzCommon::ChooseThreads(data, size);
     _FILEINFO fileInfo;
     _LOADDISPATCH request{};
     if (FuzzCommon::Query(&fileInfo, nullptr) == RESULT_SUCCESS) {

@@ -1,9 +1,10 @@
-// Every layer of the input (up to a bound), each prepared by the query and then loaded; the first also
-// at a depth the input chooses.
+// Every layer of the input (up to a bound, at a thread limit the input chooses), each prepared by the query
+// and then loaded; the first also at a depth the input chooses.
 #include "FuzzCommon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzCommon::Begin(data, size);
+    FuzzCommon::ChooseThreads(data, size);
     _FILEINFO fileInfo;
     if (FuzzCommon::Query(&fileInfo, nullptr) == RESULT_SUCCESS) {
         const int32_t layers = fileInfo.LayerCount < 16 ? fileInfo.LayerCount : 16;

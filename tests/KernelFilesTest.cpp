@@ -2,6 +2,7 @@
 // named memory files, open flags and injected faults.
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -312,6 +313,39 @@ TEST_F(KernelFilesTest, InjectedShortTransfersAndFailedOpens) {
     EXPECT_EQ(KernelControl::OpenCount(), opens + 3);
     V_RedirectedClose(first);
     V_RedirectedClose(third);
+}
+
+// Reads at an offset leave the position where it was, on disk and memory handles; past the end they move
+// what is there; they count as reads and take injected short reads.
+TEST_F(KernelFilesTest, ReadsAtAnOffsetLeaveThePositionAlone) {
+    Bytes data(300000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7 + (i >> 9));
+    const std::string path = WriteTempFile("at.bin", data);
+    const REDIRECTED_HANDLE handles[] = {Open(path, REDIRECT_OPEN_READ, REDIRECT_MODE_READ),
+                                         KernelControl::OpenMemoryFile(data.data(), data.size())};
+    for (REDIRECTED_HANDLE file : handles) {
+        ASSERT_NE(file, INVALID_REDIRECTED_HANDLE);
+        ASSERT_EQ(V_RedirectedSeek(file, 1000, SEEK_FROM_START), 1000);
+        Bytes got(20000);
+        for (uint64_t offset : {uint64_t(0), uint64_t(140000), uint64_t(299990)}) {
+            const uint32_t moved = V_RedirectedReadAt(file, offset, got.data(), uint32_t(got.size()));
+            const size_t expected = std::min<size_t>(got.size(), data.size() - size_t(offset));
+            ASSERT_EQ(moved, expected);
+            EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(expected), data.begin() + long(offset)));
+            EXPECT_EQ(V_RedirectedSeek(file, 0, SEEK_FROM_CURRENT), 1000);
+        }
+        EXPECT_EQ(V_RedirectedReadAt(file, 400000, got.data(), 10), 0u);
+        const uint64_t reads = KernelControl::ReadCount();
+        KernelControl::ShortReadAt(1);
+        EXPECT_EQ(V_RedirectedReadAt(file, 0, got.data(), 10), 5u);
+        EXPECT_EQ(KernelControl::ReadCount(), reads + 1);
+        uint8_t byte = 0;
+        EXPECT_EQ(V_RedirectedRead(file, &byte, 1), 1u);
+        EXPECT_EQ(byte, data[1000]);
+        V_RedirectedClose(file);
+    }
+    EXPECT_EQ(V_RedirectedReadAt(handles[0], 0, &data[0], 1), 0u); // closed
 }
 
 } // namespace

@@ -654,6 +654,25 @@ uint32_t V_RedirectedRead(REDIRECTED_HANDLE file, void* buffer, uint32_t count) 
     return f->Closed ? 0 : uint32_t(f->Read(buffer, count));
 }
 
+uint32_t V_RedirectedReadAt(REDIRECTED_HANDLE file, uint64_t offset, void* buffer, uint32_t count) {
+    const bool shortRead = CountTransfer(false);
+    RedirectedFile* f = LookUp(file);
+    if (!f || (!buffer && count) || offset > uint64_t(std::numeric_limits<int64_t>::max()))
+        return 0;
+    if (shortRead)
+        count /= 2;
+    std::lock_guard<std::mutex> guard(f->Lock);
+    if (f->Closed)
+        return 0;
+    // The handle's position is where it was: another thread may be between a seek and a read of its own.
+    const int64_t position = f->Seek(0, SEEK_FROM_CURRENT);
+    if (position < 0 || f->Seek(int64_t(offset), SEEK_FROM_START) < 0)
+        return 0;
+    const uint64_t moved = f->Read(buffer, count);
+    f->Seek(position, SEEK_FROM_START);
+    return uint32_t(moved);
+}
+
 uint64_t V_RedirectedWriteBig(REDIRECTED_HANDLE file, const void* buffer, uint64_t count) {
     const bool shortWrite = CountTransfer(true);
     RedirectedFile* f = LookUp(file);

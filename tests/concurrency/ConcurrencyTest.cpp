@@ -1,7 +1,8 @@
 // Eight threads loading and saving different documents at once: composites of every coding (raw, PackBits,
 // ZIP), a CMYK and a Lab composite through the colour converter, a layer, a channel and two saves. The codec
 // keeps no state between calls and shares nothing between them, so every result must be the one a single
-// thread gets; again with a thread limit of 4, so that the calls split their own work over threads too.
+// thread gets; again with a thread limit of 4, so that the calls split their own work over threads too (ZIP
+// data inflated by workers inside each load, conversion and encoding split over them).
 // Built and run under ThreadSanitizer by scripts/test.sh --tsan.
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "tests/SaveKit.h"
@@ -46,8 +47,8 @@ PsdBuilder Document(uint16_t mode, int16_t channels, int16_t depth, uint16_t com
     return doc;
 }
 
-PsdBuilder LayeredDocument() {
-    PsdBuilder doc = Document(3, 3, 8, 1, 5);
+PsdBuilder LayeredDocument(uint16_t compression = 1, uint16_t layerCompression = 1) {
+    PsdBuilder doc = Document(3, 3, 8, compression, 5);
     for (int k = 0; k < 2; ++k) {
         BuiltLayer layer;
         layer.Top = 3 + k;
@@ -59,7 +60,10 @@ PsdBuilder LayeredDocument() {
             Bytes samples(area);
             for (size_t i = 0; i < area; ++i)
                 samples[i] = uint8_t(i * (id + 3) + k);
-            layer.Channels.push_back(BuiltChannel{id, samples, uint16_t(k == 0 ? 1 : 0)});
+            layer.Channels.push_back(BuiltChannel{id, samples,
+                                                  uint16_t(k == 0   ? layerCompression
+                                                           : id & 1 ? 3
+                                                                    : 0)});
         }
         layer.Name = "layer " + std::to_string(k);
         doc.Layers.push_back(layer);
@@ -67,7 +71,7 @@ PsdBuilder LayeredDocument() {
     return doc;
 }
 
-enum class Request { Composite, Layer, Channel };
+enum class Request { Composite, Layer, Channel, Rendered };
 
 // The query for the request, then the load from a memory file of this thread's own.
 Digest Load(const Bytes& file, Request request, int32_t index, const std::string& name) {
@@ -76,8 +80,10 @@ Digest Load(const Bytes& file, Request request, int32_t index, const std::string
         AskLayer(h, file, index, true);
     else if (request == Request::Channel)
         AskChannel(h, file, index);
-    else
+    else {
+        h.Load.CompositeFlags = request == Request::Rendered ? LOAD_COMPOSITE_RENDERED : 0;
         AskInfo(h, file);
+    }
     Digest d;
     d.Add(h.InfoResult);
     KernelControl::RegisterMemoryFile(name, file);
@@ -169,6 +175,49 @@ TEST_F(Concurrency, EightThreadsGetWhatOneThreadGets) {
         alone[j] = jobs[j]("alone-" + std::to_string(j) + ".psd").Value;
     RunTogether(jobs, alone);
     // With threads of the codec's own inside each call as well (conversion and encoding split over them).
+    KernelControl::SetThreadLimit(4);
+    RunTogether(jobs, alone);
+    KernelControl::SetThreadLimit(1);
+}
+
+// The same with the codec's own threads allowed: ZIP composites, layers and renders inflate on workers
+// inside every load, loads of four host threads at once.
+TEST_F(Concurrency, ZipLoadsOnTheCodecsOwnThreadsGetWhatOneThreadGets) {
+    const Bytes layered = LayeredDocument(3, 2).Build();
+    const Bytes zip = Document(3, 4, 16, 3, 13).Build();
+    const Bytes grey = Document(1, 1, 8, 2, 14).Build();
+    PsdBuilder tallDocument = Document(3, 3, 8, 3, 15);
+    tallDocument.Rows = 400;
+    tallDocument.Planes.clear();
+    for (int c = 0; c < 3; ++c)
+        tallDocument.Planes.push_back(
+            Bytes(size_t(tallDocument.Rows) * tallDocument.Columns, uint8_t(c * 40)));
+    const Bytes tall = tallDocument.Build();
+    std::vector<std::function<Digest(const std::string&)>> jobs = {
+        [&](const std::string& n) { return Load(layered, Request::Composite, 0, n); },
+        [&](const std::string& n) { return Load(layered, Request::Layer, 1, n); },
+        [&](const std::string& n) { return Load(layered, Request::Rendered, 0, n); },
+        [&](const std::string& n) { return Load(zip, Request::Composite, 0, n); },
+        [&](const std::string& n) { return Load(grey, Request::Composite, 0, n); },
+        // The host stops after a few rows while the workers are still inflating.
+        [&](const std::string& n) {
+            HostLoad h;
+            AskInfo(h, tall);
+            h.StopAtRow = 2;
+            KernelControl::RegisterMemoryFile(n, tall);
+            RunLoad(h, U16("mem:" + n));
+            KernelControl::UnregisterMemoryFile(n);
+            EXPECT_EQ(h.Result, 0);
+            Digest d;
+            d.Add(int64_t(h.Rows.size()));
+            for (const Bytes& row : h.Rows)
+                d.Add(row.data(), row.size());
+            return d;
+        },
+    };
+    std::vector<uint64_t> alone(jobs.size());
+    for (size_t j = 0; j < jobs.size(); ++j)
+        alone[j] = jobs[j]("alone-" + std::to_string(j) + ".psd").Value;
     KernelControl::SetThreadLimit(4);
     RunTogether(jobs, alone);
     KernelControl::SetThreadLimit(1);

@@ -1,8 +1,11 @@
 // Layer channel decoding and composition: the channel data of one layer into its 8-bit channel bitmaps, and
 // those into the layer's grey or colour bitmap, its alpha and the host's mask bitmap.
+#include "Compression/ZipReadAhead.h"
 #include "Compression/ZipRows.h"
 #include "Layer.h"
 #include "Samples/FloatSamples.h"
+
+#include <cstring>
 
 namespace Vexaworks {
 namespace Codecs {
@@ -148,6 +151,90 @@ int32_t DecodeZipChannel(_BITMAPHANDLE* bitmap, bool predicted, uint32_t width, 
     return result;
 }
 
+// Deflated channels of one layer inflated side by side on the codec's threads, each straight into its
+// bitmap, while the caller's thread reads the other channels; results are taken in channel order, so the
+// first failing channel gives the result, as one after the other.
+struct ZipChannelJob {
+    ZipRowCursor Cursor;
+    _BITMAPHANDLE* Bitmap;
+    uint32_t Width;
+    int32_t SampleBytes;
+    bool Color;
+    ZipRowQueue* Queue; // null: not handed to the workers
+};
+
+struct ZipChannelJobs {
+    ZipReadAhead* ReadAhead = nullptr;
+    ZipChannelJob* Jobs = nullptr; // one per channel of the record
+    uint32_t Count = 0;
+    bool Tried = false; // threads asked for once
+
+    ~ZipChannelJobs() {
+        StopZipReadAhead(ReadAhead);
+        if (Jobs != nullptr) {
+            for (uint32_t c = 0; c < Count; ++c)
+                CloseZipRows(&Jobs[c].Cursor);
+            LAYER_FREE(Jobs);
+        }
+    }
+};
+
+int32_t PutZipRow(void* context, uint8_t* row, uint32_t y) {
+    const ZipChannelJob* job = static_cast<const ZipChannelJob*>(context);
+    ReduceSamples(row, job->Width, job->SampleBytes, job->Color);
+    const int64_t stored = V_PutBitmapRowCol(job->Bitmap, row, int32_t(y), 0, job->Width);
+    return stored == int64_t(job->Width) ? RESULT_SUCCESS : int32_t(stored);
+}
+
+// Workers for the layer's channels, started at its first deflated channel when the host allows threads.
+int32_t StartZipChannelJobs(ZipChannelJobs* jobs, uint32_t channels) {
+    jobs->Tried = true;
+    const int32_t workers = ZipWorkerThreads(int32_t(channels < 64 ? channels : 64));
+    if (workers == 0)
+        return RESULT_SUCCESS;
+    jobs->Jobs = static_cast<ZipChannelJob*>(LAYER_ALLOC(channels, sizeof(ZipChannelJob)));
+    if (jobs->Jobs == nullptr)
+        return RESULT_NO_MEMORY;
+    std::memset(static_cast<void*>(jobs->Jobs), 0, size_t(channels) * sizeof(ZipChannelJob));
+    jobs->Count = channels;
+    return StartZipReadAhead(&jobs->ReadAhead, workers);
+}
+
+// Hands channel c's stream (at the file position) to the workers and steps the file over it.
+int32_t QueueZipChannel(ZipChannelJobs* jobs, uint32_t c, _BITMAPHANDLE* bitmap, bool predicted,
+                        uint32_t width, uint32_t height, int32_t sampleBytes, bool color, uint32_t dataLength,
+                        REDIRECTED_HANDLE file) {
+    const int64_t start = TellPosition(file);
+    if (start < 0)
+        return RESULT_SEEK_FAILED;
+    ZipChannelJob* job = &jobs->Jobs[c];
+    int32_t result = OpenZipRows(&job->Cursor, file, uint64_t(start), dataLength - 2, width,
+                                 int16_t(8 * sampleBytes), predicted);
+    if (result != RESULT_SUCCESS)
+        return result;
+    job->Bitmap = bitmap;
+    job->Width = width;
+    job->SampleBytes = sampleBytes;
+    job->Color = color;
+    result = AddZipRowQueue(jobs->ReadAhead, &job->Cursor, height, true, 0, PutZipRow, job, &job->Queue);
+    if (result != RESULT_SUCCESS)
+        return result;
+    return SeekTo(file, start + int64_t(dataLength - 2));
+}
+
+// The result of the channels in order: the first queued channel before `failed` that failed, else
+// `result` (the caller's own result at channel `failed`, or success with failed = Count).
+int32_t FinishZipChannelJobs(ZipChannelJobs* jobs, uint32_t failed, int32_t result) {
+    for (uint32_t c = 0; c < jobs->Count && c < failed; ++c) {
+        if (jobs->Jobs[c].Queue == nullptr)
+            continue;
+        const int32_t done = WaitZipRowQueue(jobs->Jobs[c].Queue);
+        if (done != RESULT_SUCCESS)
+            return done;
+    }
+    return result;
+}
+
 bool IsAllocated(const _BITMAPHANDLE* bitmap) {
     return bitmap != nullptr && (bitmap->Flags & BITMAP_ALLOCATED);
 }
@@ -204,63 +291,82 @@ int32_t BuildMask(_BITMAPHANDLE* maskBitmap, uint32_t bitmapSize, const _LayerRe
     return RESULT_SUCCESS;
 }
 
+// Channel c of the record: its compression word, then its data decoded, stepped over (an empty extent) or
+// handed to the workers.
+int32_t DecodeLayerChannel(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* record,
+                           const _Channellengthinfo* channels, REDIRECTED_HANDLE file, int32_t sampleBytes,
+                           uint16_t version, uint32_t c, ZipChannelJobs* jobs) {
+    // Every channel has its compression word, also one of an empty extent.
+    uint16_t compression = 0;
+    int32_t result = ReadBE16(file, &compression);
+    if (result != RESULT_SUCCESS)
+        return result;
+    // Packed rows of 32-bit floats are not read, as in the composite and channel requests.
+    if ((compression != 0 && compression != 1 && !IsZipCompression(compression)) ||
+        (compression == 1 && sampleBytes == 4))
+        return RESULT_UNSUPPORTED_COMPRESSION;
+    // A deflated channel is read whole: its length (8 bytes in large documents) must fit 32 bits.
+    if (IsZipCompression(compression) && (channels[c].DataLength < 2 || channels[c].DataLength > UINT32_MAX))
+        return RESULT_BAD_FORMAT;
+    const uint32_t dataLength = uint32_t(channels[c].DataLength);
+    int64_t width = 0, height = 0;
+    LayerChannelExtent(*record, channels[c].ChannelId, &width, &height);
+    if (width < 0 || height < 0)
+        return RESULT_BAD_FORMAT;
+    if (width == 0 || height == 0) {
+        // Nothing to decode, but a packed channel still has its row counts and their rows, and a deflated
+        // one its stream.
+        if (IsZipCompression(compression)) {
+            if (V_RedirectedSeekBig(file, int64_t(dataLength - 2), SEEK_FROM_CURRENT) < 0)
+                return RESULT_SEEK_FAILED;
+        } else if (compression == 1 && height != 0) {
+            uint64_t sum = 0;
+            result = SumRowCountTable(file, uint64_t(height), RowCountBytes(version), 0, MaxRowCount(version),
+                                      &sum);
+            if (result != RESULT_SUCCESS)
+                return result;
+            if (V_RedirectedSeekBig(file, int64_t(sum), SEEK_FROM_CURRENT) < 0)
+                return RESULT_SEEK_FAILED;
+        }
+        return RESULT_SUCCESS;
+    }
+    _BITMAPHANDLE* bitmap = &bitmaps[c];
+    if (!IsAllocated(bitmap) || bitmap->Width != width || bitmap->Height != height ||
+        bitmap->BitsPerPixel != 8)
+        return RESULT_BAD_FORMAT;
+    const bool color = IsColorChannel(channels[c].ChannelId);
+    if (IsZipCompression(compression) && !jobs->Tried) {
+        result = StartZipChannelJobs(jobs, record->ChannelCount);
+        if (result != RESULT_SUCCESS)
+            return result;
+    }
+    if (IsZipCompression(compression) && jobs->ReadAhead != nullptr)
+        return QueueZipChannel(jobs, c, bitmap, compression == PSD_COMPRESSION_ZIP_PREDICTED, uint32_t(width),
+                               uint32_t(height), sampleBytes, color, dataLength, file);
+    if (IsZipCompression(compression))
+        result = DecodeZipChannel(bitmap, compression == PSD_COMPRESSION_ZIP_PREDICTED, uint32_t(width),
+                                  uint32_t(height), sampleBytes, color, dataLength, file);
+    else
+        result = DecodeChannel(bitmap, compression, uint32_t(width), uint32_t(height), sampleBytes, color,
+                               file, version);
+    return result;
+}
+
 } // namespace
 
 int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* record,
                             const _Channellengthinfo* channels, REDIRECTED_HANDLE file, int16_t depth,
                             uint16_t version) {
+    ZipChannelJobs jobs;
     const int32_t sampleBytes = LayerSampleBytes(depth);
-    for (uint32_t c = 0; c < record->ChannelCount; ++c) {
-        // Every channel has its compression word, also one of an empty extent.
-        uint16_t compression = 0;
-        int32_t result = ReadBE16(file, &compression);
-        if (result != RESULT_SUCCESS)
-            return result;
-        // Packed rows of 32-bit floats are not read, as in the composite and channel requests.
-        if ((compression != 0 && compression != 1 && !IsZipCompression(compression)) ||
-            (compression == 1 && sampleBytes == 4))
-            return RESULT_UNSUPPORTED_COMPRESSION;
-        // A deflated channel is read whole: its length (8 bytes in large documents) must fit 32 bits.
-        if (IsZipCompression(compression) &&
-            (channels[c].DataLength < 2 || channels[c].DataLength > UINT32_MAX))
-            return RESULT_BAD_FORMAT;
-        const uint32_t dataLength = uint32_t(channels[c].DataLength);
-        int64_t width = 0, height = 0;
-        LayerChannelExtent(*record, channels[c].ChannelId, &width, &height);
-        if (width < 0 || height < 0)
-            return RESULT_BAD_FORMAT;
-        if (width == 0 || height == 0) {
-            // Nothing to decode, but a packed channel still has its row counts and their rows, and a deflated
-            // one its stream.
-            if (IsZipCompression(compression)) {
-                if (V_RedirectedSeekBig(file, int64_t(dataLength - 2), SEEK_FROM_CURRENT) < 0)
-                    return RESULT_SEEK_FAILED;
-            } else if (compression == 1 && height != 0) {
-                uint64_t sum = 0;
-                result = SumRowCountTable(file, uint64_t(height), RowCountBytes(version), 0,
-                                          MaxRowCount(version), &sum);
-                if (result != RESULT_SUCCESS)
-                    return result;
-                if (V_RedirectedSeekBig(file, int64_t(sum), SEEK_FROM_CURRENT) < 0)
-                    return RESULT_SEEK_FAILED;
-            }
-            continue;
-        }
-        _BITMAPHANDLE* bitmap = &bitmaps[c];
-        if (!IsAllocated(bitmap) || bitmap->Width != width || bitmap->Height != height ||
-            bitmap->BitsPerPixel != 8)
-            return RESULT_BAD_FORMAT;
-        const bool color = IsColorChannel(channels[c].ChannelId);
-        if (IsZipCompression(compression))
-            result = DecodeZipChannel(bitmap, compression == PSD_COMPRESSION_ZIP_PREDICTED, uint32_t(width),
-                                      uint32_t(height), sampleBytes, color, dataLength, file);
-        else
-            result = DecodeChannel(bitmap, compression, uint32_t(width), uint32_t(height), sampleBytes, color,
-                                   file, version);
-        if (result != RESULT_SUCCESS)
-            return result;
-    }
-    return RESULT_SUCCESS;
+    uint32_t c = 0;
+    int32_t result = RESULT_SUCCESS;
+    for (; c < record->ChannelCount && result == RESULT_SUCCESS; ++c)
+        result = DecodeLayerChannel(bitmaps, record, channels, file, sampleBytes, version, c, &jobs);
+    // The workers read the file by position, so it stands after the last channel read, as without them.
+    if (jobs.ReadAhead != nullptr)
+        result = FinishZipChannelJobs(&jobs, result == RESULT_SUCCESS ? jobs.Count : c - 1, result);
+    return result;
 }
 
 int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPHANDLE* maskBitmap,

@@ -1,5 +1,6 @@
 // Composite image decoding: the merged picture of the image data section, assembled one output row at a
 // time from one row of each channel plane, converted for CMYK and Lab, and handed to the row callback.
+#include "Compression/ZipReadAhead.h"
 #include "Compression/ZipRows.h"
 #include "PsdDeclaredData.h"
 #include "PsdLoad.h"
@@ -221,6 +222,12 @@ int32_t MakePlan(const _LOADDISPATCH* load, const PSDLoadState* state, Composite
     return RESULT_SUCCESS;
 }
 
+// What a worker does to a channel's row of floats: 16-bit samples, as the loop would make them.
+struct FloatRows {
+    uint32_t Samples;
+    bool Color;
+};
+
 // Tracked blocks of one composite load, released together.
 struct CompositeBuffers {
     uint8_t* Row = nullptr;
@@ -232,8 +239,18 @@ struct CompositeBuffers {
     uint32_t PackedCapacity = 0;
     ZipRowCursor* Zips = nullptr; // ZIP: one cursor per channel, each standing at its channel's next row
     int32_t ZipCount = 0;
+    // ZIP on threads: the channels the rows are made of, inflated ahead into queues.
+    ZipReadAhead* ReadAhead = nullptr;
+    ZipRowQueue** Queues = nullptr; // per channel, null for channels that are not read
+    FloatRows* Floats = nullptr;
 
     ~CompositeBuffers() {
+        // The workers end before the cursors they read go.
+        StopZipReadAhead(ReadAhead);
+        if (Queues != nullptr)
+            PSD_FREE(Queues);
+        if (Floats != nullptr)
+            PSD_FREE(Floats);
         uint8_t* blocks[] = {Row, Packed, Planes, Alpha, FourByte};
         for (uint8_t* block : blocks)
             if (block != nullptr)
@@ -355,6 +372,62 @@ int32_t SetUpZipCursors(const PSDLoadState* state, const CompositePlan& plan, Co
         if (result == RESULT_SUCCESS)
             result = SkipZipBytes(&zips[c], channelBytes);
     }
+    // Only the file's last channel reads up to the stream's end, where the check value is compared.
+    for (int32_t c = 0; c < plan.CursorChannels && result == RESULT_SUCCESS; ++c)
+        if (c != state->FileChannelCount - 1)
+            DropZipCheck(&zips[c]);
+    return result;
+}
+
+// The channels whose rows the loop reads: those placed into the row and the alpha appended after conversion.
+bool ChannelIsRead(const CompositePlan& plan, int32_t c) {
+    return c < plan.PlacedChannels || c == plan.AlphaChannel;
+}
+
+int32_t FloatRowHook(void* context, uint8_t* row, uint32_t) {
+    const FloatRows* floats = static_cast<const FloatRows*>(context);
+    FloatRowTo16(row, row, floats->Samples, floats->Color);
+    return RESULT_SUCCESS;
+}
+
+// Rows held ahead per channel: about 1 MiB, from 4 to 64 rows.
+uint32_t QueueSlots(uint32_t rowBytes) {
+    const uint32_t slots = (uint32_t(1) << 20) / (rowBytes ? rowBytes : 1);
+    return slots < 4 ? 4 : slots > 64 ? 64 : slots;
+}
+
+// With threads allowed, the channels the loop reads are inflated side by side, each from the cursor the
+// first pass left at its start, into a bounded queue; the loop takes their rows in the order it always has.
+// The rows read are those the loop would read, and the stream's end is checked after the same row.
+int32_t StartZipThreads(const PSDLoadState* state, const CompositePlan& plan, CompositeBuffers* buffers) {
+    int32_t read = 0;
+    for (int32_t c = 0; c < plan.CursorChannels; ++c)
+        read += ChannelIsRead(plan, c) ? 1 : 0;
+    const int32_t workers = ZipWorkerThreads(read);
+    if (workers == 0)
+        return RESULT_SUCCESS;
+    const uint64_t count = uint64_t(plan.CursorChannels);
+    buffers->Queues = static_cast<ZipRowQueue**>(PSD_ALLOC(count, sizeof(ZipRowQueue*)));
+    if (buffers->Queues == nullptr)
+        return RESULT_NO_MEMORY;
+    std::memset(static_cast<void*>(buffers->Queues), 0, size_t(count) * sizeof(ZipRowQueue*));
+    buffers->Floats = static_cast<FloatRows*>(PSD_ALLOC(count, sizeof(FloatRows)));
+    if (buffers->Floats == nullptr)
+        return RESULT_NO_MEMORY;
+    int32_t result = StartZipReadAhead(&buffers->ReadAhead, workers);
+    if (result != RESULT_SUCCESS || buffers->ReadAhead == nullptr)
+        return result;
+    const uint32_t height = uint32_t(plan.Height);
+    const uint32_t rows = height < plan.Rows ? height : plan.Rows;
+    for (int32_t c = 0; c < plan.CursorChannels && result == RESULT_SUCCESS; ++c) {
+        if (!ChannelIsRead(plan, c))
+            continue;
+        buffers->Floats[c] = FloatRows{uint32_t(plan.Width), c < plan.ColorChannels};
+        const bool finish = c == state->FileChannelCount - 1 && height >= plan.Rows;
+        result = AddZipRowQueue(buffers->ReadAhead, &buffers->Zips[c], rows, finish,
+                                QueueSlots(plan.ChannelRowBytes), plan.FloatSamples ? FloatRowHook : nullptr,
+                                &buffers->Floats[c], &buffers->Queues[c]);
+    }
     return result;
 }
 
@@ -364,6 +437,15 @@ inline int32_t ReadZipChannelRow(const PSDLoadState* state, const CompositePlan&
                                  CompositeBuffers* buffers, int32_t c, int32_t r, uint8_t* into) {
     if (uint32_t(r) >= plan.Rows)
         return RESULT_BAD_FORMAT;
+    if (buffers->Queues != nullptr && buffers->Queues[c] != nullptr) {
+        uint8_t* row = nullptr;
+        const int32_t taken = TakeZipRow(buffers->Queues[c], &row);
+        if (taken != RESULT_SUCCESS)
+            return taken;
+        std::memcpy(into, row, plan.ChannelRowBytes);
+        ReleaseZipRow(buffers->Queues[c]);
+        return RESULT_SUCCESS;
+    }
     ZipRowCursor* cursor = &buffers->Zips[c];
     const int32_t result = ReadZipRow(cursor, into);
     if (result != RESULT_SUCCESS)
@@ -406,7 +488,9 @@ inline int32_t ObtainChannelRow(const PSDLoadState* state, const CompositePlan& 
         result = ReadZipChannelRow(state, plan, buffers, c, r, into);
     else
         result = ReadRawChannelRow(state, plan, c, r, into);
-    if (result == RESULT_SUCCESS && plan.FloatSamples)
+    // Rows of a queue were brought to 16 bits on the worker.
+    const bool queued = buffers->Queues != nullptr && buffers->Queues[c] != nullptr;
+    if (result == RESULT_SUCCESS && plan.FloatSamples && !queued)
         FloatRowTo16(into, into, uint32_t(plan.Width), c < plan.ColorChannels);
     return result;
 }
@@ -761,6 +845,8 @@ int32_t LoadCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
         result = SetUpCursors(state, plan, buffers.Cursors);
     else if (plan.Storage == Coding::Zip)
         result = SetUpZipCursors(state, plan, &buffers);
+    if (result == RESULT_SUCCESS && plan.Storage == Coding::Zip)
+        result = StartZipThreads(state, plan, &buffers);
     if (result != RESULT_SUCCESS)
         return result;
 

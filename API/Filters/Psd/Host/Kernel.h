@@ -39,6 +39,9 @@ int64_t V_RedirectedSeek(REDIRECTED_HANDLE file, int64_t offset, int32_t origin)
 // exceed 31 bits.
 int64_t V_RedirectedSeekBig(REDIRECTED_HANDLE file, int64_t offset, int32_t origin);
 int32_t V_RedirectedClose(REDIRECTED_HANDLE file);
+// Reads count bytes at offset without moving the handle's position (one step, also when other threads
+// seek and read the same handle): what threads of a codec use to share one file. Returns the bytes moved.
+uint32_t V_RedirectedReadAt(REDIRECTED_HANDLE file, uint64_t offset, void* buffer, uint32_t count);
 
 // ---------------------------------------------------------------------------------------------
 // Tracked memory. Every block records the line and source file that asked for it.

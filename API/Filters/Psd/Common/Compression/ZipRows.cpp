@@ -23,12 +23,17 @@ void ZipFree(voidpf, voidpf block) {
 int32_t Refill(ZipRowCursor* cursor) {
     const uint64_t left = cursor->End - cursor->Next;
     const uint32_t chunk = left < ZIP_INPUT_BYTES ? uint32_t(left) : ZIP_INPUT_BYTES;
-    int32_t result = SeekTo(cursor->File, int64_t(cursor->Next));
-    if (result != RESULT_SUCCESS)
-        return result;
-    result = ReadExact(cursor->File, cursor->Input, chunk);
-    if (result != RESULT_SUCCESS)
-        return result;
+    if (cursor->Positional) {
+        if (V_RedirectedReadAt(cursor->File, cursor->Next, cursor->Input, chunk) != chunk)
+            return RESULT_READ_FAILED;
+    } else {
+        int32_t result = SeekTo(cursor->File, int64_t(cursor->Next));
+        if (result != RESULT_SUCCESS)
+            return result;
+        result = ReadExact(cursor->File, cursor->Input, chunk);
+        if (result != RESULT_SUCCESS)
+            return result;
+    }
     cursor->Next += chunk;
     cursor->Stream.next_in = cursor->Input;
     cursor->Stream.avail_in = chunk;
@@ -152,7 +157,7 @@ int32_t ReadZipRow(ZipRowCursor* cursor, uint8_t* row) {
 }
 
 int32_t SkipZipBytes(ZipRowCursor* cursor, uint64_t count) {
-    uint8_t sink[4096];
+    uint8_t sink[32768];
     while (count != 0) {
         const uint32_t chunk = count < sizeof sink ? uint32_t(count) : uint32_t(sizeof sink);
         const int32_t result = InflateBytes(cursor, sink, chunk);
@@ -178,6 +183,11 @@ int32_t FinishZipRows(ZipRowCursor* cursor) {
             return RESULT_BAD_FORMAT;
     }
     return RESULT_SUCCESS;
+}
+
+void DropZipCheck(ZipRowCursor* cursor) {
+    if (cursor->Open)
+        inflateValidate(&cursor->Stream, 0);
 }
 
 int32_t CopyZipRows(ZipRowCursor* to, const ZipRowCursor* from) {

@@ -43,8 +43,9 @@ struct ZipRowCursor {
     uint32_t RowBytes;
     int16_t Depth;
     bool Predicted;
-    bool Open;  // inflate state initialised (and to be ended)
-    bool Ended; // the stream's end was reached
+    bool Positional; // read the file with positional reads, leaving its position alone (worker threads)
+    bool Open;       // inflate state initialised (and to be ended)
+    bool Ended;      // the stream's end was reached
 };
 
 // Bytes of one row of samples at a depth: (depth x samples + 7) / 8.
@@ -65,6 +66,9 @@ int32_t SkipZipBytes(ZipRowCursor* cursor, uint64_t count);
 // After the last row: the stream must end there. Output beyond it, or a stream without its end (a cut
 // trailer), is RESULT_BAD_FORMAT. Bytes after the stream's end are not looked at.
 int32_t FinishZipRows(ZipRowCursor* cursor);
+// For a cursor whose rows end before the stream does: zlib stops computing the check value over its
+// output, which only the cursor that reaches the end would compare. Rows are unchanged.
+void DropZipCheck(ZipRowCursor* cursor);
 // A second cursor standing where this one stands (inflateCopy), with its own input chunk.
 int32_t CopyZipRows(ZipRowCursor* to, const ZipRowCursor* from);
 // Releases the cursor's memory and inflate state; safe on a cursor that failed to open or was zeroed.

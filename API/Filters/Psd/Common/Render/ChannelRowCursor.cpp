@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint16_t CODING_RAW = 0;
 constexpr uint16_t CODING_PACKBITS = 1;
+// Rows of a ZIP channel inflated ahead on the workers.
+constexpr uint32_t ZIP_READ_AHEAD_ROWS = 4;
 
 // Packed bytes into a window of the row: bytes [skip, skip + keep) of the unpacked row go to out; the rest of
 // the row is decoded and dropped. Output the packets do not reach is zero.
@@ -91,9 +93,26 @@ int32_t OpenZip(REDIRECTED_HANDLE file, ChannelRowCursor* cursor) {
     cursor->ZipRow = static_cast<uint8_t*>(RENDER_ALLOC(cursor->RowBytes == 0 ? 1 : cursor->RowBytes, 1));
     if (cursor->ZipRow == nullptr)
         return RESULT_NO_MEMORY;
-    return OpenZipRows(cursor->Zip, file, cursor->DataPosition, cursor->ZipLength,
-                       cursor->RowBytes / cursor->SampleBytes, int16_t(cursor->SampleBytes * 8),
-                       cursor->Compression == PSD_COMPRESSION_ZIP_PREDICTED);
+    const int32_t result = OpenZipRows(
+        cursor->Zip, file, cursor->DataPosition, cursor->ZipLength, cursor->RowBytes / cursor->SampleBytes,
+        int16_t(cursor->SampleBytes * 8), cursor->Compression == PSD_COMPRESSION_ZIP_PREDICTED);
+    if (result != RESULT_SUCCESS || cursor->ReadAhead == nullptr)
+        return result;
+    return AddZipRowQueue(cursor->ReadAhead, cursor->Zip, cursor->Rows, false, ZIP_READ_AHEAD_ROWS, nullptr,
+                          nullptr, &cursor->Queue);
+}
+
+// The next whole row of a ZIP channel into the cursor's row, from its queue when the workers read it.
+int32_t NextZipRow(ChannelRowCursor* cursor) {
+    if (cursor->Queue == nullptr)
+        return ReadZipRow(cursor->Zip, cursor->ZipRow);
+    uint8_t* row = nullptr;
+    const int32_t result = TakeZipRow(cursor->Queue, &row);
+    if (result != RESULT_SUCCESS)
+        return result;
+    std::memcpy(cursor->ZipRow, row, cursor->RowBytes);
+    ReleaseZipRow(cursor->Queue);
+    return RESULT_SUCCESS;
 }
 
 } // namespace
@@ -189,7 +208,7 @@ int32_t ReadCursorRow(REDIRECTED_HANDLE file, ChannelRowCursor* cursor, uint32_t
     if (IsZipCompression(cursor->Compression)) {
         result = OpenZip(file, cursor);
         if (result == RESULT_SUCCESS)
-            result = ReadZipRow(cursor->Zip, cursor->ZipRow);
+            result = NextZipRow(cursor);
         if (result != RESULT_SUCCESS)
             return result;
         std::memcpy(out, cursor->ZipRow + skip, keep);
@@ -229,7 +248,8 @@ int32_t SkipCursorRow(REDIRECTED_HANDLE file, ChannelRowCursor* cursor) {
     if (IsZipCompression(cursor->Compression)) {
         int32_t result = OpenZip(file, cursor);
         if (result == RESULT_SUCCESS)
-            result = SkipZipBytes(cursor->Zip, cursor->RowBytes);
+            result =
+                cursor->Queue != nullptr ? NextZipRow(cursor) : SkipZipBytes(cursor->Zip, cursor->RowBytes);
         if (result != RESULT_SUCCESS)
             return result;
         if (++cursor->NextRow == cursor->Rows)

@@ -3,6 +3,7 @@
 // layer channel data, the blend modes and the row-by-row compositor.
 #pragma once
 
+#include "../Compression/ZipReadAhead.h"
 #include "../Compression/ZipRows.h"
 #include "../Layer.h"
 #include "../PsdDeclaredData.h"
@@ -72,9 +73,11 @@ struct ChannelRowCursor {
     uint32_t CountBytes;                  // PackBits: bytes of one stored count (4 in large documents)
     uint32_t CountsFirst;                 // row of Counts[0]
     uint32_t CountsHeld;
-    uint64_t ZipLength; // ZIP: the stream's bytes from DataPosition
-    ZipRowCursor* Zip;  // ZIP: the inflate state, from the first row read to the last
-    uint8_t* ZipRow;    // ZIP: one whole row, the window is taken from it
+    uint64_t ZipLength;      // ZIP: the stream's bytes from DataPosition
+    ZipRowCursor* Zip;       // ZIP: the inflate state, from the first row read to the last
+    uint8_t* ZipRow;         // ZIP: one whole row, the window is taken from it
+    ZipReadAhead* ReadAhead; // ZIP with threads allowed: the workers that inflate its rows ahead
+    ZipRowQueue* Queue;      // ZIP: its rows on the workers, from the first row read
 };
 
 // Where one channel's data lie, found by walking the channel data: the cursor is set up at its first row.
@@ -152,7 +155,8 @@ struct RenderTree {
     uint32_t MaxNesting;
     uint32_t LayerCount; // layer records
     _LayerRecordStruct* Records;
-    uint16_t Version; // the document's: field widths of its records and channel data
+    uint16_t Version;        // the document's: field widths of its records and channel data
+    ZipReadAhead* ReadAhead; // workers for the ZIP channels, when the host allows threads
 };
 
 // Reads the layer records, their blending parameters and the group structure. No pixel data is read.

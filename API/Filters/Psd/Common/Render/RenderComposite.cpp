@@ -608,6 +608,19 @@ int32_t EmitRow(PSDLoadState* state, const OutputPlan& plan, const Renderer& ren
 
 } // namespace
 
+// With threads allowed, the ZIP channels' rows are inflated ahead on workers, a few rows each.
+int32_t StartRenderReadAhead(RenderTree* tree) {
+    int32_t zipChannels = 0;
+    for (uint32_t i = 0; i < tree->LayerCount; ++i)
+        for (uint32_t c = 0; c < tree->Nodes[i].ChannelCount; ++c)
+            zipChannels += IsZipCompression(tree->Nodes[i].Channels[c].Cursor.Compression) ? 1 : 0;
+    const int32_t result = StartZipReadAhead(&tree->ReadAhead, ZipWorkerThreads(zipChannels));
+    for (uint32_t i = 0; i < tree->LayerCount && tree->ReadAhead != nullptr; ++i)
+        for (uint32_t c = 0; c < tree->Nodes[i].ChannelCount; ++c)
+            tree->Nodes[i].Channels[c].Cursor.ReadAhead = tree->ReadAhead;
+    return result;
+}
+
 int32_t OpenRenderCursors(REDIRECTED_HANDLE file, RenderTree* tree) {
     if (tree->LayerCount == 0)
         return RESULT_SUCCESS;
@@ -640,7 +653,7 @@ int32_t OpenRenderCursors(REDIRECTED_HANDLE file, RenderTree* tree) {
             position = end;
         }
     }
-    return RESULT_SUCCESS;
+    return StartRenderReadAhead(tree);
 }
 
 int32_t RenderCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {

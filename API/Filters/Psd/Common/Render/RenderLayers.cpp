@@ -534,6 +534,9 @@ int32_t OpenRenderVectorMasks(REDIRECTED_HANDLE file, RenderTree* tree) {
 }
 
 void FreeRenderTree(RenderTree* tree) {
+    // The workers end before the cursors they read are closed.
+    StopZipReadAhead(tree->ReadAhead);
+    tree->ReadAhead = nullptr;
     if (tree->Nodes != nullptr) {
         for (uint32_t i = 0; i < tree->NodeCount; ++i) {
             RenderNode& node = tree->Nodes[i];
