@@ -5,7 +5,7 @@
 #   tool   psdcodec on generated documents (noise and a photo-like pattern), each job beside the same job
 #          done by the peers when they are installed (stb_image from libstb-dev, ImageMagick's convert):
 #          best wall time and peak resident memory (/usr/bin/time) of PSD_BENCH_RUNS runs, inputs read
-#          once first so that the page cache is warm.
+#          once first so that the page cache is warm; ZIP composites beside a plain inflate of their stream.
 # Environment: PSD_BENCH_PARTS (default "codec tool"), PSD_BENCH_SIZE (tool documents' width and height,
 # default 8000), PSD_BENCH_RUNS (tool runs per job, default 2), PSD_BENCH_DIR (default a new directory
 # under /tmp, removed at the end).
@@ -108,6 +108,43 @@ EOF
   cc -O2 -o "$work/stbread" "$work/stbread.c" -lm && stb="$work/stbread"
 fi
 
+# inflate IN.psd: a plain zlib inflate of the document's image data stream (ZIP composites), read from the
+# file and inflated a megabyte at a time, the output dropped: what one inflate of the stream costs.
+cat >"$work/inflate.c" <<'EOF'
+#include <stdint.h>
+#include <stdio.h>
+#include <zlib.h>
+static uint32_t be(FILE* f, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | (uint32_t)fgetc(f);
+  return v;
+}
+int main(int argc, char** argv) {
+  static unsigned char in[1 << 20], out[1 << 20];
+  FILE* f = argc == 2 ? fopen(argv[1], "rb") : NULL;
+  if (!f) return 2;
+  fseek(f, 26, SEEK_SET);
+  for (int section = 0; section < 3; ++section) fseek(f, be(f, 4), SEEK_CUR);
+  if (be(f, 2) < 2) return 3;
+  z_stream z = {0};
+  if (inflateInit(&z) != Z_OK) return 4;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (z.avail_in == 0) {
+      z.avail_in = (uInt)fread(in, 1, sizeof in, f);
+      z.next_in = in;
+      if (z.avail_in == 0) break;
+    }
+    z.next_out = out;
+    z.avail_out = sizeof out;
+    status = inflate(&z, Z_NO_FLUSH);
+  }
+  inflateEnd(&z);
+  return status == Z_STREAM_END ? 0 : 1;
+}
+EOF
+cc -O2 -o "$work/inflate" "$work/inflate.c" -lz
+
 # ---- Inputs. ----
 echo
 echo "tool: ${size} x ${size} documents in $work, best of $runs runs, page cache warm"
@@ -116,8 +153,9 @@ for kind in noise pattern; do
   "$tool" -q save "$work/$kind.pam" "$work/$kind.psd"
   "$tool" -q convert "$work/$kind.psd" "$work/$kind.png"
 done
-# The same bench pattern as an RGB and as a CMYK document (psd-bench writes both).
-"$bench" --size "$size" --runs 1 --case rgb8-rle,cmyk8-rle --dir "$work" --keep >/dev/null
+# The same bench pattern as an RGB and as a CMYK document, and as ZIP-with-prediction RGB composites of 8
+# and 16 bits (psd-bench writes them).
+"$bench" --size "$size" --runs 1 --case rgb8-rle,cmyk8-rle,rgb8-zip,rgb16-zip --dir "$work" --keep >/dev/null
 
 # run NAME COMMAND...: best "seconds MB" of $runs runs into the variable NAME; "-" when it failed.
 run() {
@@ -188,3 +226,14 @@ run peer bash -c 'for f in "${@:2}"; do "$1" -q convert "$f" "${f%.psd}.png" || 
   "$work"/batch/doc?.psd
 row "batch of 8 (pattern, PNG)" "$ours" "$peer" "one after another" "<= 0.35 x"
 rm -rf "$work/out" "$work/batch"
+
+# ZIP with prediction: one zlib stream over the channels. With -j 4 the first pass finds where each channel
+# starts and the channels are then inflated side by side; the peer is one plain inflate of the same stream.
+for zip in rgb8-zip rgb16-zip; do
+  warm "$work/$zip.psd"
+  run plain "$work/inflate" "$work/$zip.psd"
+  run ours "$tool" -q convert "$work/$zip.psd" - --format pam -j 4
+  row "$zip: convert -j 4 to PAM" "$ours" "$plain" "plain inflate" "<= 1.5 x, < 64 MB"
+  run ours "$tool" -q convert "$work/$zip.psd" - --format pam -j 1
+  row "$zip: convert -j 1 to PAM" "$ours" "$plain" "plain inflate" "(one thread)"
+done
