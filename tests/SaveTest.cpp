@@ -379,6 +379,13 @@ TEST_F(SaveDriverTest, WorkBitmapsThatCannotBeWrittenAreRefusedBeforeTheFileExis
          [](SaveHost::Session& s) { s.EditWork = [](_BITMAPHANDLE& w) { w.BytesPerLine = 0; }; }},
         {"no row buffer", 24, [](SaveHost::Session& s) { s.NullRowBuffer = true; }},
         {"no palette for an indexed save", 8, [](SaveHost::Session& s) { s.NullPalette = true; }},
+        {"16-bit row shorter than its samples", 48,
+         [](SaveHost::Session& s) {
+             s.EditWork = [](_BITMAPHANDLE& w) { w.BytesPerLine = 6 * w.Width - 1; };
+         }},
+        {"grey 16 row of a byte a pixel", 16,
+         [](SaveHost::Session& s) { s.EditWork = [](_BITMAPHANDLE& w) { w.BytesPerLine = w.Width; }; }},
+        {"no row buffer for a 16-bit save", 48, [](SaveHost::Session& s) { s.NullRowBuffer = true; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
