@@ -39,7 +39,7 @@ namespace {
 
 const char* const CASES[] = {"rgb8-rle",      "rgb8-raw", "rgb16-rle", "rgb16-raw", "cmyk8-rle",
                              "cmyk8-raw",     "rgb8-zip", "rgb16-zip", "channel",   "save24",
-                             "save32-layers", "layer",    "render"};
+                             "save32-layers", "layer",    "render",    "save48"};
 
 struct Options {
     uint32_t Size = 8000;
@@ -787,7 +787,7 @@ struct Bench {
 
     void SaveCases() {
         const bool layerLoad = Want("layer");
-        if (!Want("save24") && !Want("save32-layers") && !layerLoad)
+        if (!Want("save24") && !Want("save32-layers") && !layerLoad && !Want("save48"))
             return;
         const uint32_t n = Opt.Size, h = Height();
         if (Want("save24")) {
@@ -807,6 +807,25 @@ struct Bench {
             Report("save 24-bit", rawBytes, f, "encode loop", MBps(rawBytes, limit));
             if (Opt.Checksum)
                 PrintChecksum("save24", FileHash(file));
+            V_FreeBitmap(&source);
+        }
+        if (Want("save48")) {
+            // A 16-bit RGB document: rows of twice the bytes, the memory of a few rows all the same.
+            _BITMAPHANDLE source{};
+            FillBitmap(&source, n, h, 48, 0);
+            ImageData planes;
+            AddPlanes(&planes, 2 * n, h, 3, 0, false);
+            const uint64_t rawBytes = uint64_t(n) * h * 6;
+            std::printf("save48: %u x %u, 48 bits\n", n, h);
+            const Figures limit = EncodeLimit(Opt.Runs, {&planes});
+            ReportLimit("limit: plain PackBits encode loop", rawBytes, limit);
+            planes = ImageData();
+            const std::string file = PathOf("save48.psd");
+            const std::u16string path = WindowsSettings::Widen(file);
+            Figures f = Measure(Opt.Runs, [&]() { return Save(path, &source, 48, nullptr, 0); });
+            Report("save 48-bit", rawBytes, f, "encode loop", MBps(rawBytes, limit));
+            if (Opt.Checksum)
+                PrintChecksum("save48", FileHash(file));
             V_FreeBitmap(&source);
         }
         if (Want("save32-layers") || layerLoad) {
