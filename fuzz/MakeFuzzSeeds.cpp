@@ -175,6 +175,41 @@ struct SeedLayer {
     Bytes Extra = {}; // tagged blocks after the name's
 };
 
+// A vector mask block (vmsk): an initial fill rule record, a closed subpath of two curved knots, a
+// subtracted triangle and an open subpath, points as 8.24 fractions of the canvas.
+Bytes VectorMaskBlock(uint32_t flags) {
+    Bytes d;
+    Be32(d, 3);
+    Be32(d, flags);
+    auto record = [&d](uint16_t selector, std::vector<uint32_t> words) {
+        Be16(d, selector);
+        for (uint32_t w : words)
+            Be32(d, w);
+        d.resize(d.size() + 24 - 4 * words.size(), 0);
+    };
+    auto knot = [&record](uint16_t selector, std::vector<double> points) {
+        std::vector<uint32_t> words;
+        for (double p : points)
+            words.push_back(uint32_t(int32_t(p * 16777216.0)));
+        record(selector, words);
+    };
+    record(6, {});
+    record(8, {0});
+    record(0, {(2u << 16) | 1u, 1u << 16});
+    knot(1, {0.1, 0.2, 0.2, 0.5, 0.1, 0.9});
+    knot(2, {0.9, 0.8, 0.9, 0.4, 0.8, 0.1});
+    record(0, {(3u << 16) | 2u, 1u << 16});
+    for (const auto& corner : {std::make_pair(0.3, 0.3), std::make_pair(0.3, 0.6), std::make_pair(0.6, 0.5)})
+        knot(2, {corner.first, corner.second, corner.first, corner.second, corner.first, corner.second});
+    record(3, {(2u << 16) | 1u, 1u << 16});
+    knot(4, {0.5, -0.5, 0.5, -0.5, 0.7, 0.2});
+    knot(5, {1.5, 0.9, 1.5, 0.9, 1.5, 0.9});
+    Bytes block = {'8', 'B', 'I', 'M', 'v', 'm', 's', 'k'};
+    Be32(block, uint32_t(d.size()));
+    block.insert(block.end(), d.begin(), d.end());
+    return block;
+}
+
 // Mask data over (1, 1, 3, 4) of maskLength bytes: 20 plain; otherwise with parameters (flag bit 4), from 36
 // bytes on after the real mask, as many parameters as the length holds.
 Bytes MaskData(uint32_t maskLength) {
@@ -404,6 +439,22 @@ int main(int argc, char** argv) {
             (std::string(p.first) != "whole" && std::string(p.first) != "strange-space"))
             written += WriteFile(dir + "/profile-" + p.first + ".psd",
                                  HandBuilt(4, 4, 8, 1, 13, 5, Bytes{0, 0, 0, 0}, p.second));
+    // Vector masks: a pixel layer's (inverted) and a shape layer's without pixels, its colour from SoCo.
+    Bytes shapeBlocks = {'8', 'B', 'I', 'M', 'S', 'o', 'C', 'o'};
+    Be32(shapeBlocks, 52);
+    Be32(shapeBlocks, 16);
+    for (const char* key : {"Rd  doub", "Grn doub", "Bl  doub"}) {
+        shapeBlocks.insert(shapeBlocks.end(), key, key + 8);
+        Be32(shapeBlocks, 0x40600000); // 128.0
+        Be32(shapeBlocks, 0);
+    }
+    const Bytes shapePath = VectorMaskBlock(0);
+    shapeBlocks.insert(shapeBlocks.end(), shapePath.begin(), shapePath.end());
+    written += WriteFile(dir + "/layered-vector-mask.psd",
+                         HandBuilt(3, 3, 8, 1, 13, 5,
+                                   LayerSection({{0, 0, 5, 13, rgb, 1, false, VectorMaskBlock(1)},
+                                                 {0, 0, 0, 0, rgb, 0, false, shapeBlocks}},
+                                                2, 1)));
     // Mask data with parameters, and layers of 16- and 32-bit documents in their Lr16 / Lr32 block.
     for (uint32_t maskLength : {28u, 40u, 56u})
         written += WriteFile(

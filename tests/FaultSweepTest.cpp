@@ -401,6 +401,17 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
                             0,   0,   0,   1,   '8', 'B', 'I', 'M', 's', 'c', 'r', 'n'};
     folder.ExtraBlocks.assign(open, open + sizeof open);
     folder.Opacity = 200;
+    // The group's vector mask, and a shape layer without pixels drawn from its colour through its path.
+    const SubpathSpec curve{
+        true, 1, {{{0.1, 0.2}, {0.3, 0.1}, {0.9, 0.0}}, {{0.9, 0.7}, {0.6, 0.9}, {0.2, 1.0}}}};
+    const Bytes groupPath =
+        TaggedBlock("vmsk", VectorMaskData({curve, PolygonSubpath({{0.4, 0.3}, {0.6, 0.3}, {0.6, 0.6}}, 2)}));
+    folder.ExtraBlocks.insert(folder.ExtraBlocks.end(), groupPath.begin(), groupPath.end());
+    BuiltLayer shape = Layer(0, 0, 0, 0, {-1, 0, 1, 2}, 0, 1);
+    shape.ExtraBlocks = SolidColourBlock(40, 200, 90);
+    const Bytes shapePath = TaggedBlock("vmsk", VectorMaskData({curve}, 1));
+    shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), shapePath.begin(), shapePath.end());
+    unmerged.Layers.push_back(shape);
     unmerged.Layers.push_back(folder);
     // A gradient fill layer without pixels, drawn from its settings.
     BuiltLayer gradient = Layer(0, 0, 0, 0, {-1, 0, 1, 2}, 0, 1);

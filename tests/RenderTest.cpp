@@ -34,12 +34,7 @@ Bytes VersionInfo(bool realMerged) {
 
 // One tagged block of additional layer information.
 Bytes Block(const char* key, const Bytes& data) {
-    Bytes out;
-    AppendText(out, "8BIM");
-    AppendText(out, key);
-    AppendBE32(out, uint32_t(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+    return TaggedBlock(key, data);
 }
 
 Bytes FillOpacity(uint8_t fill) {
@@ -560,20 +555,10 @@ TEST_F(RenderTest, GroupsIsolateOrPassThrough) {
              b->Layers.push_back(clipped);
          },
          [a, o](int c) { return Mix(Q(BG[c]), Q(CHILD[c]) * Q(0.5), a * o); }},
-        {"a solid colour fill without pixels covers the canvas; with a vector mask it draws nothing",
+        {"a solid colour fill without pixels covers the canvas; with an empty vector mask it draws nothing",
          [](PsdBuilder* b) {
-             Bytes descriptor;
-             AppendBE32(descriptor, 16);
-             for (const auto& channel : {std::make_pair("Rd  doub", 51.0), std::make_pair("Grn doub", 102.0),
-                                         std::make_pair("Bl  doub", 153.0)}) {
-                 AppendText(descriptor, channel.first);
-                 uint64_t bits = 0;
-                 std::memcpy(&bits, &channel.second, sizeof bits);
-                 AppendBE32(descriptor, uint32_t(bits >> 32));
-                 AppendBE32(descriptor, uint32_t(bits));
-             }
              BuiltLayer fill = DividerRecord(0, "norm", 102);
-             fill.ExtraBlocks = Block("SoCo", descriptor);
+             fill.ExtraBlocks = SolidColourBlock(51, 102, 153);
              b->Layers.push_back(fill);
              BuiltLayer shape = fill;
              const Bytes vector = Block("vmsk", Bytes(8, 0));
@@ -825,6 +810,124 @@ TEST_F(RenderTest, RendersRowByRow) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Vector masks in documents.
+// ---------------------------------------------------------------------------------------------
+constexpr int VECTOR_WIDTH = 8, VECTOR_HEIGHT = 6;
+// A rectangle [x0, x1) x [y0, y1) in canvas pixels as a path, and the share of pixel (x, y) it covers.
+struct PathRect {
+    double X0, Y0, X1, Y1;
+};
+
+SubpathSpec RectSubpath(const PathRect& r, int16_t operation = 1) {
+    const double w = VECTOR_WIDTH, h = VECTOR_HEIGHT;
+    return PolygonSubpath(
+        {{r.X0 / w, r.Y0 / h}, {r.X1 / w, r.Y0 / h}, {r.X1 / w, r.Y1 / h}, {r.X0 / w, r.Y1 / h}}, operation);
+}
+
+double RectArea(const PathRect& r, int x, int y) {
+    const double w = std::max(0.0, std::min(r.X1, x + 1.0) - std::max(r.X0, double(x)));
+    const double h = std::max(0.0, std::min(r.Y1, y + 1.0) - std::max(r.Y0, double(y)));
+    return w * h;
+}
+
+struct VectorCase {
+    const char* Name;
+    std::function<void(PsdBuilder*)> Layers;
+    std::function<double(int x, int y, int c)> Want; // the picture over the grey background
+};
+
+// Shape layers without pixels drawn from their colour and path; pixel layers and groups through their vector
+// mask (in place of the mask rendered from it); disabled and inverted masks; a shape layer that stores its
+// pixels is drawn from them alone.
+TEST_F(RenderTest, VectorMasksShapeLayersAndGroups) {
+    const PathRect rect{1.25, 0.5, 6.5, 4.75}, hole{3, 2, 5, 4};
+    const double grey = Q(0.5);
+    const auto mix = [](double backdrop, double top, double a) { return backdrop + (top - backdrop) * a; };
+    const auto vmsk = [](const std::vector<SubpathSpec>& subpaths, uint32_t flags = 0) {
+        return Block("vmsk", VectorMaskData(subpaths, flags));
+    };
+    const auto red = [](int, int, int c) { return c == 0 ? 1.0 : 0.0; };
+    // Mask data of a mask rendered from the vector mask (flag bit 3): 0.3 everywhere, so that it shows if
+    // it is applied.
+    const auto renderedMask = [](BuiltLayer* layer) {
+        AddMask(layer, 0, 0, VECTOR_HEIGHT, VECTOR_WIDTH, 0, 8, [](int, int) { return 0.3; });
+        layer->MaskData[17] = 0x08;
+    };
+    const std::vector<VectorCase> cases = {
+        {"shape layer without pixels: its colour through its path, with opacity",
+         [&](PsdBuilder* b) {
+             BuiltLayer shape = DividerRecord(0, "norm", 204);
+             shape.ExtraBlocks = SolidColourBlock(0, 255, 0);
+             const Bytes path = vmsk({RectSubpath(rect), RectSubpath(hole, 2)});
+             shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), path.begin(), path.end());
+             b->Layers.push_back(shape);
+         },
+         [&](int x, int y, int c) {
+             const double a = (RectArea(rect, x, y) - RectArea(hole, x, y)) * Q(0.8);
+             return mix(grey, c == 1 ? 1.0 : 0.0, a);
+         }},
+        {"pixel layer through its vector mask, the mask rendered from it left out",
+         [&](PsdBuilder* b) {
+             BuiltLayer layer = MakeLayer(0, 0, VECTOR_HEIGHT, VECTOR_WIDTH, 3, 8, red);
+             renderedMask(&layer);
+             layer.ExtraBlocks = vmsk({RectSubpath(rect)});
+             b->Layers.push_back(layer);
+         },
+         [&](int x, int y, int c) { return mix(grey, c == 0 ? 1.0 : 0.0, RectArea(rect, x, y)); }},
+        {"inverted vector mask",
+         [&](PsdBuilder* b) {
+             BuiltLayer layer = MakeLayer(0, 0, VECTOR_HEIGHT, VECTOR_WIDTH, 3, 8, red);
+             layer.ExtraBlocks = vmsk({RectSubpath(rect)}, 1);
+             b->Layers.push_back(layer);
+         },
+         [&](int x, int y, int c) { return mix(grey, c == 0 ? 1.0 : 0.0, 1 - RectArea(rect, x, y)); }},
+        {"disabled vector mask changes nothing",
+         [&](PsdBuilder* b) {
+             BuiltLayer layer = MakeLayer(0, 0, VECTOR_HEIGHT, VECTOR_WIDTH, 3, 8, red);
+             layer.ExtraBlocks = vmsk({RectSubpath(rect)}, 4);
+             b->Layers.push_back(layer);
+         },
+         [&](int, int, int c) { return c == 0 ? 1.0 : 0.0; }},
+        {"group through its vector mask",
+         [&](PsdBuilder* b) {
+             b->Layers.push_back(DividerRecord(3));
+             b->Layers.push_back(MakeLayer(0, 0, VECTOR_HEIGHT, VECTOR_WIDTH, 3, 8, red));
+             BuiltLayer folder = DividerRecord(1, "norm");
+             const Bytes path = vmsk({RectSubpath(rect)});
+             folder.ExtraBlocks.insert(folder.ExtraBlocks.end(), path.begin(), path.end());
+             b->Layers.push_back(folder);
+         },
+         [&](int x, int y, int c) { return mix(grey, c == 0 ? 1.0 : 0.0, RectArea(rect, x, y)); }},
+        {"shape layer with pixels: they hold the shape, the path is not applied again",
+         [&](PsdBuilder* b) {
+             BuiltLayer shape = MakeLayer(0, 0, VECTOR_HEIGHT, VECTOR_WIDTH, 3, 8, red,
+                                          [](int x, int) { return x < 4 ? 1.0 : 0.6; });
+             renderedMask(&shape);
+             shape.ExtraBlocks = SolidColourBlock(255, 0, 0);
+             const Bytes path = vmsk({RectSubpath(rect)});
+             shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), path.begin(), path.end());
+             b->Layers.push_back(shape);
+         },
+         [&](int x, int, int c) { return mix(grey, c == 0 ? 1.0 : 0.0, x < 4 ? 1.0 : Q(0.6)); }},
+    };
+    for (const VectorCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        PsdBuilder b = Document(3, 3, VECTOR_HEIGHT, VECTOR_WIDTH, 8);
+        b.Layers.push_back(
+            MakeLayer(0, 0, VECTOR_HEIGHT, VECTOR_WIDTH, 3, 8, [](int, int, int) { return 0.5; }));
+        test.Layers(&b);
+        const Picture p = Load(b);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        ASSERT_EQ(p.Rows.size(), size_t(VECTOR_HEIGHT));
+        for (int y = 0; y < VECTOR_HEIGHT; ++y)
+            for (int x = 0; x < VECTOR_WIDTH; ++x)
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(Delivered(p, y, x, c, 3, 8), test.Want(x, y, c), 1.5 / 255.0)
+                        << x << ", " << y << " channel " << c;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Hostile layer data: clear codes, nothing allocated for what the file does not hold.
 // ---------------------------------------------------------------------------------------------
 struct HostileCase {
@@ -868,6 +971,28 @@ TEST_F(RenderTest, HostileLayerDataGetsClearCodes) {
              b->Columns = 1u << 20;
          },
          RESULT_READ_FAILED},
+        {"a vector mask whose subpath declares more knots than follow",
+         [](PsdBuilder* b) {
+             Bytes path = VectorMaskData({PolygonSubpath({{0.1, 0.1}, {0.9, 0.2}, {0.5, 0.9}})});
+             path[8 + 2 * 26 + 3] = 200;
+             b->Layers[0].ExtraBlocks = Block("vmsk", path);
+         },
+         RESULT_BAD_FORMAT},
+        {"a vector mask of an unknown record",
+         [](PsdBuilder* b) {
+             Bytes path = VectorMaskData({PolygonSubpath({{0.1, 0.1}, {0.9, 0.2}, {0.5, 0.9}})});
+             path[8 + 1] = 0x40;
+             b->Layers[0].ExtraBlocks = Block("vsms", path);
+         },
+         RESULT_BAD_FORMAT},
+        {"a vector mask whose block length runs past the layer's data: the block is not read",
+         [](PsdBuilder* b) {
+             Bytes block =
+                 Block("vmsk", VectorMaskData({PolygonSubpath({{0.1, 0.1}, {0.9, 0.2}, {0.5, 0.9}})}));
+             PatchBE32(block, 8, 0x7FFFFFF0);
+             b->Layers[0].ExtraBlocks = block;
+         },
+         RESULT_SUCCESS},
         {"groups nested 65 deep",
          [](PsdBuilder* b) {
              // Group records without closing records: each reaches down to the bottom.

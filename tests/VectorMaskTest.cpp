@@ -34,54 +34,19 @@ struct Subpath {
     std::vector<PathKnot> Knots;
 };
 
-void AppendFixed(Bytes& out, double fraction) {
-    AppendBE32(out, uint32_t(int32_t(std::lround(fraction * 16777216.0))));
-}
-
-void AppendPoint(Bytes& out, PathPoint p, int width, int height) {
-    AppendFixed(out, p.Y / height);
-    AppendFixed(out, p.X / width);
-}
-
-Bytes Record(uint16_t selector, const Bytes& body) {
-    Bytes r;
-    AppendBE16(r, selector);
-    r.insert(r.end(), body.begin(), body.end());
-    r.resize(26, 0);
-    return r;
-}
-
-// A vmsk block's data: version 3, flags, a path fill rule record, the initial fill rule, the subpaths.
+// The block data of subpaths in canvas pixels.
 Bytes PathData(const std::vector<Subpath>& subpaths, uint32_t flags = 0, bool startFull = false,
                int width = WIDTH, int height = HEIGHT) {
-    Bytes out;
-    AppendBE32(out, 3);
-    AppendBE32(out, flags);
-    const Bytes fillRule = Record(6, {});
-    out.insert(out.end(), fillRule.begin(), fillRule.end());
-    Bytes initial;
-    AppendBE16(initial, startFull ? 1 : 0);
-    const Bytes initialRecord = Record(8, initial);
-    out.insert(out.end(), initialRecord.begin(), initialRecord.end());
+    std::vector<SubpathSpec> specs;
     for (const Subpath& s : subpaths) {
-        Bytes length;
-        AppendBE16(length, uint16_t(s.Knots.size()));
-        AppendBE16(length, uint16_t(s.Operation));
-        AppendBE16(length, s.Operation == -1 ? 0 : 1);
-        const Bytes lengthRecord = Record(s.Closed ? 0 : 3, length);
-        out.insert(out.end(), lengthRecord.begin(), lengthRecord.end());
-        for (const PathKnot& k : s.Knots) {
-            Bytes knot;
-            AppendPoint(knot, k.Before, width, height);
-            AppendPoint(knot, k.Anchor, width, height);
-            AppendPoint(knot, k.After, width, height);
-            const Bytes knotRecord = Record(s.Closed ? 2 : 5, knot);
-            out.insert(out.end(), knotRecord.begin(), knotRecord.end());
-        }
+        SubpathSpec spec{s.Closed, s.Operation, {}};
+        for (const PathKnot& k : s.Knots)
+            spec.Knots.push_back(PathKnotSpec{{k.Before.X / width, k.Before.Y / height},
+                                              {k.Anchor.X / width, k.Anchor.Y / height},
+                                              {k.After.X / width, k.After.Y / height}});
+        specs.push_back(spec);
     }
-    out.push_back(0); // writers pad the block
-    out.push_back(0);
-    return out;
+    return VectorMaskData(specs, flags, startFull);
 }
 
 Subpath Polygon(const std::vector<PathPoint>& points, int16_t operation = 1, bool closed = true) {

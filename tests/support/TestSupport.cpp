@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -87,6 +88,78 @@ void PsdBuilder::AddResource(uint16_t id, const Bytes& data, const std::string& 
     Resources.insert(Resources.end(), data.begin(), data.end());
     if (data.size() % 2)
         Resources.push_back(0);
+}
+
+namespace {
+
+void AppendPathRecord(Bytes& out, uint16_t selector, const Bytes& body) {
+    AppendBE16(out, selector);
+    out.insert(out.end(), body.begin(), body.end());
+    out.resize(out.size() + 24 - body.size(), 0);
+}
+
+void AppendPathPoint(Bytes& out, const double* point) {
+    AppendBE32(out, uint32_t(int32_t(std::lround(point[1] * 16777216.0))));
+    AppendBE32(out, uint32_t(int32_t(std::lround(point[0] * 16777216.0))));
+}
+
+} // namespace
+
+Bytes TaggedBlock(const char* key, const Bytes& data) {
+    Bytes out;
+    AppendText(out, "8BIM");
+    AppendText(out, key);
+    AppendBE32(out, uint32_t(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+Bytes SolidColourBlock(double red, double green, double blue) {
+    Bytes descriptor;
+    AppendBE32(descriptor, 16);
+    const std::pair<const char*, double> channels[] = {
+        {"Rd  doub", red}, {"Grn doub", green}, {"Bl  doub", blue}};
+    for (const auto& channel : channels) {
+        AppendText(descriptor, channel.first);
+        uint64_t bits = 0;
+        std::memcpy(&bits, &channel.second, sizeof bits);
+        AppendBE32(descriptor, uint32_t(bits >> 32));
+        AppendBE32(descriptor, uint32_t(bits));
+    }
+    return TaggedBlock("SoCo", descriptor);
+}
+
+Bytes VectorMaskData(const std::vector<SubpathSpec>& subpaths, uint32_t flags, bool startFull) {
+    Bytes out;
+    AppendBE32(out, 3);
+    AppendBE32(out, flags);
+    AppendPathRecord(out, 6, {});
+    AppendPathRecord(out, 8, Bytes{0, uint8_t(startFull ? 1 : 0)});
+    for (const SubpathSpec& s : subpaths) {
+        Bytes length;
+        AppendBE16(length, uint16_t(s.Knots.size()));
+        AppendBE16(length, uint16_t(s.Operation));
+        AppendBE16(length, s.Operation == -1 ? 0 : 1);
+        AppendPathRecord(out, s.Closed ? 0 : 3, length);
+        for (const PathKnotSpec& k : s.Knots) {
+            Bytes knot;
+            AppendPathPoint(knot, k.Before);
+            AppendPathPoint(knot, k.Anchor);
+            AppendPathPoint(knot, k.After);
+            AppendPathRecord(out, s.Closed ? 2 : 5, knot);
+        }
+    }
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
+SubpathSpec PolygonSubpath(const std::vector<std::pair<double, double>>& corners, int16_t operation,
+                           bool closed) {
+    SubpathSpec s{closed, operation, {}};
+    for (const auto& c : corners)
+        s.Knots.push_back(PathKnotSpec{{c.first, c.second}, {c.first, c.second}, {c.first, c.second}});
+    return s;
 }
 
 Bytes ResolutionBlock(uint16_t x, uint16_t xUnit, uint16_t y, uint16_t yUnit, uint16_t xFraction,

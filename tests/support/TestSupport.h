@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Every codec test derives from this: it clears faults before and checks, after the test, that no
@@ -40,6 +41,28 @@ double ReferenceFloatEncoding(float v, bool color);
 uint16_t ReferenceFloat16(float v, bool color);
 // The prediction alone, applied to rows of width samples.
 Bytes ReferencePredict(const Bytes& rows, uint32_t width, int depth);
+
+// A tagged block of additional layer information: "8BIM", the key, the length, the data.
+Bytes TaggedBlock(const char* key, const Bytes& data);
+// A solid colour fill block (SoCo): a descriptor holding red, green and blue doubles (0..255).
+Bytes SolidColourBlock(double red, double green, double blue);
+// Vector mask data (the body of a vmsk / vsms block): version 3, flags (bit 0 invert, bit 2 disabled), a path
+// fill rule record, the initial fill rule (1: the path starts from a covered canvas), then each subpath's
+// length record (knot count, operation: 0 exclude, 1 combine, 2 subtract, 3 intersect, -1 part of the
+// component before it) and its knots, and two bytes of padding as writers leave them. Points are fractions
+// of the canvas: before, anchor, after, each {x, y}.
+struct PathKnotSpec {
+    double Before[2], Anchor[2], After[2];
+};
+struct SubpathSpec {
+    bool Closed;
+    int16_t Operation;
+    std::vector<PathKnotSpec> Knots;
+};
+Bytes VectorMaskData(const std::vector<SubpathSpec>& subpaths, uint32_t flags = 0, bool startFull = false);
+// A closed polygon subpath of corner knots at the given canvas fractions {x, y}.
+SubpathSpec PolygonSubpath(const std::vector<std::pair<double, double>>& corners, int16_t operation = 1,
+                           bool closed = true);
 
 // One channel of a layer record as the builder writes it.
 struct BuiltChannel {

@@ -81,7 +81,7 @@ std::vector<std::string> CompositeNoteTexts(uint32_t notes) {
         {COMPOSITE_NOTE_ADJUSTMENTS, "adjustment layers are not applied"},
         {COMPOSITE_NOTE_EFFECTS, "layer effects are not drawn"},
         {COMPOSITE_NOTE_STORED_PIXELS,
-         "vector, text, fill and smart object layers are drawn from their stored pixels"},
+         "text, gradient and pattern fill and smart object layers are drawn from their stored pixels"},
         {COMPOSITE_NOTE_APPROXIMATED, "dissolve and unknown blend modes are drawn as normal; blending "
                                       "ranges, mask density and feathering are not applied"},
     };
