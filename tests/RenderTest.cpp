@@ -993,6 +993,13 @@ TEST_F(RenderTest, HostileLayerDataGetsClearCodes) {
              b->Layers[0].ExtraBlocks = block;
          },
          RESULT_SUCCESS},
+        {"a huge canvas whose image data are of an unknown coding (found by FuzzLoadComposite)",
+         [](PsdBuilder* b) {
+             b->Rows = 1u << 30;
+             b->Compression = 97;
+             b->ImageDataOverride = Bytes(6, 0x61);
+         },
+         RESULT_UNSUPPORTED_COMPRESSION},
         {"groups nested 65 deep",
          [](PsdBuilder* b) {
              // Group records without closing records: each reaches down to the bottom.

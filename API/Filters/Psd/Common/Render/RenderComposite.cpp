@@ -664,7 +664,10 @@ int32_t RenderCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
     if (plan.Height <= 0)
         return RESULT_SUCCESS;
     // The stored image data, placeholder as it may be, must be in the file: a canvas is never larger than
-    // the file's bytes can describe, whatever the layers are.
+    // the file's bytes can describe, whatever the layers are. Data of an unknown coding tell nothing of
+    // their size, and are refused as the stored composite refuses them.
+    if (state->ImageCompression > PSD_COMPRESSION_ZIP_PREDICTED)
+        return RESULT_UNSUPPORTED_COMPRESSION;
     const uint64_t rowBytes = (uint64_t(state->Header.Depth) * state->Header.Columns + 7) / 8;
     result = CheckImageDataInFile(state->SourceFile, state->Header, state->ImageDataStart,
                                   state->ImageCompression, uint32_t(state->UsedChannelCount),
