@@ -2,6 +2,7 @@
 // early, hold too much or do not inflate, cursors copied mid-stream, and the 32-bit float to 16-bit mapping.
 #include "API/Filters/Psd/Common/Compression/ZipRows.h"
 #include "API/Filters/Psd/Common/Psd.h"
+#include "API/Filters/Psd/Common/PsdVector.h"
 #include "API/Filters/Psd/Common/Samples/FloatSamples.h"
 #include "support/MemoryHandle.h"
 #include "support/TestSupport.h"
@@ -72,6 +73,26 @@ TEST_F(ZipRowsTest, RowsOfEveryDepthAndOddWidthsComeBackWithThePredictionUndone)
                 EXPECT_EQ(ReadAll(h.Handle, f.Start, stream.size(), width, depth, predicted, rows, &got),
                           RESULT_SUCCESS);
                 EXPECT_EQ(got, samples);
+            }
+}
+
+// The vector sums (16 bytes or 8 samples at a time, the last sum carried on) give the scalar loop's bytes at
+// every width around their steps.
+TEST_F(ZipRowsTest, PredictionIsUndoneAlikeAtEveryVectorLevel) {
+    struct Restore {
+        ~Restore() { ForceVectorLevel(VECTOR_AUTO); }
+    } restore;
+    for (int level : {VECTOR_SCALAR, VECTOR_SSSE3, VECTOR_AVX2})
+        for (int16_t depth : {8, 16, 32})
+            for (uint32_t width : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 1000u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "level " << level << " depth " << depth << " width " << width);
+                ForceVectorLevel(level);
+                const Bytes samples = RandomRows(size_t(width) * (depth / 8), width + uint32_t(depth));
+                Bytes row = ReferencePredict(samples, width, depth);
+                Bytes planes(row.size());
+                UndoZipPrediction(row.data(), planes.data(), width, depth);
+                EXPECT_EQ(row, samples);
             }
 }
 

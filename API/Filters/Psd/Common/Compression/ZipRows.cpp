@@ -2,8 +2,13 @@
 #include "ZipRows.h"
 
 #include "../Psd.h"
+#include "../PsdVector.h"
 
 #include <cstring>
+
+#ifdef PSD_VECTOR_X86
+#include <immintrin.h>
+#endif
 
 namespace Vexaworks {
 namespace Codecs {
@@ -120,24 +125,95 @@ int32_t OpenZipRows(ZipRowCursor* cursor, REDIRECTED_HANDLE file, uint64_t start
     return RESULT_SUCCESS;
 }
 
+namespace {
+
+// Running sums of byte deltas from `from` on (from >= 1), and of big-endian 16-bit deltas.
+void SumBytesScalar(uint8_t* p, uint32_t from, uint32_t count) {
+    for (uint32_t i = from; i < count; ++i)
+        p[i] = uint8_t(p[i] + p[i - 1]);
+}
+
+void SumWordsScalar(uint8_t* row, uint32_t from, uint32_t samples) {
+    uint32_t previous = GetBE16(row + 2 * (from - 1));
+    for (uint32_t i = from; i < samples; ++i) {
+        previous = (previous + GetBE16(row + 2 * i)) & 0xFFFFu;
+        PutBE16(row + 2 * i, uint16_t(previous));
+    }
+}
+
+#ifdef PSD_VECTOR_X86
+// Sixteen bytes at a time: the sums within the vector in four shifted adds, then the last sum of the vector
+// before added to every lane. The same wrapping sums as the scalar loop.
+__attribute__((target("ssse3"))) void SumBytesSsse3(uint8_t* p, uint32_t count) {
+    const __m128i last = _mm_set1_epi8(15);
+    __m128i carry = _mm_setzero_si128();
+    uint32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+        v = _mm_add_epi8(v, carry);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+        carry = _mm_shuffle_epi8(v, last);
+    }
+    SumBytesScalar(p, i == 0 ? 1 : i, count);
+}
+
+// Eight big-endian 16-bit samples at a time, swapped to lanes, summed, swapped back.
+__attribute__((target("ssse3"))) void SumWordsSsse3(uint8_t* row, uint32_t samples) {
+    const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m128i last = _mm_setr_epi8(14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15, 14, 15);
+    __m128i carry = _mm_setzero_si128();
+    uint32_t i = 0;
+    for (; i + 8 <= samples; i += 8) {
+        __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * i)), swap);
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
+        v = _mm_add_epi16(v, carry);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * i), _mm_shuffle_epi8(v, swap));
+        carry = _mm_shuffle_epi8(v, last);
+    }
+    SumWordsScalar(row, i == 0 ? 1 : i, samples);
+}
+#endif
+
+void SumBytes(uint8_t* p, uint32_t count) {
+#ifdef PSD_VECTOR_X86
+    if (VectorLevel() >= VECTOR_SSSE3) {
+        SumBytesSsse3(p, count);
+        return;
+    }
+#endif
+    SumBytesScalar(p, 1, count);
+}
+
+void SumWords(uint8_t* row, uint32_t samples) {
+#ifdef PSD_VECTOR_X86
+    if (VectorLevel() >= VECTOR_SSSE3) {
+        SumWordsSsse3(row, samples);
+        return;
+    }
+#endif
+    SumWordsScalar(row, 1, samples);
+}
+
+} // namespace
+
 void UndoZipPrediction(uint8_t* row, uint8_t* planes, uint32_t samples, int16_t depth) {
     if (samples == 0)
         return;
     if (depth == 8) {
-        for (uint32_t i = 1; i < samples; ++i)
-            row[i] = uint8_t(row[i] + row[i - 1]);
+        SumBytes(row, samples);
     } else if (depth == 16) {
-        uint32_t previous = GetBE16(row);
-        for (uint32_t i = 1; i < samples; ++i) {
-            previous = (previous + GetBE16(row + 2 * i)) & 0xFFFFu;
-            PutBE16(row + 2 * i, uint16_t(previous));
-        }
+        SumWords(row, samples);
     } else if (depth == 32) {
         // The row holds the byte planes; the deltas run on across plane boundaries.
         const uint32_t bytes = 4 * samples;
         std::memcpy(planes, row, bytes);
-        for (uint32_t i = 1; i < bytes; ++i)
-            planes[i] = uint8_t(planes[i] + planes[i - 1]);
+        SumBytes(planes, bytes);
         for (uint32_t i = 0; i < samples; ++i) {
             row[4 * i] = planes[i];
             row[4 * i + 1] = planes[samples + i];
