@@ -232,7 +232,8 @@ Bytes MaskData(uint32_t maskLength) {
 // names, then every channel's data. With a block key, the layer info is empty and the layers go into that
 // tagged block (Lr16, Lr32) after the global layer mask information.
 Bytes LayerSection(const std::vector<SeedLayer>& layers, int16_t count, uint32_t sampleBytes,
-                   uint32_t maskLength = 20, const char* blockKey = nullptr) {
+                   uint32_t maskLength = 20, const char* blockKey = nullptr,
+                   const Bytes& sectionBlocks = {}) {
     Bytes records, data;
     uint8_t seed = 1;
     for (const SeedLayer& l : layers) {
@@ -292,10 +293,11 @@ Bytes LayerSection(const std::vector<SeedLayer>& layers, int16_t count, uint32_t
     }
     if (info.size() % 2)
         info.push_back(0);
-    Be32(section, uint32_t(info.size() + 8));
+    Be32(section, uint32_t(info.size() + 8 + sectionBlocks.size()));
     Be32(section, uint32_t(info.size()));
     section.insert(section.end(), info.begin(), info.end());
     Be32(section, 0); // global mask information
+    section.insert(section.end(), sectionBlocks.begin(), sectionBlocks.end());
     return section;
 }
 
@@ -493,6 +495,22 @@ int main(int argc, char** argv) {
     written += WriteFile(
         dir + "/layered-gradient-fill-grey16.psd",
         HandBuilt(1, 1, 16, 0, 13, 5, LayerSection({{0, 0, 0, 0, {-1, 0}, 0, false, gradientBlock}}, 1, 2)));
+    // A pattern fill layer without pixels and the document's pattern (packed) it is tiled from.
+    DescriptorWriting::PatternSpec pattern;
+    pattern.Id = "seed-pattern";
+    pattern.Width = 5;
+    pattern.Height = 3;
+    pattern.Packed = true;
+    for (uint8_t c = 0; c < 3; ++c)
+        pattern.Planes.push_back(Bytes(15, uint8_t(40 + 60 * c)));
+    const Bytes patternSettings = DescriptorWriting::PatternFillData(pattern.Id);
+    Bytes patternBlock = {'8', 'B', 'I', 'M', 'P', 't', 'F', 'l'};
+    Be32(patternBlock, uint32_t(patternSettings.size()));
+    patternBlock.insert(patternBlock.end(), patternSettings.begin(), patternSettings.end());
+    written += WriteFile(dir + "/layered-pattern-fill.psd",
+                         HandBuilt(3, 3, 8, 1, 13, 5,
+                                   LayerSection({{0, 0, 0, 0, rgb, 0, false, patternBlock}}, 1, 1, 20,
+                                                nullptr, DescriptorWriting::PatternBlock({pattern}))));
     for (int32_t bits : {24, 32})
         for (int32_t layers : {1, 3}) {
             const Bytes saved = Saved(bits, layers);

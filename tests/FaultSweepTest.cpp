@@ -420,6 +420,20 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     AppendBE32(gradient.ExtraBlocks, uint32_t(settings.size()));
     gradient.ExtraBlocks.insert(gradient.ExtraBlocks.end(), settings.begin(), settings.end());
     unmerged.Layers.push_back(gradient);
+    // A pattern fill layer without pixels, tiled from the document's pattern.
+    DescriptorWriting::PatternSpec tile;
+    tile.Id = "sweep";
+    tile.Width = 3;
+    tile.Height = 2;
+    tile.Packed = true;
+    tile.Planes.assign(3, Bytes(6, 0x55));
+    BuiltLayer pattern = Layer(0, 0, 0, 0, {-1, 0, 1, 2}, 0, 1);
+    const Bytes patternSettings = DescriptorWriting::PatternFillData(tile.Id);
+    AppendText(pattern.ExtraBlocks, "8BIMPtFl");
+    AppendBE32(pattern.ExtraBlocks, uint32_t(patternSettings.size()));
+    pattern.ExtraBlocks.insert(pattern.ExtraBlocks.end(), patternSettings.begin(), patternSettings.end());
+    unmerged.Layers.push_back(pattern);
+    unmerged.SectionBlocks = DescriptorWriting::PatternBlock({tile});
     docs.emplace_back("rgb-unmerged", unmerged.Build());
 
     PsdBuilder deep = Document(3, 3, 16, 0);

@@ -618,6 +618,79 @@ TEST_F(RenderTest, GradientFillLayersWithoutPixelsAreDrawnFromTheirSettings) {
     }
 }
 
+// A pattern fill layer that stores no pixels is tiled from the document's pattern with its id, from the
+// canvas's corner; a pattern that cannot be found or read leaves the layer out, noted.
+struct PatternCase {
+    const char* Name;
+    uint16_t Mode;                                    // the document's
+    std::vector<DescriptorWriting::PatternSpec> Tile; // the patterns of the document
+    std::string Id;                                   // the one the layer names
+    bool Drawn;
+    uint32_t BlockLength = 0;   // when not 0, the Patt block's length field says this
+    uint32_t PatternLength = 0; // when not 0, the first pattern's length field says this
+};
+
+TEST_F(RenderTest, PatternFillLayersWithoutPixelsAreTiledFromTheDocumentsPatterns) {
+    const int width = 7, height = 5;
+    DescriptorWriting::PatternSpec tile;
+    tile.Id = "tile-1";
+    tile.Width = 3;
+    tile.Height = 2;
+    tile.Planes = {{10, 20, 30, 40, 50, 60}, {70, 80, 90, 100, 110, 120}, {130, 140, 150, 160, 170, 180}};
+    DescriptorWriting::PatternSpec packed = tile;
+    packed.Packed = true;
+    DescriptorWriting::PatternSpec other = tile;
+    other.Id = "other";
+    other.Planes = {{1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 2, 2}, {3, 3, 3, 3, 3, 3}};
+    DescriptorWriting::PatternSpec lying = tile;
+    lying.Width = 300; // its planes hold 3 x 2 pixels
+    const std::vector<PatternCase> cases = {
+        {"raw tile", 3, {tile}, "tile-1", true},
+        {"packed tile, second pattern of the block", 3, {other, packed}, "tile-1", true},
+        {"RGB tile in a grey document", 1, {tile}, "tile-1", true},
+        {"no pattern with the id", 3, {other}, "tile-1", false},
+        {"a pattern whose arrays do not match its size", 3, {lying}, "tile-1", false},
+        {"a pattern block longer than its section", 3, {tile}, "tile-1", false, 0x7FFFFFF0u},
+        {"a pattern longer than its block", 3, {tile}, "tile-1", false, 0, 0x10000},
+        {"a pattern too short for its header", 3, {tile}, "tile-1", false, 0, 8},
+    };
+    for (const PatternCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const int channels = test.Mode == 1 ? 1 : 3;
+        PsdBuilder b = Document(test.Mode, int16_t(channels), height, width, 8);
+        b.Layers.push_back(MakeLayer(0, 0, height, width, channels, 8, [](int, int, int) { return 1.0; }));
+        BuiltLayer fill = DividerRecord(0, "norm");
+        fill.Channels.resize(size_t(channels) + 1);
+        fill.ExtraBlocks = Block("PtFl", DescriptorWriting::PatternFillData(test.Id));
+        b.Layers.push_back(fill);
+        b.SectionBlocks = DescriptorWriting::PatternBlock(test.Tile);
+        for (int i = 0; i < 4; ++i) {
+            if (test.BlockLength != 0)
+                b.SectionBlocks[8 + size_t(i)] = uint8_t(test.BlockLength >> (24 - 8 * i));
+            if (test.PatternLength != 0)
+                b.SectionBlocks[12 + size_t(i)] = uint8_t(test.PatternLength >> (24 - 8 * i));
+        }
+        const Picture p = Load(b);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        EXPECT_EQ((p.Notes & COMPOSITE_NOTE_APPROXIMATED) != 0, !test.Drawn || test.Mode == 1);
+        ASSERT_EQ(p.Rows.size(), size_t(height));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const size_t at = size_t(y % 2) * 3 + size_t(x % 3);
+                double rgb[3];
+                for (int c = 0; c < 3; ++c)
+                    rgb[c] = tile.Planes[size_t(c)][at] / 255.0;
+                for (int c = 0; c < channels; ++c) {
+                    double want = test.Drawn ? rgb[c] : 1.0;
+                    if (test.Mode == 1)
+                        want = Q(0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]);
+                    EXPECT_NEAR(Delivered(p, y, x, c, channels, 8), want, 1.0 / 255.0 + 1e-9)
+                        << x << "," << y;
+                }
+            }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Colour spaces and transparency.
 // ---------------------------------------------------------------------------------------------

@@ -117,4 +117,80 @@ Bytes GradientFillData(const GradientSettings& s) {
     return out;
 }
 
+Bytes PatternFillData(const std::string& id) {
+    Bytes out;
+    Be32(out, 16);
+    PutObject(out, "null", 1);
+    PutKey(out, "Ptrn", "Objc");
+    PutObject(out, "Ptrn", 2);
+    PutKey(out, "Nm  ", "TEXT");
+    PutText(out, u"Pattern");
+    PutKey(out, "Idnt", "TEXT");
+    PutText(out, std::u16string(id.begin(), id.end()) + u'\0');
+    return out;
+}
+
+Bytes PatternBlock(const std::vector<PatternSpec>& patterns) {
+    Bytes body;
+    for (const PatternSpec& p : patterns) {
+        Bytes data;
+        Be32(data, 1);
+        Be32(data, p.Mode);
+        data.push_back(uint8_t(p.Height >> 8));
+        data.push_back(uint8_t(p.Height));
+        data.push_back(uint8_t(p.Width >> 8));
+        data.push_back(uint8_t(p.Width));
+        PutText(data, u"name");
+        data.push_back(uint8_t(p.Id.size()));
+        data.insert(data.end(), p.Id.begin(), p.Id.end());
+        Bytes arrays;
+        for (const Bytes& plane : p.Planes) {
+            Bytes channel;
+            Be32(channel, 8);
+            for (uint32_t v : {0u, 0u, uint32_t(p.Height), uint32_t(p.Width)})
+                Be32(channel, v);
+            channel.push_back(0);
+            channel.push_back(8);
+            channel.push_back(p.Packed ? 1 : 0);
+            if (p.Packed) {
+                // Each row as literal runs of up to 128 bytes.
+                Bytes counts, rows;
+                for (uint32_t y = 0; y < p.Height; ++y) {
+                    Bytes row;
+                    for (uint32_t x = 0; x < p.Width; x += 128) {
+                        const uint32_t n = p.Width - x < 128 ? p.Width - x : 128;
+                        row.push_back(uint8_t(n - 1));
+                        row.insert(row.end(), plane.begin() + y * p.Width + x,
+                                   plane.begin() + y * p.Width + x + n);
+                    }
+                    counts.push_back(uint8_t(row.size() >> 8));
+                    counts.push_back(uint8_t(row.size()));
+                    rows.insert(rows.end(), row.begin(), row.end());
+                }
+                channel.insert(channel.end(), counts.begin(), counts.end());
+                channel.insert(channel.end(), rows.begin(), rows.end());
+            } else {
+                channel.insert(channel.end(), plane.begin(), plane.end());
+            }
+            Be32(arrays, 1);
+            Be32(arrays, uint32_t(channel.size()));
+            arrays.insert(arrays.end(), channel.begin(), channel.end());
+        }
+        Be32(data, 3);
+        Be32(data, uint32_t(arrays.size() + 20));
+        for (uint32_t v : {0u, 0u, uint32_t(p.Height), uint32_t(p.Width)})
+            Be32(data, v);
+        Be32(data, 24);
+        data.insert(data.end(), arrays.begin(), arrays.end());
+        Be32(body, uint32_t(data.size()));
+        body.insert(body.end(), data.begin(), data.end());
+        while (body.size() % 4)
+            body.push_back(0);
+    }
+    Bytes out = {'8', 'B', 'I', 'M', 'P', 'a', 't', 't'};
+    Be32(out, uint32_t(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
 } // namespace DescriptorWriting

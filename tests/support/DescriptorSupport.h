@@ -41,4 +41,18 @@ struct GradientSettings {
 // The data of a gradient fill block: version 16, then the descriptor.
 Bytes GradientFillData(const GradientSettings& settings);
 
+// The data of a pattern fill block that names pattern id.
+Bytes PatternFillData(const std::string& id);
+
+// One pattern of a document's `Patt` block: its colour mode, size and planes (8-bit), raw or packed.
+struct PatternSpec {
+    std::string Id;
+    uint32_t Mode = 3;
+    uint16_t Width = 1, Height = 1;
+    std::vector<Bytes> Planes;
+    bool Packed = false;
+};
+// The whole `Patt` tagged block (signature, key, length, patterns), ready for the layer and mask section.
+Bytes PatternBlock(const std::vector<PatternSpec>& patterns);
+
 } // namespace DescriptorWriting

@@ -348,6 +348,10 @@ Bytes PsdBuilder::LayerSection() const {
         body.insert(body.end(), info.begin(), info.end());
         if (body.size() % 2)
             body.push_back(0);
+        if (!SectionBlocks.empty()) {
+            AppendBE32(body, 0);
+            body.insert(body.end(), SectionBlocks.begin(), SectionBlocks.end());
+        }
     } else {
         // An empty layer info and global layer mask information, then the tagged blocks, padded to 4.
         AppendBEWidth(body, 0, lengthBytes);

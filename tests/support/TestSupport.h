@@ -104,7 +104,10 @@ struct PsdBuilder {
     Bytes LayerSectionOverride;     // when not empty, written as the whole layer section (with its length)
     // "Lr16" / "Lr32": the layers go into that tagged block after an empty layer info
     std::string LayerBlockKey;
-    Bytes BlocksBeforeLayers;  // tagged blocks written before that block
+    Bytes BlocksBeforeLayers; // tagged blocks written before that block
+    // Ordinary layer info: when not empty, an empty global layer mask information and these tagged blocks
+    // (the document's patterns, for one) follow the layer info
+    Bytes SectionBlocks;
     uint16_t Compression = 0;  // 2 and 3: the planes as one deflate stream, channel after channel
     std::vector<Bytes> Planes; // one per channel: rows x ((columns * depth + 7) / 8) bytes
     Bytes ImageDataOverride;   // when not empty, written after the compression word instead

@@ -119,6 +119,11 @@ struct LayerInfoPlace {
 int32_t LocateLayerInfo(REDIRECTED_HANDLE file, uint64_t sectionPosition, uint16_t version,
                         LayerInfoPlace* place);
 int32_t FindBlockSignature(const char* text);
+// A tagged block of the layer and mask section itself (after the layer info and the global layer mask
+// information), such as the document's patterns: *data and *length of the first with key, or *data -1 when
+// there is none. A block whose length runs past the section is RESULT_BAD_FORMAT.
+int32_t LocateSectionBlock(REDIRECTED_HANDLE file, uint64_t sectionPosition, uint16_t version,
+                           const char* key, int64_t* data, uint64_t* length);
 // Tagged blocks are walked with the length widths of the document's version.
 int32_t FindUnicodeLayerName(char16_t* name, const uint8_t* buffer, int32_t length,
                              uint16_t version = PSD_VERSION);

@@ -74,6 +74,32 @@ int32_t FindLayerBlock(REDIRECTED_HANDLE file, int64_t position, int64_t section
     return RESULT_SUCCESS;
 }
 
+// The lengths of the layer and mask section and of its layer info, from the section's start.
+int32_t ReadSectionLengths(REDIRECTED_HANDLE file, uint64_t sectionPosition, uint32_t lengthBytes,
+                           uint64_t* sectionLength, uint64_t* layerInfoLength) {
+    int32_t result = SeekTo(file, int64_t(sectionPosition));
+    uint8_t lengths[16];
+    if (result == RESULT_SUCCESS)
+        result = ReadExact(file, lengths, 2 * lengthBytes);
+    if (result != RESULT_SUCCESS)
+        return result;
+    *sectionLength = GetBEField(lengths, lengthBytes);
+    *layerInfoLength = GetBEField(lengths + lengthBytes, lengthBytes);
+    return RESULT_SUCCESS;
+}
+
+// The section's tagged blocks follow the global layer mask information at maskInfo, skipped by its length.
+int32_t FindBlockAfterMaskInfo(REDIRECTED_HANDLE file, int64_t maskInfo, int64_t sectionEnd, const char* key,
+                               uint16_t version, LayerInfoPlace* place) {
+    uint32_t maskInfoLength = 0;
+    int32_t result = SeekTo(file, maskInfo);
+    if (result == RESULT_SUCCESS)
+        result = ReadBE32(file, &maskInfoLength);
+    if (result != RESULT_SUCCESS)
+        return result;
+    return FindLayerBlock(file, maskInfo + 4 + int64_t(maskInfoLength), sectionEnd, key, version, place);
+}
+
 } // namespace
 
 int32_t LocateLayerInfo(REDIRECTED_HANDLE file, uint64_t sectionPosition, uint16_t version,
@@ -81,14 +107,10 @@ int32_t LocateLayerInfo(REDIRECTED_HANDLE file, uint64_t sectionPosition, uint16
     place->CountPosition = -1;
     place->End = LAYER_INFO_UNBOUNDED;
     const uint32_t lengthBytes = LengthFieldBytes(version);
-    int32_t result = SeekTo(file, int64_t(sectionPosition));
-    uint8_t lengths[16];
-    if (result == RESULT_SUCCESS)
-        result = ReadExact(file, lengths, 2 * lengthBytes);
+    uint64_t sectionLength = 0, layerInfoLength = 0;
+    int32_t result = ReadSectionLengths(file, sectionPosition, lengthBytes, &sectionLength, &layerInfoLength);
     if (result != RESULT_SUCCESS)
         return result;
-    const uint64_t sectionLength = GetBEField(lengths, lengthBytes);
-    const uint64_t layerInfoLength = GetBEField(lengths + lengthBytes, lengthBytes);
     if (sectionLength == 0)
         return RESULT_SUCCESS;
     // The ordinary layer info: the count follows its length, and the records are walked by their own
@@ -110,14 +132,32 @@ int32_t LocateLayerInfo(REDIRECTED_HANDLE file, uint64_t sectionPosition, uint16
     const int64_t sectionEnd = int64_t(sectionPosition) + int64_t(lengthBytes) + int64_t(sectionLength);
     if (maskInfo + 4 > sectionEnd)
         return RESULT_SUCCESS;
-    // The global layer mask information comes first, skipped by its length.
-    uint32_t maskInfoLength = 0;
-    result = SeekTo(file, maskInfo);
-    if (result == RESULT_SUCCESS)
-        result = ReadBE32(file, &maskInfoLength);
+    return FindBlockAfterMaskInfo(file, maskInfo, sectionEnd, key, version, place);
+}
+
+int32_t LocateSectionBlock(REDIRECTED_HANDLE file, uint64_t sectionPosition, uint16_t version,
+                           const char* key, int64_t* data, uint64_t* length) {
+    *data = -1;
+    *length = 0;
+    const uint32_t lengthBytes = LengthFieldBytes(version);
+    uint64_t sectionLength = 0, layerInfoLength = 0;
+    int32_t result = ReadSectionLengths(file, sectionPosition, lengthBytes, &sectionLength, &layerInfoLength);
     if (result != RESULT_SUCCESS)
         return result;
-    return FindLayerBlock(file, maskInfo + 4 + int64_t(maskInfoLength), sectionEnd, key, version, place);
+    const uint64_t limit = uint64_t(PositionLimit(version));
+    if (sectionLength == 0 || sectionLength >= limit || layerInfoLength >= sectionLength)
+        return RESULT_SUCCESS;
+    const int64_t sectionEnd = int64_t(sectionPosition) + int64_t(lengthBytes) + int64_t(sectionLength);
+    const int64_t maskInfo = int64_t(sectionPosition) + 2 * int64_t(lengthBytes) + int64_t(layerInfoLength);
+    if (maskInfo + 4 > sectionEnd)
+        return RESULT_SUCCESS;
+    LayerInfoPlace place{-1, LAYER_INFO_UNBOUNDED};
+    result = FindBlockAfterMaskInfo(file, maskInfo, sectionEnd, key, version, &place);
+    if (result == RESULT_SUCCESS && place.CountPosition >= 0) {
+        *data = place.CountPosition;
+        *length = uint64_t(place.End - place.CountPosition);
+    }
+    return result;
 }
 
 } // namespace Psd

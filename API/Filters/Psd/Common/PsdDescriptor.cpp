@@ -243,6 +243,22 @@ bool DescriptorEnum(const uint8_t* data, const DescriptorValue& value, char id[5
     return true;
 }
 
+bool DescriptorText(const uint8_t* data, const DescriptorValue& value, char* text, uint32_t capacity) {
+    if (value.Type != DescriptorType("TEXT") || capacity == 0)
+        return false;
+    uint32_t units = GetBE32(data + value.Start);
+    const uint8_t* p = data + value.Start + 4;
+    if (units > 0 && GetBE16(p + 2 * (units - 1)) == 0)
+        --units;
+    uint32_t n = 0;
+    for (; n < units && n + 1 < capacity; ++n) {
+        const uint16_t c = GetBE16(p + 2 * n);
+        text[n] = c >= 0x20 && c < 0x7F ? char(c) : '?';
+    }
+    text[n] = 0;
+    return true;
+}
+
 bool DescriptorBool(const uint8_t* data, const DescriptorValue& value, bool* flag) {
     if (value.Type != DescriptorType("bool"))
         return false;

@@ -45,6 +45,9 @@ int32_t DescriptorListItems(const uint8_t* data, const DescriptorValue& list, De
 bool DescriptorNumber(const uint8_t* data, const DescriptorValue& value, double* number);
 // The value of an 'enum' (four characters, NUL-terminated). False for other types.
 bool DescriptorEnum(const uint8_t* data, const DescriptorValue& value, char id[5]);
+// A 'TEXT' as ASCII into text (capacity bytes with the terminator; other characters become '?', a final
+// NUL of the stored text is dropped). False for other types.
+bool DescriptorText(const uint8_t* data, const DescriptorValue& value, char* text, uint32_t capacity);
 // A 'bool'. False for other types.
 bool DescriptorBool(const uint8_t* data, const DescriptorValue& value, bool* flag);
 

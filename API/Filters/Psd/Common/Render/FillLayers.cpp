@@ -6,8 +6,11 @@
 // linear in the position, bent by the midpoint (half and half there), and eased half-way towards 3t^2 - 2t^3
 // at full smoothness. (Measured on the fill layers Photoshop stored with their pixels: within a few levels of
 // its dithered rendering.)
-#include "FillLayers.h"
+#include "Render.h"
 
+#include "../Channel.h"
+#include "../Compression/PackBits.h"
+#include "../Layer.h"
 #include "../PsdDescriptor.h"
 
 #include <cmath>
@@ -305,6 +308,316 @@ void GradientRow(const GradientFill& fill, int32_t y, int32_t left, int32_t righ
         float opacity = 1.0f;
         Evaluate(fill.Opacities, fill.OpacityCount, fill.Smoothness, t, 1, &opacity);
         coverage[x] *= opacity;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pattern fills. A pattern in a `Patt` block: its length, version 1, colour mode, height and width (2 bytes
+// each), name (text), id (Pascal string), a colour table for indexed patterns (768 bytes), then a list of
+// arrays: version 3, length, rectangle, array count, and per channel an array: written flag, length, depth,
+// rectangle, depth (2 bytes), coding (0 raw, 1 PackBits with a table of 2-byte row counts), data. Patterns
+// follow one another at lengths rounded up to 4.
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+const char* const PATTERN_KEYS[] = {"Patt", "Pat2", "Pat3"};
+
+struct Reader {
+    const uint8_t* Data;
+    uint32_t Length;
+    uint32_t At;
+    bool Ok;
+    const uint8_t* Take(uint32_t count) {
+        if (!Ok || count > Length - At) {
+            Ok = false;
+            return nullptr;
+        }
+        const uint8_t* p = Data + At;
+        At += count;
+        return p;
+    }
+    uint32_t Be32() {
+        const uint8_t* p = Take(4);
+        return p != nullptr ? GetBE32(p) : 0;
+    }
+    uint16_t Be16() {
+        const uint8_t* p = Take(2);
+        return p != nullptr ? GetBE16(p) : 0;
+    }
+};
+
+// Colour channels of a pattern's mode; 0 for modes a pattern is not kept in (bitmap, multichannel).
+int32_t PatternChannels(uint32_t mode) {
+    const bool known = mode == PSD_MODE_GRAYSCALE || mode == PSD_MODE_INDEXED || mode == PSD_MODE_DUOTONE ||
+                       mode == PSD_MODE_RGB || mode == PSD_MODE_LAB || mode == PSD_MODE_CMYK;
+    return known ? int32_t(FirstExtraChannel(uint16_t(mode))) : 0;
+}
+
+// One channel array into plane (width x height bytes).
+bool ReadChannelArray(Reader* r, uint32_t width, uint32_t height, uint8_t* plane) {
+    if (r->Be32() == 0) {
+        std::memset(plane, 0, size_t(width) * height);
+        return r->Ok;
+    }
+    const uint32_t length = r->Be32();
+    if (!r->Ok || length < 23 || length > r->Length - r->At)
+        return false;
+    Reader array{r->Data + r->At, length, 0, true};
+    r->At += length;
+    array.Be32(); // depth
+    const uint32_t top = array.Be32(), left = array.Be32(), bottom = array.Be32(), right = array.Be32();
+    const uint16_t depth = array.Be16();
+    const uint8_t* coding = array.Take(1);
+    if (!array.Ok || depth != 8 || bottom - top != height || right - left != width)
+        return false;
+    if (*coding == 0) {
+        const uint8_t* samples = array.Take(width * height);
+        if (samples == nullptr)
+            return false;
+        std::memcpy(plane, samples, size_t(width) * height);
+        return true;
+    }
+    if (*coding != 1)
+        return false;
+    const uint8_t* counts = array.Take(2 * height);
+    if (counts == nullptr)
+        return false;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint32_t count = GetBE16(counts + 2 * y);
+        const uint8_t* packed = array.Take(count);
+        if (packed == nullptr)
+            return false;
+        PackBitsDecodeRowBounded(packed, count, plane + size_t(y) * width, width, 1);
+    }
+    return true;
+}
+
+// The pattern held in bytes (its data after the length field) as the document's colour samples.
+int32_t DecodePattern(const uint8_t* bytes, uint32_t length, uint16_t documentMode, PatternFill* fill,
+                      uint32_t* notes) {
+    Reader r{bytes, length, 0, true};
+    r.Be32(); // version
+    const uint32_t mode = r.Be32();
+    const uint32_t height = r.Be16(), width = r.Be16();
+    const uint32_t nameUnits = r.Be32();
+    r.Take(nameUnits <= 0x7FFFFFFFu ? nameUnits * 2 : 0xFFFFFFFFu);
+    const uint8_t* idLength = r.Take(1);
+    if (idLength != nullptr)
+        r.Take(*idLength);
+    const uint8_t* table = mode == PSD_MODE_INDEXED ? r.Take(768) : nullptr;
+    r.Take(8 + 16); // array list version, length, rectangle
+    r.Be32();       // array count
+    const int32_t channels = PatternChannels(mode);
+    if (!r.Ok)
+        return RESULT_BAD_FORMAT;
+    if (channels == 0)
+        return RESULT_UNSUPPORTED_MODE;
+    const int32_t K = int32_t(FirstExtraChannel(documentMode));
+    const uint64_t pixels = uint64_t(width) * height;
+    // A raw channel holds its pixels in the pattern's bytes, a packed one at most 64 times fewer.
+    if (pixels == 0 || pixels * uint64_t(K > channels ? K : channels) > PATTERN_TILE_LIMIT ||
+        pixels > uint64_t(length) * 64)
+        return RESULT_BAD_FORMAT;
+    uint8_t* planes = static_cast<uint8_t*>(RENDER_ALLOC(pixels * uint64_t(channels), 1));
+    fill->Tile = static_cast<uint8_t*>(RENDER_ALLOC(pixels * uint64_t(K), 1));
+    if (planes == nullptr || fill->Tile == nullptr) {
+        if (planes != nullptr)
+            RENDER_FREE(planes);
+        return RESULT_NO_MEMORY;
+    }
+    bool ok = true;
+    for (int32_t c = 0; c < channels && ok; ++c)
+        ok = ReadChannelArray(&r, width, height, planes + pixels * uint64_t(c));
+    if (ok) {
+        fill->Width = width;
+        fill->Height = height;
+        const bool same = uint32_t(documentMode) == mode ||
+                          (documentMode == PSD_MODE_DUOTONE && mode == PSD_MODE_GRAYSCALE) ||
+                          (documentMode == PSD_MODE_GRAYSCALE && mode == PSD_MODE_DUOTONE);
+        if (!same && !(mode == PSD_MODE_INDEXED && documentMode == PSD_MODE_RGB) &&
+            !(mode == PSD_MODE_GRAYSCALE && documentMode == PSD_MODE_RGB))
+            *notes |= COMPOSITE_NOTE_APPROXIMATED;
+        for (uint64_t i = 0; i < pixels; ++i) {
+            float rgb[3];
+            uint8_t* out = fill->Tile + i * uint64_t(K);
+            if (same) {
+                for (int32_t c = 0; c < K; ++c)
+                    out[c] = planes[pixels * uint64_t(c < channels ? c : 0) + i];
+                continue;
+            }
+            // Through RGB by plain formulas.
+            if (mode == PSD_MODE_INDEXED) {
+                for (int c = 0; c < 3; ++c)
+                    rgb[c] = table[planes[i] * 3 + c] / 255.0f;
+            } else if (mode == PSD_MODE_CMYK) {
+                const float k = planes[pixels * 3 + i] / 255.0f; // stored: 1 is no ink
+                for (int c = 0; c < 3; ++c)
+                    rgb[c] = planes[pixels * uint64_t(c) + i] / 255.0f * k;
+            } else if (channels == 3 && mode != PSD_MODE_LAB) {
+                for (int c = 0; c < 3; ++c)
+                    rgb[c] = planes[pixels * uint64_t(c) + i] / 255.0f;
+            } else {
+                rgb[0] = rgb[1] = rgb[2] = planes[i] / 255.0f; // grey, duotone, a Lab pattern's lightness
+            }
+            const float grey = 0.299f * rgb[0] + 0.587f * rgb[1] + 0.114f * rgb[2];
+            if (documentMode == PSD_MODE_RGB) {
+                for (int c = 0; c < 3; ++c)
+                    out[c] = uint8_t(rgb[c] * 255.0f + 0.5f);
+            } else if (documentMode == PSD_MODE_CMYK) {
+                const float black = 1.0f - std::fmax(rgb[0], std::fmax(rgb[1], rgb[2]));
+                for (int c = 0; c < 3; ++c)
+                    out[c] = uint8_t(
+                        (1.0f - (black < 1.0f ? (1.0f - rgb[c] - black) / (1.0f - black) : 0.0f)) * 255.0f +
+                        0.5f);
+                out[3] = uint8_t((1.0f - black) * 255.0f + 0.5f);
+            } else if (documentMode == PSD_MODE_LAB) {
+                out[0] = uint8_t(grey * 255.0f + 0.5f);
+                out[1] = out[2] = 128;
+            } else {
+                out[0] = uint8_t(grey * 255.0f + 0.5f);
+            }
+        }
+    }
+    RENDER_FREE(planes);
+    if (!ok) {
+        RENDER_FREE(fill->Tile);
+        fill->Tile = nullptr;
+        return RESULT_BAD_FORMAT;
+    }
+    return RESULT_SUCCESS;
+}
+
+int32_t ReadAt(REDIRECTED_HANDLE file, int64_t position, void* bytes, uint32_t count) {
+    const int32_t result = SeekTo(file, position);
+    return result == RESULT_SUCCESS ? ReadExact(file, bytes, count) : result;
+}
+
+// Walks one pattern block for the id; *found tells whether it was there and loaded.
+int32_t FindPattern(REDIRECTED_HANDLE file, int64_t position, uint64_t blockLength, uint16_t documentMode,
+                    PatternFill* fill, bool* found, uint32_t* notes) {
+    const int64_t end = position + int64_t(blockLength);
+    const size_t idLength = std::strlen(fill->Id);
+    while (position + 4 <= end) {
+        uint8_t head[20];
+        int32_t result = ReadAt(file, position, head, 4);
+        if (result != RESULT_SUCCESS)
+            return result;
+        const uint32_t length = GetBE32(head);
+        const int64_t data = position + 4;
+        if (length < 20 || int64_t(length) > end - data)
+            return RESULT_BAD_FORMAT;
+        // version, mode, height, width, name length; then the name and the id.
+        result = ReadAt(file, data, head, 16);
+        if (result != RESULT_SUCCESS)
+            return result;
+        const uint64_t nameUnits = GetBE32(head + 12);
+        const int64_t idAt = data + 16 + int64_t(nameUnits) * 2;
+        uint8_t id[256];
+        if (nameUnits > length || idAt + 1 > data + int64_t(length))
+            return RESULT_BAD_FORMAT;
+        result = ReadAt(file, idAt, id, 1);
+        if (result != RESULT_SUCCESS)
+            return result;
+        const uint32_t stored = id[0];
+        if (idAt + 1 + stored > data + int64_t(length))
+            return RESULT_BAD_FORMAT;
+        result = ReadAt(file, idAt + 1, id, stored);
+        if (result != RESULT_SUCCESS)
+            return result;
+        if (stored == idLength && std::memcmp(id, fill->Id, stored) == 0) {
+            uint8_t* bytes = static_cast<uint8_t*>(RENDER_ALLOC(length, 1));
+            if (bytes == nullptr)
+                return RESULT_NO_MEMORY;
+            result = ReadAt(file, data, bytes, length);
+            if (result == RESULT_SUCCESS)
+                result = DecodePattern(bytes, length, documentMode, fill, notes);
+            RENDER_FREE(bytes);
+            *found = result == RESULT_SUCCESS;
+            return result;
+        }
+        position = data + (int64_t(length) + 3) / 4 * 4;
+    }
+    return RESULT_SUCCESS;
+}
+
+} // namespace
+
+int32_t ReadPatternFill(const uint8_t* data, uint32_t length, PatternFill* fill) {
+    std::memset(fill, 0, sizeof *fill);
+    if (length < 4 || GetBE32(data) != 16)
+        return RESULT_BAD_FORMAT;
+    data += 4;
+    length -= 4;
+    DescriptorValue root, pattern, id, member;
+    int32_t result = OpenDescriptor(data, length, &root);
+    if (result == RESULT_SUCCESS)
+        result = DescriptorMember(data, root, "Ptrn", &pattern);
+    if (result == RESULT_SUCCESS && pattern.Type != DescriptorType("Objc"))
+        result = RESULT_BAD_FORMAT;
+    if (result == RESULT_SUCCESS)
+        result = DescriptorMember(data, pattern, "Idnt", &id);
+    if (result != RESULT_SUCCESS)
+        return result;
+    if (!DescriptorText(data, id, fill->Id, PATTERN_ID_CAPACITY) || fill->Id[0] == 0)
+        return RESULT_BAD_FORMAT;
+    const double scale = Number(data, root, "Scl ", 100.0) / 100.0;
+    fill->Scale = float(scale > 0.001 && scale < 1000.0 ? scale : 1.0);
+    fill->Aligned = true;
+    result = DescriptorMember(data, root, "Algn", &member);
+    if (result != RESULT_SUCCESS)
+        return result;
+    DescriptorBool(data, member, &fill->Aligned);
+    result = DescriptorMember(data, root, "phase", &member);
+    if (result != RESULT_SUCCESS)
+        return result;
+    if (member.Type == DescriptorType("Objc")) {
+        const double x = Number(data, member, "Hrzn", 0.0), y = Number(data, member, "Vrtc", 0.0);
+        fill->PhaseX = std::fabs(x) < 1e6 ? int32_t(std::lround(x)) : 0;
+        fill->PhaseY = std::fabs(y) < 1e6 ? int32_t(std::lround(y)) : 0;
+    }
+    return RESULT_SUCCESS;
+}
+
+int32_t LoadPatternTile(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, PatternFill* fill,
+                        uint32_t* notes) {
+    PsdSectionMap map;
+    int32_t result = WalkPsdSections(file, header, &map);
+    if (result != RESULT_SUCCESS)
+        return result;
+    bool found = false;
+    for (const char* key : PATTERN_KEYS) {
+        int64_t data = -1;
+        uint64_t length = 0;
+        result = LocateSectionBlock(file, map.LayerSectionPosition, header.Version, key, &data, &length);
+        if (result == RESULT_SUCCESS && data >= 0)
+            result = FindPattern(file, data, length, header.ColorMode, fill, &found, notes);
+        if (result != RESULT_SUCCESS || found)
+            return result;
+    }
+    return RESULT_BAD_FORMAT; // no pattern with the id
+}
+
+void FreePatternTile(PatternFill* fill) {
+    if (fill->Tile != nullptr)
+        RENDER_FREE(fill->Tile);
+    fill->Tile = nullptr;
+}
+
+void PatternRow(const PatternFill& fill, int32_t y, int32_t left, int32_t right, int32_t K, int32_t P,
+                float* source) {
+    const int64_t w = fill.Width, h = fill.Height;
+    const double step = 1.0 / double(fill.Scale);
+    int64_t ty = int64_t(std::floor(double(int64_t(y) - fill.OriginY - fill.PhaseY) * step)) % h;
+    if (ty < 0)
+        ty += h;
+    const uint8_t* row = fill.Tile + uint64_t(ty) * uint64_t(w) * uint64_t(K);
+    for (int32_t x = left; x < right; ++x) {
+        int64_t tx = int64_t(std::floor(double(int64_t(x) - fill.OriginX - fill.PhaseX) * step)) % w;
+        if (tx < 0)
+            tx += w;
+        const uint8_t* pixel = row + uint64_t(tx) * uint64_t(K);
+        for (int32_t c = 0; c < K; ++c)
+            source[size_t(x) * P + c] = float(pixel[c]) * (1.0f / 255.0f);
     }
 }
 

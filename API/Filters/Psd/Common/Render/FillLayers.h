@@ -1,5 +1,6 @@
-// Fill layers drawn from their settings when they store no pixels: the colour a gradient fill (`GdFl`)
-// paints at each point of a row, before the layer's masks and its own transparency stops are applied.
+// Fill layers drawn from their settings when they store no pixels: the colour a gradient fill (`GdFl`) or a
+// pattern fill (`PtFl`, a tile of the document's patterns) paints at each point of a row, before the layer's
+// masks (and, for gradients, with their own opacity stops).
 #pragma once
 
 #include "../Psd.h"
@@ -47,6 +48,40 @@ int32_t ReadGradientFill(const uint8_t* data, uint32_t length, uint16_t colorMod
 // samples of each pixel into source (P floats a pixel), the opacity stops multiplied into coverage.
 void GradientRow(const GradientFill& fill, int32_t y, int32_t left, int32_t right, int32_t K, int32_t P,
                  float* source, float* coverage);
+
+// ---------------------------------------------------------------------------------------------
+// Pattern fills.
+// ---------------------------------------------------------------------------------------------
+constexpr uint32_t PATTERN_ID_CAPACITY = 256;
+// A pattern tile larger than this (pixels times colour samples) is not held.
+constexpr uint64_t PATTERN_TILE_LIMIT = uint64_t(1) << 26;
+
+struct PatternFill {
+    char Id[PATTERN_ID_CAPACITY]; // the pattern's unique id, from the settings
+    float Scale;                  // 1: one tile pixel per canvas pixel
+    bool Aligned;                 // tiled from the layer's own bounds (its shape's) rather than the canvas
+    int32_t PhaseX, PhaseY;       // the tiles' origin moved by this
+    int32_t OriginX, OriginY; // where a tile starts (the render sets it: the canvas's or the shape's corner)
+    uint32_t Width, Height;
+    uint8_t* Tile; // Width x Height pixels of the document's colour samples, 8 bits each
+};
+
+// Reads a pattern fill block's data (version 16, then the descriptor): the pattern's id, scale, alignment
+// and phase. RESULT_BAD_FORMAT for damage.
+int32_t ReadPatternFill(const uint8_t* data, uint32_t length, PatternFill* fill);
+
+// Finds fill->Id among the document's patterns (`Patt`, `Pat2`, `Pat3` blocks of the layer and mask
+// section) and holds its tile in the document's colour samples; its bytes are bounded by the pattern's in the
+// file (and PATTERN_TILE_LIMIT). RESULT_BAD_FORMAT for damaged patterns or none with the id,
+// RESULT_UNSUPPORTED_MODE for patterns it does not convert (other depths than 8 bits, multichannel);
+// colours converted between spaces by plain formulas add COMPOSITE_NOTE_APPROXIMATED to *notes.
+int32_t LoadPatternTile(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, PatternFill* fill,
+                        uint32_t* notes);
+void FreePatternTile(PatternFill* fill);
+
+// The tile's colours along canvas row y, columns [left, right): K samples a pixel into source.
+void PatternRow(const PatternFill& fill, int32_t y, int32_t left, int32_t right, int32_t K, int32_t P,
+                float* source);
 
 } // namespace Psd
 } // namespace Codecs

@@ -212,7 +212,9 @@ int32_t DrawLayer(Renderer* renderer, const RenderNode& node, uint32_t level, fl
                 source[size_t(x) * P + c] = node.FillColour[c];
     if (node.Gradient != nullptr)
         GradientRow(*node.Gradient, y, left, right, K, P, source, coverage);
-    const bool fills = node.SolidFill || node.Gradient != nullptr;
+    if (node.Pattern != nullptr)
+        PatternRow(*node.Pattern, y, left, right, K, P, source);
+    const bool fills = node.SolidFill || node.Gradient != nullptr || node.Pattern != nullptr;
     for (uint32_t i = 0; i < holder.ChannelCount && !fills; ++i) {
         RenderChannel& channel = holder.Channels[i];
         const int16_t id = channel.Id;
@@ -424,7 +426,8 @@ void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
     node.SpanLeft = node.SpanRight = node.SpanTop = node.SpanBottom = 0;
     if (!node.Visible)
         return;
-    if (node.Kind == RenderNodeKind::Layer && (node.SolidFill || node.Gradient != nullptr)) {
+    if (node.Kind == RenderNodeKind::Layer &&
+        (node.SolidFill || node.Gradient != nullptr || node.Pattern != nullptr)) {
         node.SpanLeft = node.SpanTop = 0;
         node.SpanRight = width;
         node.SpanBottom = height;
@@ -435,12 +438,18 @@ void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
             node.Gradient->BoxWidth = width;
             node.Gradient->BoxHeight = height;
         }
+        if (node.Pattern != nullptr)
+            node.Pattern->OriginX = node.Pattern->OriginY = 0;
         if (node.Vector.Present && VectorMaskBounds(node.Vector, &left, &top, &right, &bottom)) {
             if (node.Gradient != nullptr && node.Gradient->Aligned && right > left && bottom > top) {
                 node.Gradient->BoxLeft = left;
                 node.Gradient->BoxTop = top;
                 node.Gradient->BoxWidth = right - left;
                 node.Gradient->BoxHeight = bottom - top;
+            }
+            if (node.Pattern != nullptr && node.Pattern->Aligned) {
+                node.Pattern->OriginX = left;
+                node.Pattern->OriginY = top;
             }
             node.SpanLeft = left;
             node.SpanRight = right < width ? right : width;

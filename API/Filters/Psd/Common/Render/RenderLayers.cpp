@@ -62,6 +62,8 @@ struct RecordFacts {
     float FillColour[3];
     uint64_t GradientPosition; // a gradient fill block's data, read when the layer stores no pixels
     uint32_t GradientLength;
+    uint64_t PatternPosition; // a pattern fill block's data, likewise
+    uint32_t PatternLength;
 };
 
 // The red, green and blue of a solid colour fill's descriptor: the doubles that follow "Rd  doub",
@@ -205,6 +207,10 @@ int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end
                 facts->GradientPosition = data;
                 facts->GradientLength = length;
             }
+            if (KeyIs(key, "PtFl") && facts->PatternLength == 0) {
+                facts->PatternPosition = data;
+                facts->PatternLength = length;
+            }
         } else if ((KeyIs(key, "vmsk") || KeyIs(key, "vsms")) && facts->Vector.Length == 0 && length >= 8) {
             // Version and flags; the path records are read when the render sets up.
             result = ReadBlockHead(file, data, length, bytes, 8, &got);
@@ -338,6 +344,41 @@ int32_t LoadGradientFill(REDIRECTED_HANDLE file, const RecordFacts& facts, uint1
     if (fill != nullptr)
         RENDER_FREE(fill);
     RENDER_FREE(bytes);
+    return result;
+}
+
+// A pattern fill layer without pixels: its settings and its pattern's tile into the node. A pattern that
+// cannot be read or found leaves the layer out, noted.
+int32_t LoadPatternFill(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, const RecordFacts& facts,
+                        RenderNode* node, uint32_t* notes) {
+    if (facts.PatternLength > FILL_BLOCK_LIMIT) {
+        *notes |= COMPOSITE_NOTE_APPROXIMATED;
+        return RESULT_SUCCESS;
+    }
+    uint8_t* bytes = static_cast<uint8_t*>(RENDER_ALLOC(facts.PatternLength + 1, 1));
+    PatternFill* fill = static_cast<PatternFill*>(RENDER_ALLOC(1, sizeof(PatternFill)));
+    int32_t result = bytes != nullptr && fill != nullptr ? RESULT_SUCCESS : RESULT_NO_MEMORY;
+    if (result == RESULT_SUCCESS)
+        result = ReadAt(file, facts.PatternPosition, bytes, facts.PatternLength);
+    if (result == RESULT_SUCCESS) {
+        int32_t read = ReadPatternFill(bytes, facts.PatternLength, fill);
+        if (read == RESULT_SUCCESS)
+            read = LoadPatternTile(file, header, fill, notes);
+        if (read == RESULT_SUCCESS) {
+            node->Pattern = fill;
+            fill = nullptr;
+        } else if (read == RESULT_NO_MEMORY || read == RESULT_READ_FAILED || read == RESULT_SEEK_FAILED) {
+            result = read; // the file or the memory failed, not the pattern
+        } else {
+            *notes |= COMPOSITE_NOTE_APPROXIMATED;
+        }
+    }
+    if (fill != nullptr) {
+        FreePatternTile(fill);
+        RENDER_FREE(fill);
+    }
+    if (bytes != nullptr)
+        RENDER_FREE(bytes);
     return result;
 }
 
@@ -497,6 +538,11 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
             if (result != RESULT_SUCCESS)
                 break;
         }
+        if (node.Kind == RenderNodeKind::Layer && node.Visible && noPixels && facts.PatternLength != 0) {
+            result = LoadPatternFill(file, header, facts, &node, &tree->Notes);
+            if (result != RESULT_SUCCESS)
+                break;
+        }
         parents[i] = kind.Parent == LAYER_PARENT_NONE ? count : uint32_t(kind.Parent);
         if (node.Kind == RenderNodeKind::Layer && node.Visible)
             tree->Notes |= facts.Notes;
@@ -543,6 +589,10 @@ void FreeRenderTree(RenderTree* tree) {
             CloseVectorMask(&node.Vector);
             if (node.Gradient != nullptr)
                 RENDER_FREE(node.Gradient);
+            if (node.Pattern != nullptr) {
+                FreePatternTile(node.Pattern);
+                RENDER_FREE(node.Pattern);
+            }
             if (node.Channels == nullptr)
                 continue;
             for (uint32_t c = 0; c < node.ChannelCount; ++c)
