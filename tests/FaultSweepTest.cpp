@@ -217,6 +217,7 @@ struct SaveCase {
     bool WithInfos;                   // false: the codec makes default descriptions
     bool WithMask;                    // the first layer's description carries a mask bitmap
     std::vector<uint32_t> Kinds = {}; // LayerKinds, when not empty
+    uint32_t Flags = 0;               // the save record's Flags (SAVE_FLAG_LARGE_DOCUMENT)
 };
 
 void Pattern(_BITMAPHANDLE* bitmap, uint32_t seed) {
@@ -277,6 +278,7 @@ PathResult RunSave(const SaveCase& c, const std::u16string& output, Injection& i
     save.FileName = output.c_str();
     save.Bitmap = &source;
     save.BitsPerPixel = c.SaveBits;
+    save.Flags = c.Flags;
     save.BitmapList = list;
     save.LayerInfos = list && c.WithInfos ? infos.data() : nullptr;
     save.LayerCount = list ? int32_t(infos.size()) : 0;
@@ -515,6 +517,8 @@ const std::vector<SaveCase>& SaveCases() {
         {"indexed-from-rgb", 24, 8, 6, 3, {}, false, false},
         {"rgb", 24, 24, 10, 6, {}, false, false},
         {"rgb-layers", 24, 24, 10, 6, {24, 32}, true, true},
+        {"rgb-layers-large", 24, 32, 10, 6, {24, 32}, true, true, {}, SAVE_FLAG_LARGE_DOCUMENT},
+        {"bitmap-large", 1, 1, 13, 5, {}, false, false, {}, SAVE_FLAG_LARGE_DOCUMENT},
         {"rgb-default-layers", 24, 32, 7, 5, {32, 24, 32}, false, false},
         {"indexed-layer", 8, 8, 8, 4, {8}, true, false},
         // A group around one layer; the group's own records carry pixels too.

@@ -386,7 +386,7 @@ TEST_F(LayerWriteTest, PackedLengthsAndAnOddSectionAddUp) {
     for (size_t i = 0; i < 4; ++i) {
         const ParsedChannel& ch = L.Channels[i];
         uint32_t sum = 0;
-        for (uint16_t count : ch.Counts)
+        for (uint32_t count : ch.Counts)
             sum += count;
         EXPECT_EQ(ch.Length, 2 + 2 * ch.Counts.size() + sum);
         EXPECT_EQ(ch.Length, lengths[i]);
@@ -429,7 +429,7 @@ TEST_F(LayerWriteTest, LayerRowsArePackedThroughTheCursors) {
     const REDIRECTED_HANDLE file = KernelControl::CreateMemoryFile();
     const uint8_t row[3] = {0xFF, 0xFF, 0xFF};
     uint8_t packed[6];
-    uint32_t table = 0, data = 4, section = 10, channel = 0;
+    uint64_t table = 0, data = 4, section = 10, channel = 0;
     EXPECT_EQ(Psd::WriteLayerRow(file, row, 3, &table, &data, &section, &channel), RESULT_SUCCESS);
     EXPECT_EQ(Psd::WriteLayerRow(file, row, 3, packed, &table, &data, &section, &channel), RESULT_SUCCESS);
     EXPECT_EQ(KernelControl::MemoryFileContents(file), (Bytes{0, 2, 0, 2, 0xFE, 0xFF, 0xFE, 0xFF}));

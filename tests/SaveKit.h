@@ -186,9 +186,9 @@ inline Bytes Unpack(const uint8_t* packed, size_t count, size_t n, bool* ok) {
 
 struct ParsedChannel {
     int16_t Id = 0;
-    uint32_t Length = 0;
+    uint64_t Length = 0;
     uint16_t Compression = 0;
-    std::vector<uint16_t> Counts;
+    std::vector<uint32_t> Counts;
     Bytes Samples; // extent width x height, top row first
 };
 
@@ -216,19 +216,29 @@ struct ParsedPsd {
     uint16_t Mode = 0;
     Bytes ColorModeData, Resources;
     size_t LayerSectionOffset = 0;
-    uint32_t LayerSectionLength = 0, LayerInfoLength = 0;
+    uint64_t LayerSectionLength = 0, LayerInfoLength = 0;
     // 16-bit documents: the layers are in an Lr16 block after an empty global layer mask information.
-    uint32_t GlobalMaskLength = 0, Lr16Length = 0;
+    uint32_t GlobalMaskLength = 0;
+    uint64_t Lr16Length = 0;
     bool InLr16 = false;
     int16_t LayerCount = 0;
     std::vector<ParsedLayer> Layers;
     uint16_t Compression = 0;
     size_t TableOffset = 0;
-    std::vector<uint16_t> Counts;
+    std::vector<uint32_t> Counts;
     std::vector<Bytes> Planes; // one per channel: Rows x row length
 };
 
-// Reads a saved file and checks that every length in it agrees with what follows it.
+// A big-endian field of 2, 4 or 8 bytes.
+inline uint64_t BEField(const Bytes& b, size_t at, uint32_t bytes) {
+    uint64_t v = 0;
+    for (uint32_t i = 0; i < bytes; ++i)
+        v = (v << 8) | b[at + i];
+    return v;
+}
+
+// Reads a saved file and checks that every length in it agrees with what follows it. Version 2 files are
+// read at their widths: 8-byte section, layer info and channel lengths, 4-byte row counts.
 inline ParsedPsd Parse(const Bytes& f) {
     ParsedPsd d;
     size_t at = 0;
@@ -248,6 +258,9 @@ inline ParsedPsd Parse(const Bytes& f) {
     if (!need(30, "header") || std::memcmp(f.data(), "8BPS", 4) != 0)
         return fail("header");
     d.Version = BE16(f, 4);
+    if (d.Version != 1 && d.Version != 2)
+        return fail("version");
+    const uint32_t lengthBytes = d.Version == 2 ? 8 : 4, countBytes = d.Version == 2 ? 4 : 2;
     d.Channels = int16_t(BE16(f, 12));
     d.Rows = BE32(f, 14);
     d.Columns = BE32(f, 18);
@@ -266,30 +279,33 @@ inline ParsedPsd Parse(const Bytes& f) {
     d.Resources.assign(f.begin() + long(at), f.begin() + long(at + resourcesLength));
     at += resourcesLength;
     d.LayerSectionOffset = at;
-    d.LayerSectionLength = BE32(f, at);
-    at += 4;
-    const size_t sectionEnd = at + d.LayerSectionLength;
+    if (!need(lengthBytes, "layer section length"))
+        return d;
+    d.LayerSectionLength = BEField(f, at, lengthBytes);
+    at += lengthBytes;
+    if (!need(d.LayerSectionLength, "layer section"))
+        return d;
+    const size_t sectionEnd = at + size_t(d.LayerSectionLength);
     if (d.LayerSectionLength != 0) {
-        if (!need(d.LayerSectionLength, "layer section"))
-            return d;
-        d.LayerInfoLength = BE32(f, at);
+        d.LayerInfoLength = BEField(f, at, lengthBytes);
         size_t infoEnd = sectionEnd;
         if (d.Depth == 16) {
-            if (d.LayerInfoLength != 0 || !need(20, "Lr16 block"))
+            // Global mask information length (4 bytes), "8BIMLr16", the block length (8 bytes in version 2).
+            if (d.LayerInfoLength != 0 || !need(2 * lengthBytes + 12, "Lr16 block"))
                 return fail("16-bit layers outside an Lr16 block");
-            d.GlobalMaskLength = BE32(f, at + 4);
-            if (d.GlobalMaskLength != 0 || std::memcmp(&f[at + 8], "8BIMLr16", 8) != 0)
+            d.GlobalMaskLength = BE32(f, at + lengthBytes);
+            if (d.GlobalMaskLength != 0 || std::memcmp(&f[at + lengthBytes + 4], "8BIMLr16", 8) != 0)
                 return fail("no empty global mask information and Lr16 block");
-            d.Lr16Length = BE32(f, at + 16);
+            d.Lr16Length = BEField(f, at + lengthBytes + 12, lengthBytes);
             d.InLr16 = true;
-            at += 20;
-            infoEnd = at + d.Lr16Length;
+            at += 2 * lengthBytes + 12;
+            infoEnd = at + size_t(d.Lr16Length);
             if (d.Lr16Length % 4 != 0 || infoEnd != sectionEnd)
                 return fail("Lr16 block length is not a multiple of 4 ending the section");
-        } else if (d.LayerInfoLength + 4 != d.LayerSectionLength) {
-            return fail("layer info length is not the section length - 4");
+        } else if (d.LayerInfoLength + lengthBytes != d.LayerSectionLength) {
+            return fail("layer info length is not the section length less its own field");
         } else {
-            at += 4;
+            at += lengthBytes;
         }
         d.LayerCount = int16_t(BE16(f, at));
         at += 2;
@@ -304,12 +320,12 @@ inline ParsedPsd Parse(const Bytes& f) {
             L.Right = int32_t(BE32(f, at + 12));
             const uint16_t n = BE16(f, at + 16);
             at += 18;
-            if (!need(6 * size_t(n) + 16, "channel entries"))
+            if (!need((2 + lengthBytes) * size_t(n) + 16, "channel entries"))
                 return d;
-            for (uint16_t c = 0; c < n; ++c, at += 6) {
+            for (uint16_t c = 0; c < n; ++c, at += 2 + lengthBytes) {
                 ParsedChannel ch;
                 ch.Id = int16_t(BE16(f, at));
-                ch.Length = BE32(f, at + 2);
+                ch.Length = BEField(f, at + 2, lengthBytes);
                 L.Channels.push_back(ch);
             }
             L.Signature.assign(reinterpret_cast<const char*>(&f[at]), 4);
@@ -361,11 +377,11 @@ inline ParsedPsd Parse(const Bytes& f) {
                 ch.Compression = BE16(f, at);
                 at += 2;
                 if (ch.Compression == 1) {
-                    if (!need(2 * h, "channel table"))
+                    if (!need(countBytes * h, "channel table"))
                         return d;
                     for (size_t y = 0; y < h; ++y)
-                        ch.Counts.push_back(BE16(f, at + 2 * y));
-                    at += 2 * h;
+                        ch.Counts.push_back(uint32_t(BEField(f, at + countBytes * y, countBytes)));
+                    at += countBytes * h;
                     for (size_t y = 0; y < h; ++y) {
                         if (!need(ch.Counts[y], "channel row"))
                             return d;
@@ -406,15 +422,15 @@ inline ParsedPsd Parse(const Bytes& f) {
     const size_t rowLength =
         d.Depth == 1 ? (size_t(d.Columns) + 7) / 8 : size_t(d.Columns) * size_t(d.Depth / 8);
     const size_t entries = size_t(d.Rows) * size_t(d.Channels);
-    if (!need(2 * entries, "row table"))
+    if (!need(countBytes * entries, "row table"))
         return d;
     for (size_t e = 0; e < entries; ++e)
-        d.Counts.push_back(BE16(f, at + 2 * e));
-    at += 2 * entries;
+        d.Counts.push_back(uint32_t(BEField(f, at + countBytes * e, countBytes)));
+    at += countBytes * entries;
     for (int16_t c = 0; c < d.Channels; ++c) {
         Bytes plane;
         for (uint32_t y = 0; y < d.Rows; ++y) {
-            const uint16_t count = d.Counts[size_t(c) * d.Rows + y];
+            const uint32_t count = d.Counts[size_t(c) * d.Rows + y];
             if (!need(count, "composite row"))
                 return d;
             bool ok = false;

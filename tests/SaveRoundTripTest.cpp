@@ -1,5 +1,7 @@
 // Saved files loaded back through the codec's own query and load: the same size, resolution, pixels,
-// palette, and for every layer the same rectangle, name, opacity, blend key, clipping and pixels.
+// palette, and for every layer the same rectangle, name, opacity, blend key, clipping and pixels. Every
+// case runs twice: as the version 1 document a small save makes, and as a large document (version 2)
+// asked for with SAVE_FLAG_LARGE_DOCUMENT.
 #include "SaveKit.h"
 
 #include "API/Filters/Psd/Codec/PsdCodec.h"
@@ -74,11 +76,19 @@ bool Same(const _RGBQUAD& a, const _RGBQUAD& b) {
     return a.Red == b.Red && a.Green == b.Green && a.Blue == b.Blue;
 }
 
-class SaveRoundTripTest : public TrackedTest {};
+class SaveRoundTripTest : public TrackedTest, public testing::WithParamInterface<uint32_t> {
+  protected:
+    uint16_t ExpectedVersion() const { return GetParam() & SAVE_FLAG_LARGE_DOCUMENT ? 2 : 1; }
+};
 
-void CheckLayersLoadBack(int32_t documentBits);
+void CheckLayersLoadBack(int32_t documentBits, uint32_t flags, uint16_t version);
 
-TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
+INSTANTIATE_TEST_SUITE_P(Versions, SaveRoundTripTest, testing::Values(0u, SAVE_FLAG_LARGE_DOCUMENT),
+                         [](const testing::TestParamInfo<uint32_t>& param) {
+                             return param.param ? std::string("Version2") : std::string("Version1");
+                         });
+
+TEST_P(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
     const struct {
         int32_t Bits, Width, Height, ViewPerspective, Order;
         bool Layered;
@@ -114,6 +124,7 @@ TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
         SaveSetup setup;
         setup.Source = &source.B;
         setup.Bits = c.Bits;
+        setup.Flags = GetParam();
         std::vector<_LAYERINFO> infos = {Info(u"one", 2, 1)};
         if (c.Layered) {
             setup.List = list.H;
@@ -125,6 +136,7 @@ TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
 
         const LoadBack back = Load(run.File);
         ASSERT_EQ(back.InfoResult, RESULT_SUCCESS);
+        EXPECT_EQ(back.Info.Version, ExpectedVersion());
         EXPECT_EQ(back.Info.Width, c.Width);
         EXPECT_EQ(back.Info.Height, c.Height);
         EXPECT_EQ(back.Info.BitsPerPixel, c.Bits);
@@ -193,14 +205,14 @@ TEST_F(SaveRoundTripTest, CompositeOfEveryDepthLoadsBackUnchanged) {
 
 // In a 48-bit document the same 8-bit layers are stored widened (v x 257) in an Lr16 block and load back
 // as 64-bit layers of those samples.
-TEST_F(SaveRoundTripTest, LayersLoadBackWithTheirFactsAndPixels) {
+TEST_P(SaveRoundTripTest, LayersLoadBackWithTheirFactsAndPixels) {
     for (const int32_t documentBits : {24, 48}) {
         SCOPED_TRACE(testing::Message() << documentBits << "-bit document");
-        CheckLayersLoadBack(documentBits);
+        CheckLayersLoadBack(documentBits, GetParam(), ExpectedVersion());
     }
 }
 
-void CheckLayersLoadBack(int32_t documentBits) {
+void CheckLayersLoadBack(int32_t documentBits, uint32_t flags, uint16_t version) {
     const bool deep = documentBits == 48;
     TestBitmap source(16, 12, documentBits);
     FillPattern(source, 1);
@@ -229,11 +241,13 @@ void CheckLayersLoadBack(int32_t documentBits) {
     setup.List = list.H;
     setup.Infos = infos.data();
     setup.LayerCount = 5;
+    setup.Flags = flags;
     const SaveRun run = Save(setup);
     ASSERT_EQ(run.Result, RESULT_SUCCESS);
 
     const LoadBack composite = Load(run.File);
     ASSERT_EQ(composite.InfoResult, RESULT_SUCCESS);
+    EXPECT_EQ(composite.Info.Version, version);
     EXPECT_EQ(composite.Info.LayerCount, 5);
     ASSERT_EQ(composite.LoadResult, RESULT_SUCCESS);
 

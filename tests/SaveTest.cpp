@@ -2,6 +2,8 @@
 // the bytes before the composite rows, and clean-up on every failure.
 #include "SaveKit.h"
 
+#include <tuple>
+
 namespace Psd = Vexaworks::Codecs::Psd;
 
 // ---------------------------------------------------------------------------------------------
@@ -364,11 +366,11 @@ TEST_F(SaveDriverTest, WorkBitmapsThatCannotBeWrittenAreRefusedBeforeTheFileExis
     } cases[] = {
         {"height differs from the source", 24,
          [](SaveHost::Session& s) { s.EditWork = [](_BITMAPHANDLE& w) { --w.Height; }; }},
-        {"wider than 30000", 24,
+        {"wider than 300000", 24,
          [](SaveHost::Session& s) {
              s.EditWork = [](_BITMAPHANDLE& w) {
-                 w.Width = 30001;
-                 w.BytesPerLine = 3 * 30004;
+                 w.Width = 300001;
+                 w.BytesPerLine = 3 * 300004;
              };
          }},
         {"row shorter than the pixels", 24,
@@ -403,32 +405,114 @@ TEST_F(SaveDriverTest, WorkBitmapsThatCannotBeWrittenAreRefusedBeforeTheFileExis
     }
 }
 
-TEST_F(SaveDriverTest, DocumentsBeyond30000PixelsAreRefusedAndTheLimitItselfIsWritten) {
-    {
-        TestBitmap tall(1, 30001, 8);
+// Past 30000 pixels on either side the save writes a large document (version 2) and says so in Flags; the
+// limit itself stays version 1. Rows of literals: at 30000 the widest 16-bit count, at 70000 a count only
+// the 4-byte counts of version 2 hold. Past 300000 the save is refused before the file exists.
+TEST_F(SaveDriverTest, DocumentsBeyond30000PixelsAreLargeDocumentsUpTo300000) {
+    const struct {
+        int32_t Width, Height;
+        uint16_t Version;
+    } cases[] = {{30000, 1, 1}, {1, 30000, 1}, {30001, 2, 2}, {1, 30001, 2}, {70000, 1, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Width << " x " << c.Height);
+        TestBitmap source(c.Width, c.Height, 8);
+        for (int32_t r = 0; r < c.Height; ++r) {
+            Bytes row(size_t(source.B.BytesPerLine));
+            for (size_t i = 0; i < row.size(); ++i)
+                row[i] = uint8_t(i * 7 + (i >> 8) + size_t(r));
+            source.SetRow(r, row);
+        }
         SaveSetup setup;
-        setup.Source = &tall.B;
+        setup.Source = &source.B;
+        setup.Bits = 8;
+        const SaveRun run = Save(setup);
+        ASSERT_EQ(run.Result, RESULT_SUCCESS);
+        const ParsedPsd psd = Parse(run.File);
+        ASSERT_EQ(psd.Error, "");
+        EXPECT_EQ(psd.Version, c.Version);
+        EXPECT_EQ((run.After.Flags & SAVE_FLAG_LARGE_DOCUMENT) != 0, c.Version == 2);
+        EXPECT_EQ(psd.Planes[0], ExpectedPlane(source, 0));
+        if (c.Width >= 30000) {
+            EXPECT_GT(psd.Counts[0], uint32_t(c.Width < 70000 ? 30000 : 65535));
+        }
+    }
+    for (const auto& size : {std::pair<int32_t, int32_t>{300001, 1}, {1, 300001}}) {
+        TestBitmap huge(size.first, size.second, 8);
+        SaveSetup setup;
+        setup.Source = &huge.B;
         setup.Bits = 8;
         const SaveRun run = Save(setup);
         EXPECT_EQ(run.Result, RESULT_BAD_FORMAT);
         EXPECT_EQ(run.Calls.EndCalls, 1);
+        EXPECT_EQ(run.Calls.RowCalls, 0);
         EXPECT_FALSE(run.Created);
     }
-    // The widest row a version-1 document holds, all literals: still a valid 16-bit row count.
-    TestBitmap wide(30000, 1, 8);
-    Bytes row(size_t(wide.B.BytesPerLine));
-    for (size_t i = 0; i < row.size(); ++i)
-        row[i] = uint8_t(i * 7 + (i >> 8));
-    wide.SetRow(0, row);
-    SaveSetup setup;
-    setup.Source = &wide.B;
-    setup.Bits = 8;
-    const SaveRun run = Save(setup);
-    ASSERT_EQ(run.Result, RESULT_SUCCESS);
-    const ParsedPsd psd = Parse(run.File);
-    ASSERT_EQ(psd.Error, "");
-    EXPECT_GT(psd.Counts[0], 30000);
-    EXPECT_EQ(psd.Planes[0], ExpectedPlane(wide, 0));
+}
+
+// The same documents saved as version 1 and, with SAVE_FLAG_LARGE_DOCUMENT, as version 2: the strict reader
+// takes the version 2 file at its widths (8-byte section, layer info and channel lengths, 4-byte row counts,
+// composite and layers) and finds the same planes, records, names and layer samples.
+TEST_F(SaveDriverTest, LargeDocumentFlagWritesTheSameDocumentAtVersion2Widths) {
+    TestBitmap rgb(11, 7, 24), bits(13, 5, 1), rgba(8, 6, 32), a(5, 3, 32), b(4, 4, 24, ORDER_RGB, 6),
+        empty(0, 3, 24), mask(5, 3, 1);
+    bits.SetPalette(GreyPalette(2));
+    uint32_t seed = 1;
+    for (TestBitmap* t : {&rgb, &bits, &rgba, &a, &b, &mask})
+        FillPattern(*t, seed++);
+    LayerList list;
+    for (TestBitmap* t : {&a, &empty, &b})
+        list.Add(t->B);
+    std::vector<_LAYERINFO> infos = {Info(u"masked \u00e9", -2, 1, 200, "mul "), Info(u"empty"),
+                                     Info(u"turned", 3, 2, 128, "scrn")};
+    infos[0].MaskBitmap = &mask.B;
+    const struct {
+        const char* What;
+        TestBitmap* Source;
+        int32_t Bits;
+        bool Layered;
+    } cases[] = {{"RGB", &rgb, 24, false}, {"bitmap", &bits, 1, false}, {"layers", &rgba, 32, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        ParsedPsd parsed[2];
+        for (uint16_t version : {1, 2}) {
+            SaveSetup setup;
+            setup.Source = &c.Source->B;
+            setup.Bits = c.Bits;
+            setup.Flags = version == 2 ? SAVE_FLAG_LARGE_DOCUMENT : 0;
+            if (c.Layered) {
+                setup.List = list.H;
+                setup.Infos = infos.data();
+                setup.LayerCount = 3;
+            }
+            const SaveRun run = Save(setup);
+            ASSERT_EQ(run.Result, RESULT_SUCCESS);
+            parsed[version - 1] = Parse(run.File);
+            ASSERT_EQ(parsed[version - 1].Error, "") << "version " << version;
+            EXPECT_EQ(parsed[version - 1].Version, version);
+        }
+        const ParsedPsd &v1 = parsed[0], &v2 = parsed[1];
+        EXPECT_EQ(v2.Planes, v1.Planes);
+        EXPECT_EQ(v2.Counts, v1.Counts);
+        EXPECT_EQ(v2.Resources, v1.Resources);
+        EXPECT_EQ(v2.LayerSectionLength == 0, v1.LayerSectionLength == 0);
+        ASSERT_EQ(v2.Layers.size(), v1.Layers.size());
+        for (size_t i = 0; i < v1.Layers.size(); ++i) {
+            const ParsedLayer &one = v1.Layers[i], &two = v2.Layers[i];
+            EXPECT_EQ(two.Size, one.Size + 4 * one.Channels.size()) << "layer " << i;
+            EXPECT_EQ(
+                std::tie(two.Top, two.Left, two.Bottom, two.Right, two.BlendKey, two.Opacity, two.Flags),
+                std::tie(one.Top, one.Left, one.Bottom, one.Right, one.BlendKey, one.Opacity, one.Flags));
+            EXPECT_EQ(two.Unicode, one.Unicode);
+            EXPECT_EQ(two.Pascal, one.Pascal);
+            ASSERT_EQ(two.Channels.size(), one.Channels.size());
+            for (size_t k = 0; k < one.Channels.size(); ++k) {
+                EXPECT_EQ(two.Channels[k].Samples, one.Channels[k].Samples);
+                EXPECT_EQ(two.Channels[k].Counts, one.Channels[k].Counts);
+                // The table holds 4 bytes per row instead of 2.
+                EXPECT_EQ(two.Channels[k].Length, one.Channels[k].Length + 2 * one.Channels[k].Counts.size());
+            }
+        }
+    }
 }
 
 // A 16-bit row is twice as long: 16,255 grey samples of literals are the most a 16-bit row count takes.
@@ -588,6 +672,27 @@ class SaveFaultTest : public TrackedTest {
                  infos[0].MaskBitmap = &mask.B;
                  SaveSetup setup;
                  setup.Source = &source.B;
+                 setup.List = list.H;
+                 setup.Infos = infos;
+                 setup.LayerCount = 2;
+                 setup.Arm = arm;
+                 return Save(setup);
+             }},
+            {"large document (version 2) with layers and a mask",
+             [](std::function<void()> arm) {
+                 TestBitmap source(9, 5, 24), a(5, 3, 32), mask(5, 3, 8), b(3, 4, 24);
+                 FillPattern(source, 9);
+                 FillPattern(a, 5);
+                 FillPattern(mask, 7);
+                 FillPattern(b, 8);
+                 LayerList list;
+                 list.Add(a.B);
+                 list.Add(b.B);
+                 _LAYERINFO infos[2] = {Info(u"masked"), Info(u"plain \u00e9")};
+                 infos[0].MaskBitmap = &mask.B;
+                 SaveSetup setup;
+                 setup.Source = &source.B;
+                 setup.Flags = SAVE_FLAG_LARGE_DOCUMENT;
                  setup.List = list.H;
                  setup.Infos = infos;
                  setup.LayerCount = 2;

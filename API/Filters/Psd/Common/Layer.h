@@ -186,21 +186,24 @@ int32_t SumRowCounts(REDIRECTED_HANDLE file, uint64_t rows, uint32_t minimum, ui
 // ---------------------------------------------------------------------------------------------
 // Writers.
 // ---------------------------------------------------------------------------------------------
-int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save);
+// The layer and mask section at the version's widths (8-byte section, layer info and channel lengths and
+// 4-byte row counts in large documents).
+int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, uint16_t version = PSD_VERSION);
 int32_t WriteLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32_t channelCount,
-                              uint32_t* channelPositions, uint32_t* sectionBytes);
+                              uint16_t version, const uint64_t* channelPositions, uint64_t* sectionBytes);
 // The channel image data of the layers of a 16-bit document (BitsPerPixel 16, 48 or 64): the same
 // channels, packed rows of big-endian 16-bit samples.
 int32_t WriteDeepLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32_t channelCount,
-                                  uint32_t* channelPositions, uint32_t* sectionBytes);
+                                  uint16_t version, const uint64_t* channelPositions, uint64_t* sectionBytes);
 // A 1-bit mask bitmap as an 8-bit plane (0 and 255) in the mask's own orientation.
 int32_t ExpandMask(_BITMAPHANDLE* mask, _BITMAPHANDLE* plane);
-int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width, uint32_t* tableCursor,
-                      uint32_t* dataCursor, uint32_t* sectionBytes, uint32_t* channelBytes);
+int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width, uint64_t* tableCursor,
+                      uint64_t* dataCursor, uint64_t* sectionBytes, uint64_t* channelBytes,
+                      uint16_t version = PSD_VERSION);
 // The same with a caller's packed buffer of at least 2 x width bytes (one buffer serves a whole channel).
 int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width, uint8_t* packed,
-                      uint32_t* tableCursor, uint32_t* dataCursor, uint32_t* sectionBytes,
-                      uint32_t* channelBytes);
+                      uint64_t* tableCursor, uint64_t* dataCursor, uint64_t* sectionBytes,
+                      uint64_t* channelBytes, uint16_t version = PSD_VERSION);
 
 } // namespace Psd
 } // namespace Codecs

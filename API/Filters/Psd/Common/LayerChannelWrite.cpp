@@ -140,19 +140,21 @@ int32_t MakeTransparencyPlane(LayerPlanes* planes, const _LAYERINFO* info) {
 }
 
 // One plane as a packed channel: compression word, row table, rows, then its length patched at slot.
-int32_t WritePlane(REDIRECTED_HANDLE file, _BITMAPHANDLE* plane, uint32_t slot, uint32_t* sectionBytes) {
+int32_t WritePlane(REDIRECTED_HANDLE file, _BITMAPHANDLE* plane, uint16_t version, uint64_t slot,
+                   uint64_t* sectionBytes) {
     const int64_t start = TellPosition(file);
     if (start < 0)
         return RESULT_SEEK_FAILED;
     const int32_t width = plane->Width, height = plane->Height;
-    const uint64_t tableEnd = uint64_t(start) + 2 + 2 * uint64_t(height);
-    if (tableEnd > PSD_MAX_POSITION)
+    const uint64_t tableBytes = uint64_t(RowCountBytes(version)) * uint64_t(height);
+    const uint64_t tableEnd = uint64_t(start) + 2 + tableBytes;
+    if (tableEnd > MaxSavePosition(version))
         return RESULT_BAD_FORMAT;
     int32_t result = WriteBE16(file, 1);
     if (result != RESULT_SUCCESS)
         return result;
-    *sectionBytes += 2 + 2 * uint32_t(height);
-    uint32_t tableCursor = uint32_t(start) + 2, dataCursor = uint32_t(tableEnd), channelBytes = 0;
+    *sectionBytes += 2 + tableBytes;
+    uint64_t tableCursor = uint64_t(start) + 2, dataCursor = tableEnd, channelBytes = 0;
 
     const uint32_t bytesPerLine = uint32_t(plane->BytesPerLine);
     auto* buffer = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(bytesPerLine) + 2 * uint64_t(width), 1));
@@ -166,7 +168,7 @@ int32_t WritePlane(REDIRECTED_HANDLE file, _BITMAPHANDLE* plane, uint32_t slot, 
             break;
         }
         result = WriteLayerRow(file, buffer, width, packed, &tableCursor, &dataCursor, sectionBytes,
-                               &channelBytes);
+                               &channelBytes, version);
         if (result != RESULT_SUCCESS)
             break;
     }
@@ -174,9 +176,9 @@ int32_t WritePlane(REDIRECTED_HANDLE file, _BITMAPHANDLE* plane, uint32_t slot, 
     if (result != RESULT_SUCCESS)
         return result;
 
-    result = SeekTo(file, slot);
+    result = SeekTo(file, int64_t(slot));
     if (result == RESULT_SUCCESS)
-        result = WriteBE32(file, channelBytes + 2 * uint32_t(height) + 2);
+        result = WriteBEField(file, LengthFieldBytes(version), channelBytes + tableBytes + 2);
     if (result == RESULT_SUCCESS)
         result = SeekTo(file, dataCursor);
     return result;
@@ -185,7 +187,7 @@ int32_t WritePlane(REDIRECTED_HANDLE file, _BITMAPHANDLE* plane, uint32_t slot, 
 } // namespace
 
 int32_t WriteLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32_t channelCount,
-                              uint32_t* channelPositions, uint32_t* sectionBytes) {
+                              uint16_t version, const uint64_t* channelPositions, uint64_t* sectionBytes) {
     if (channelCount != 2 && channelCount != 4)
         return RESULT_BAD_LAYER_SETUP;
     LayerPlanes planes;
@@ -201,7 +203,7 @@ int32_t WriteLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32
             result = WriteExact(file, rawWords, uint32_t(2 * channelCount));
             if (result != RESULT_SUCCESS)
                 return result;
-            *sectionBytes += uint32_t(2 * channelCount);
+            *sectionBytes += uint64_t(2 * channelCount);
             continue;
         }
         const bool swap = SwapsExtent(layer.ViewPerspective);
@@ -223,7 +225,7 @@ int32_t WriteLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32
             // Every channel must have the record's extent, one byte per sample.
             if (plane->Width != width || plane->Height != height || plane->BitsPerPixel != 8)
                 return RESULT_BAD_LAYER_SETUP;
-            result = WritePlane(file, plane, channelPositions[i * 6 + c], sectionBytes);
+            result = WritePlane(file, plane, version, channelPositions[i * 6 + c], sectionBytes);
             if (result != RESULT_SUCCESS)
                 return result;
             FreeAndClear(plane);
@@ -234,33 +236,35 @@ int32_t WriteLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32
 }
 
 int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width, uint8_t* packed,
-                      uint32_t* tableCursor, uint32_t* dataCursor, uint32_t* sectionBytes,
-                      uint32_t* channelBytes) {
-    if (!PackedRowFits(width))
+                      uint64_t* tableCursor, uint64_t* dataCursor, uint64_t* sectionBytes,
+                      uint64_t* channelBytes, uint16_t version) {
+    if (!PackedRowFits(width, version))
         return RESULT_BAD_LAYER_SETUP;
     // Worst case of the encoder: a row of literals.
-    if (uint64_t(*dataCursor) + 2 * uint64_t(width) > PSD_MAX_POSITION)
+    if (*dataCursor + 2 * uint64_t(width) > MaxSavePosition(version))
         return RESULT_BAD_FORMAT;
     PackedRowCursor cursor{*tableCursor, *dataCursor};
     uint32_t length = 0;
-    const int32_t result = WritePackedRow(file, &cursor, row, width, packed, &length);
+    const uint32_t countBytes = RowCountBytes(version);
+    const int32_t result = WritePackedRow(file, &cursor, row, width, packed, &length, countBytes);
     if (result != RESULT_SUCCESS)
         return result;
-    *tableCursor += 2;
+    *tableCursor += countBytes;
     *dataCursor += length;
     *sectionBytes += length;
     *channelBytes += length;
     return RESULT_SUCCESS;
 }
 
-int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width, uint32_t* tableCursor,
-                      uint32_t* dataCursor, uint32_t* sectionBytes, uint32_t* channelBytes) {
+int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width, uint64_t* tableCursor,
+                      uint64_t* dataCursor, uint64_t* sectionBytes, uint64_t* channelBytes,
+                      uint16_t version) {
     const uint64_t size = width > 0 ? 2 * uint64_t(width) : 2;
     auto* packed = static_cast<uint8_t*>(LAYER_ALLOC(size, 1));
     if (packed == nullptr)
         return RESULT_NO_MEMORY;
     const int32_t result =
-        WriteLayerRow(file, row, width, packed, tableCursor, dataCursor, sectionBytes, channelBytes);
+        WriteLayerRow(file, row, width, packed, tableCursor, dataCursor, sectionBytes, channelBytes, version);
     LAYER_FREE(packed);
     return result;
 }

@@ -103,31 +103,32 @@ int32_t ChannelRow(DeepLayer* deep, int32_t channelCount, int32_t c, int32_t r, 
 }
 
 // One channel: compression word, row table, packed rows, then its length patched at slot.
-int32_t WriteDeepChannel(REDIRECTED_HANDLE file, DeepLayer* deep, int32_t channelCount, int32_t c,
-                         uint32_t slot, uint8_t* fetched, uint8_t* row, uint8_t* packed,
-                         uint32_t* sectionBytes) {
+int32_t WriteDeepChannel(REDIRECTED_HANDLE file, uint16_t version, DeepLayer* deep, int32_t channelCount,
+                         int32_t c, uint64_t slot, uint8_t* fetched, uint8_t* row, uint8_t* packed,
+                         uint64_t* sectionBytes) {
     const int64_t start = TellPosition(file);
     if (start < 0)
         return RESULT_SEEK_FAILED;
     const int32_t width = deep->Layer.Width, height = deep->Layer.Height;
-    const uint64_t tableEnd = uint64_t(start) + 2 + 2 * uint64_t(height);
-    if (tableEnd > PSD_MAX_POSITION)
+    const uint64_t tableBytes = uint64_t(RowCountBytes(version)) * uint64_t(height);
+    const uint64_t tableEnd = uint64_t(start) + 2 + tableBytes;
+    if (tableEnd > MaxSavePosition(version))
         return RESULT_BAD_FORMAT;
     int32_t result = WriteBE16(file, 1);
     if (result != RESULT_SUCCESS)
         return result;
-    *sectionBytes += 2 + 2 * uint32_t(height);
-    uint32_t tableCursor = uint32_t(start) + 2, dataCursor = uint32_t(tableEnd), channelBytes = 0;
+    *sectionBytes += 2 + tableBytes;
+    uint64_t tableCursor = uint64_t(start) + 2, dataCursor = tableEnd, channelBytes = 0;
     for (int32_t r = 0; r < height && result == RESULT_SUCCESS; ++r) {
         result = ChannelRow(deep, channelCount, c, r, fetched, row);
         if (result == RESULT_SUCCESS)
             result = WriteLayerRow(file, row, 2 * width, packed, &tableCursor, &dataCursor, sectionBytes,
-                                   &channelBytes);
+                                   &channelBytes, version);
     }
     if (result == RESULT_SUCCESS)
-        result = SeekTo(file, slot);
+        result = SeekTo(file, int64_t(slot));
     if (result == RESULT_SUCCESS)
-        result = WriteBE32(file, channelBytes + 2 * uint32_t(height) + 2);
+        result = WriteBEField(file, LengthFieldBytes(version), channelBytes + tableBytes + 2);
     if (result == RESULT_SUCCESS)
         result = SeekTo(file, dataCursor);
     return result;
@@ -135,8 +136,8 @@ int32_t WriteDeepChannel(REDIRECTED_HANDLE file, DeepLayer* deep, int32_t channe
 
 // Scratch of one layer: a fetched row (the widest of the layer's bitmaps), the big-endian channel row
 // and its packed form.
-int32_t WriteDeepLayer(REDIRECTED_HANDLE file, DeepLayer* deep, int32_t channelCount, const uint32_t* slots,
-                       uint32_t* sectionBytes) {
+int32_t WriteDeepLayer(REDIRECTED_HANDLE file, uint16_t version, DeepLayer* deep, int32_t channelCount,
+                       const uint64_t* slots, uint64_t* sectionBytes) {
     const uint64_t width = uint64_t(deep->Layer.Width);
     const uint64_t fetchedBytes = uint64_t(deep->Layer.BytesPerLine);
     auto* scratch = static_cast<uint8_t*>(LAYER_ALLOC(fetchedBytes + 2 * width + 4 * width, 1));
@@ -146,7 +147,8 @@ int32_t WriteDeepLayer(REDIRECTED_HANDLE file, DeepLayer* deep, int32_t channelC
     uint8_t* packed = row + 2 * width;
     int32_t result = RESULT_SUCCESS;
     for (int32_t c = 0; c < channelCount && result == RESULT_SUCCESS; ++c)
-        result = WriteDeepChannel(file, deep, channelCount, c, slots[c], scratch, row, packed, sectionBytes);
+        result = WriteDeepChannel(file, version, deep, channelCount, c, slots[c], scratch, row, packed,
+                                  sectionBytes);
     LAYER_FREE(scratch);
     return result;
 }
@@ -154,7 +156,8 @@ int32_t WriteDeepLayer(REDIRECTED_HANDLE file, DeepLayer* deep, int32_t channelC
 } // namespace
 
 int32_t WriteDeepLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32_t channelCount,
-                                  uint32_t* channelPositions, uint32_t* sectionBytes) {
+                                  uint16_t version, const uint64_t* channelPositions,
+                                  uint64_t* sectionBytes) {
     if (channelCount != 2 && channelCount != 4)
         return RESULT_BAD_LAYER_SETUP;
     DeepLayer deep;
@@ -169,7 +172,7 @@ int32_t WriteDeepLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, i
             result = WriteExact(file, rawWords, uint32_t(2 * channelCount));
             if (result != RESULT_SUCCESS)
                 return result;
-            *sectionBytes += uint32_t(2 * channelCount);
+            *sectionBytes += uint64_t(2 * channelCount);
             continue;
         }
         const bool swap = SwapsExtent(deep.Layer.ViewPerspective);
@@ -181,7 +184,7 @@ int32_t WriteDeepLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, i
         // Every channel must have the record's extent.
         if (deep.Layer.Width != width || deep.Layer.Height != height)
             return RESULT_BAD_LAYER_SETUP;
-        result = WriteDeepLayer(file, &deep, channelCount, channelPositions + 6 * i, sectionBytes);
+        result = WriteDeepLayer(file, version, &deep, channelCount, channelPositions + 6 * i, sectionBytes);
         if (result != RESULT_SUCCESS)
             return result;
     }

@@ -21,11 +21,8 @@ constexpr uint8_t LAYER_FLAG_HIDDEN = 0x02;
 // The section divider block: "8BIMlsct", length 12, type, "8BIM", blend key.
 constexpr uint32_t DIVIDER_BLOCK_BYTES = 24;
 constexpr uint32_t BLENDING_RANGES_BYTES = 40;
-// A record is at most 18 + 6 * 4 + 16 + 48 + 256 + 12 + 4 + 2 * 260 + 24 bytes.
+// A record is at most 18 + 10 * 4 + 16 + 48 + 256 + 12 + 4 + 2 * 260 + 24 bytes.
 constexpr uint32_t RECORD_STAGE_BYTES = 1024;
-// Before the first record of a 16-bit document: section length, layer info length 0, global layer mask
-// information length 0, "8BIMLr16", the block length and the count.
-constexpr uint32_t DEEP_HEAD_BYTES = 26;
 
 bool SwapsExtent(int32_t viewPerspective) {
     return viewPerspective >= 5 && viewPerspective <= 8;
@@ -45,9 +42,9 @@ bool FitsInt32(int64_t v) {
 // Fills record from the layer's bitmap and description. Everything that would make the section
 // inconsistent is refused here, before the first byte of the section is written.
 int32_t PrepareRecord(const _BITMAPHANDLE& bitmap, const _LAYERINFO& info, uint16_t channelCount,
-                      int32_t sampleBytes, _LayerRecordStruct* record) {
-    if (bitmap.Width < 0 || bitmap.Height < 0 || bitmap.Width > PSD_MAX_DIMENSION ||
-        bitmap.Height > PSD_MAX_DIMENSION)
+                      int32_t sampleBytes, uint16_t version, _LayerRecordStruct* record) {
+    const int64_t maxSide = MaxSaveSide(version);
+    if (bitmap.Width < 0 || bitmap.Height < 0 || bitmap.Width > maxSide || bitmap.Height > maxSide)
         return RESULT_BAD_LAYER_SETUP;
     int64_t width = 0, height = 0;
     DisplayedExtent(bitmap, &width, &height);
@@ -56,7 +53,7 @@ int32_t PrepareRecord(const _BITMAPHANDLE& bitmap, const _LAYERINFO& info, uint1
         return RESULT_BAD_LAYER_SETUP;
     const bool hasPixels = bitmap.Width > 0 && bitmap.Height > 0;
     // Rows of 16-bit samples are twice as long: their packed worst case must fit the row counts too.
-    if (hasPixels && !PackedRowFits(width * sampleBytes))
+    if (hasPixels && !PackedRowFits(width * sampleBytes, version))
         return RESULT_BAD_LAYER_SETUP;
     // A layer that is not 8 bits in an indexed save is refused by the channel writer, once every record
     // is down: its record is as sound as any other.
@@ -160,7 +157,7 @@ bool IsPassThrough(const char key[4]) {
 
 // Stages one record; *size receives its length.
 void StageRecord(const _LayerRecordStruct& record, const _LAYERINFO& info, const LayerName& name,
-                 uint32_t kind, uint8_t* out, uint32_t* size) {
+                 uint32_t kind, uint16_t version, uint8_t* out, uint32_t* size) {
     uint8_t* p = out;
     PutBE32(p, uint32_t(record.Top));
     PutBE32(p + 4, uint32_t(record.Left));
@@ -169,11 +166,12 @@ void StageRecord(const _LayerRecordStruct& record, const _LAYERINFO& info, const
     PutBE16(p + 16, record.ChannelCount);
     p += 18;
     // Raw length with its compression word; the channel writer patches packed channels.
-    const uint32_t rawLength =
-        uint32_t(int64_t(record.Right - record.Left) * int64_t(record.Bottom - record.Top) + 2);
-    for (int32_t c = 0; c < record.ChannelCount; ++c, p += 6) {
+    const uint64_t rawLength =
+        uint64_t(int64_t(record.Right - record.Left) * int64_t(record.Bottom - record.Top) + 2);
+    const uint32_t lengthBytes = LengthFieldBytes(version);
+    for (int32_t c = 0; c < record.ChannelCount; ++c, p += ChannelEntryBytes(version)) {
         PutBE16(p, uint16_t(int16_t(c - 1)));
-        PutBE32(p + 2, rawLength);
+        PutBEField(p + 2, lengthBytes, rawLength);
     }
     _LayerRec blend;
     V_MemoryCopy(blend.Signature, "8BIM", 4);
@@ -219,7 +217,7 @@ void StageRecord(const _LayerRecordStruct& record, const _LAYERINFO& info, const
 
 struct SectionTables {
     _LayerRecordStruct* Records = nullptr;
-    uint32_t* Positions = nullptr;
+    uint64_t* Positions = nullptr;
     ~SectionTables() {
         if (Records)
             LAYER_FREE(Records);
@@ -230,7 +228,7 @@ struct SectionTables {
 
 } // namespace
 
-int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save) {
+int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, uint16_t version) {
     const int64_t start = TellPosition(file);
     if (start < 0)
         return RESULT_SEEK_FAILED;
@@ -252,10 +250,10 @@ int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save) {
     tables.Records =
         static_cast<_LayerRecordStruct*>(LAYER_ALLOC(uint64_t(count), sizeof(_LayerRecordStruct)));
     tables.Positions =
-        static_cast<uint32_t*>(LAYER_ALLOC(uint64_t(count) * SLOTS_PER_LAYER, sizeof(uint32_t)));
+        static_cast<uint64_t*>(LAYER_ALLOC(uint64_t(count) * SLOTS_PER_LAYER, sizeof(uint64_t)));
     if (tables.Records == nullptr || tables.Positions == nullptr)
         return RESULT_NO_MEMORY;
-    V_MemorySet(tables.Positions, 0, uint64_t(count) * SLOTS_PER_LAYER * sizeof(uint32_t));
+    V_MemorySet(tables.Positions, 0, uint64_t(count) * SLOTS_PER_LAYER * sizeof(uint64_t));
 
     for (int32_t i = 0; i < count; ++i) {
         // The list hands out its own copy: only the size is wanted here.
@@ -264,48 +262,54 @@ int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save) {
         result = V_GetBitmapListItem(save->BitmapList, i, &bitmap, sizeof bitmap);
         if (result == RESULT_SUCCESS)
             result = PrepareRecord(bitmap, save->LayerInfos[i], channelCount, SavedSampleBytes(bitsPerPixel),
-                                   &tables.Records[i]);
+                                   version, &tables.Records[i]);
         V_FreeBitmap(&bitmap);
         if (result != RESULT_SUCCESS)
             return result;
     }
 
     // Section length, layer info length (both patched) and count; layers of 16-bit documents go into
-    // an Lr16 block instead, after an empty layer info and an empty global layer mask information.
+    // an Lr16 block instead, after an empty layer info and an empty global layer mask information. The
+    // lengths are 8 bytes in a large document, the Lr16 block's too; sectionBytes counts what follows the
+    // section length.
+    const uint32_t lengthBytes = LengthFieldBytes(version);
+    const uint32_t blockAt = 2 * lengthBytes + 4 + 8; // the Lr16 block's length field
+    const uint32_t head = deep ? blockAt + lengthBytes + 2 : 2 * lengthBytes + 2;
     uint8_t stage[RECORD_STAGE_BYTES];
-    const uint32_t head = deep ? DEEP_HEAD_BYTES : 10;
     V_MemorySet(stage, 0, head);
     if (deep)
-        V_MemoryCopy(stage + 12, "8BIMLr16", 8);
+        V_MemoryCopy(stage + 2 * lengthBytes + 4, "8BIMLr16", 8);
     PutBE16(stage + head - 2, uint16_t(count));
     result = WriteExact(file, stage, head);
     if (result != RESULT_SUCCESS)
         return result;
-    uint32_t sectionBytes = head - 4;
+    uint64_t sectionBytes = head - lengthBytes;
 
     for (int32_t i = 0; i < count; ++i) {
         LayerName name;
         MakeLayerName(save->LayerInfos[i], i, &name);
         uint32_t size = 0;
-        StageRecord(tables.Records[i], save->LayerInfos[i], name, LayerKind(*save, i), stage, &size);
-        // Channel entry c's data length stands 18 + 6c + 2 bytes into the record.
-        const uint64_t recordStart = uint64_t(start) + 4 + sectionBytes;
+        StageRecord(tables.Records[i], save->LayerInfos[i], name, LayerKind(*save, i), version, stage, &size);
+        // Channel entry c's data length stands 18 + c entries + 2 bytes into the record.
+        const uint64_t recordStart = uint64_t(start) + lengthBytes + sectionBytes;
         for (int32_t c = 0; c < channelCount; ++c)
-            tables.Positions[i * SLOTS_PER_LAYER + c] = uint32_t(recordStart + 18 + 6 * c + 2);
+            tables.Positions[i * SLOTS_PER_LAYER + c] = recordStart + 18 + ChannelEntryBytes(version) * c + 2;
         result = WriteExact(file, stage, size);
         if (result != RESULT_SUCCESS)
             return result;
         sectionBytes += size;
     }
 
-    result = deep ? WriteDeepLayerChannelData(file, save, channelCount, tables.Positions, &sectionBytes)
-                  : WriteLayerChannelData(file, save, channelCount, tables.Positions, &sectionBytes);
+    result =
+        deep ? WriteDeepLayerChannelData(file, save, channelCount, version, tables.Positions, &sectionBytes)
+             : WriteLayerChannelData(file, save, channelCount, version, tables.Positions, &sectionBytes);
     if (result != RESULT_SUCCESS)
         return result;
 
-    // The section ends on an even byte; an Lr16 block's contents on a multiple of 4.
+    // The section ends on an even byte; an Lr16 block's contents (from its count) on a multiple of 4.
     const uint32_t alignment = deep ? 4 : 2;
-    const uint32_t padBytes = (alignment - (sectionBytes - (head - 6)) % alignment) % alignment;
+    const uint64_t contentBytes = sectionBytes - (head - 2 - lengthBytes);
+    const uint32_t padBytes = uint32_t((alignment - contentBytes % alignment) % alignment);
     if (padBytes != 0) {
         const uint8_t pad[4] = {0, 0, 0, 0};
         result = WriteExact(file, pad, padBytes);
@@ -320,15 +324,16 @@ int32_t WriteLayerSection(REDIRECTED_HANDLE file, _SAVEDISPATCH* save) {
     result = SeekTo(file, start);
     if (result != RESULT_SUCCESS)
         return result;
-    uint8_t lengths[8];
-    PutBE32(lengths, sectionBytes);
-    PutBE32(lengths + 4, deep ? 0 : sectionBytes - 4);
-    result = WriteExact(file, lengths, 8);
+    // Version 1 lengths stay within 2 GiB: every position of the file does.
+    uint8_t lengths[16];
+    PutBEField(lengths, lengthBytes, sectionBytes);
+    PutBEField(lengths + lengthBytes, lengthBytes, deep ? 0 : sectionBytes - lengthBytes);
+    result = WriteExact(file, lengths, 2 * lengthBytes);
     if (result == RESULT_SUCCESS && deep) {
         // The Lr16 block's length: everything after its length field.
-        result = SeekTo(file, start + DEEP_HEAD_BYTES - 6);
+        result = SeekTo(file, start + blockAt);
         if (result == RESULT_SUCCESS)
-            result = WriteBE32(file, sectionBytes - (DEEP_HEAD_BYTES - 6));
+            result = WriteBEField(file, lengthBytes, sectionBytes - blockAt);
     }
     if (result != RESULT_SUCCESS)
         return result;

@@ -33,13 +33,13 @@ int32_t WritePalette(REDIRECTED_HANDLE file, const uint8_t* paletteBlock) {
 
 } // namespace
 
-int32_t WritePsdPrologue(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap, int32_t bitsPerPixel,
-                         int32_t layerCount, _SAVEDISPATCH* save, const uint8_t* paletteBlock,
-                         const uint8_t* profile, uint32_t profileSize) {
+int32_t WritePsdPrologue(REDIRECTED_HANDLE file, uint16_t version, const _BITMAPHANDLE* workBitmap,
+                         int32_t bitsPerPixel, int32_t layerCount, _SAVEDISPATCH* save,
+                         const uint8_t* paletteBlock, const uint8_t* profile, uint32_t profileSize) {
     PSDHeaderStruct header;
     V_MemorySet(&header, 0, sizeof header);
     V_MemoryCopy(header.Signature, "8BPS", 4);
-    header.Version = 1;
+    header.Version = version;
     header.Channels = int16_t(SavedChannelCount(bitsPerPixel));
     header.Rows = uint32_t(workBitmap->Height);
     header.Columns = uint32_t(workBitmap->Width);
@@ -66,9 +66,9 @@ int32_t WritePsdPrologue(REDIRECTED_HANDLE file, const _BITMAPHANDLE* workBitmap
         return result;
 
     if (layerCount == 0 || save->BitmapList == nullptr)
-        result = WriteBE32(file, 0);
+        result = WriteBEField(file, LengthFieldBytes(version), 0);
     else
-        result = WriteLayerSection(file, save);
+        result = WriteLayerSection(file, save, version);
     if (result != RESULT_SUCCESS)
         return result;
 

@@ -109,23 +109,24 @@ struct SaveCall {
     }
 };
 
-// The work bitmap must describe rows that a version-1 document can hold and that the row buffer
-// can serve: the same height as the source, at most 30000 x 30000 pixels, packed rows whose worst
-// case fits the unsigned 16-bit row counts, and BytesPerLine covering a whole pixel row (two bytes a
-// sample at 16 bits).
-int32_t CheckWorkBitmap(const SaveCall& call, int32_t bitsPerPixel, int32_t channels) {
+// The work bitmap must describe rows that the document's version can hold and that the row buffer
+// can serve: the same height as the source, at most 30000 x 30000 pixels (300000 x 300000 for a large
+// document), packed rows whose worst case fits the row counts, and BytesPerLine covering a whole pixel row
+// (two bytes a sample at 16 bits).
+int32_t CheckWorkBitmap(const SaveCall& call, uint16_t version, int32_t bitsPerPixel, int32_t channels) {
     const _BITMAPHANDLE* work = call.Work;
     if (work == nullptr || call.RowBuffer == nullptr)
         return RESULT_BAD_FORMAT;
     if ((bitsPerPixel == 1 || bitsPerPixel == 8) && call.PaletteBlock == nullptr)
         return RESULT_BAD_FORMAT;
-    if (work->Width < 0 || work->Height < 0 || work->Width > PSD_MAX_DIMENSION ||
-        work->Height > PSD_MAX_DIMENSION || work->Height != call.Save->Bitmap->Height)
+    const int64_t maxSide = MaxSaveSide(version);
+    if (work->Width < 0 || work->Height < 0 || work->Width > maxSide || work->Height > maxSide ||
+        work->Height != call.Save->Bitmap->Height)
         return RESULT_BAD_FORMAT;
     const int64_t sampleBytes = SavedSampleBytes(bitsPerPixel);
     const int64_t rowLength =
         bitsPerPixel == 1 ? (int64_t(work->Width) + 7) / 8 : int64_t(work->Width) * sampleBytes;
-    if (!PackedRowFits(rowLength))
+    if (!PackedRowFits(rowLength, version))
         return RESULT_BAD_FORMAT;
     const int64_t gathered = bitsPerPixel == 1 ? rowLength : rowLength * channels;
     if (int64_t(work->BytesPerLine) < gathered)
@@ -182,7 +183,10 @@ int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t pro
                                          1, save->UserData, save->UserData2, &call.PaletteBlock);
     if (result < 1)
         return call.Finish(result);
-    result = CheckWorkBitmap(call, bitsPerPixel, channels);
+    if (call.Work == nullptr)
+        return call.Finish(RESULT_BAD_FORMAT);
+    const uint16_t version = SaveVersion(save->Flags, call.Work->Width, call.Work->Height);
+    result = CheckWorkBitmap(call, version, bitsPerPixel, channels);
     if (result != RESULT_SUCCESS)
         return call.Finish(result);
 
@@ -193,6 +197,8 @@ int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t pro
     const uint32_t bytesPerLine = uint32_t(call.Work->BytesPerLine);
     if (save->Bitmap->BitsPerPixel == 24 && bitsPerPixel == 24)
         save->Flags |= SAVE_FLAG_RGB24;
+    if (IsLargeDocument(version))
+        save->Flags |= SAVE_FLAG_LARGE_DOCUMENT;
 
     const uint64_t packedSize = bitsPerPixel == 1 ? (2 * uint64_t(width) + 14) / 8 : 2 * uint64_t(rowLength);
     call.Packed = static_cast<uint8_t*>(PSD_ALLOC(packedSize < 2 ? 2 : packedSize, 1));
@@ -209,18 +215,22 @@ int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t pro
             return call.Finish(result);
     }
 
-    result = WritePsdPrologue(call.File, call.Work, bitsPerPixel, save->LayerCount, save, call.PaletteBlock,
-                              profile, profileSize);
+    result = WritePsdPrologue(call.File, version, call.Work, bitsPerPixel, save->LayerCount, save,
+                              call.PaletteBlock, profile, profileSize);
     if (result != RESULT_SUCCESS)
         return call.Finish(result);
 
     const int64_t position = TellPosition(call.File);
     if (position < 0)
         return call.Finish(RESULT_SEEK_FAILED);
-    const uint64_t tableEnd = uint64_t(position) + 2 * uint64_t(height) * uint64_t(channels);
-    if (tableEnd > PSD_MAX_POSITION)
+    // The row-count table comes first and is filled in as the rows go by: a row's count is written at the
+    // table cursor after its bytes at the data cursor, both 64-bit positions.
+    const uint32_t countBytes = RowCountBytes(version);
+    const uint64_t maxPosition = MaxSavePosition(version);
+    const uint64_t tableEnd = uint64_t(position) + countBytes * uint64_t(height) * uint64_t(channels);
+    if (tableEnd > maxPosition)
         return call.Finish(RESULT_BAD_FORMAT);
-    PackedRowCursor cursor{uint32_t(position), uint32_t(tableEnd)};
+    PackedRowCursor cursor{uint64_t(position), tableEnd};
 
     // View perspective 4 stores the bottom row first: the file wants the top row first.
     const bool bottomUp = save->Bitmap->ViewPerspective == 4;
@@ -241,10 +251,11 @@ int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t pro
                 GatherChannel(row, width, channels, c);
             }
             // Worst case of the encoder: a row of literals.
-            if (uint64_t(cursor.Data) + 2 * uint64_t(rowLength) > PSD_MAX_POSITION)
+            if (cursor.Data + 2 * uint64_t(rowLength) > maxPosition)
                 return call.Finish(RESULT_BAD_FORMAT);
             uint32_t packedLength = 0;
-            result = WritePackedRow(call.File, &cursor, row, rowLength, call.Packed, &packedLength);
+            result =
+                WritePackedRow(call.File, &cursor, row, rowLength, call.Packed, &packedLength, countBytes);
             if (result != RESULT_SUCCESS)
                 return call.Finish(result);
         }

@@ -232,6 +232,9 @@ struct _INFODISPATCH {
 // The palette block holds 256 entries of 4 bytes (blue, green, red, reserved) from byte 8 on.
 // ---------------------------------------------------------------------------------------------
 constexpr uint32_t SAVE_FLAG_RGB24 = 0x400;
+// Set by the host: write a large document (version 2) whatever the size. The codec also sets it when it
+// writes one because the image is wider or taller than 30000.
+constexpr uint32_t SAVE_FLAG_LARGE_DOCUMENT = 0x800;
 constexpr uint32_t PALETTE_BLOCK_OFFSET = 8;
 constexpr uint32_t PALETTE_BLOCK_SIZE = PALETTE_BLOCK_OFFSET + 256 * 4;
 
