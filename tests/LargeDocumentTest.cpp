@@ -1,8 +1,9 @@
 // Large documents (version 2): the same structures as version 1 with wider fields. Every document here is
 // built twice, as version 1 and as version 2, from the same samples, and must deliver the same rows, layers
 // and channels; then what only large documents have: packed rows longer than a 16-bit count, 8-byte tagged
-// block lengths, positions past 2 GiB, and lengths that lie.
+// block lengths, positions past 2 GiB (read and written), and lengths that lie.
 #include "API/Filters/Psd/Codec/PsdCodec.h"
+#include "API/Filters/Psd/Common/Layer.h"
 #include "support/HostDriver.h"
 #include "support/LayerSupport.h"
 #include "support/TestSupport.h"
@@ -315,6 +316,55 @@ TEST_F(LargeDocumentTest, CompositeBeyondTwoGibibytesLoads) {
         ASSERT_EQ(far.Result, RESULT_SUCCESS);
         EXPECT_EQ(far.Rows, twin.Rows);
     }
+}
+
+// The row writers of a large save reach past 4 GiB: a row's bytes and its 4-byte count land at 64-bit
+// positions of a sparse file (composite rows through WritePackedRow, layer rows through WriteLayerRow) and
+// read back through the same cursors.
+TEST_F(LargeDocumentTest, RowsAreWrittenPastFourGibibytes) {
+    const std::string path = WriteTempFile("far-write.psb", Bytes{});
+    const std::u16string name = U16(path);
+    const uint64_t table = (uint64_t(4) << 30) + 10, data = (uint64_t(5) << 30) + 3;
+    const Bytes rowA = Pattern(300, 5), rowB(40, 0x7E);
+    Bytes packed(2 * rowA.size());
+    uint32_t length = 0;
+    {
+        const REDIRECTED_HANDLE file =
+            V_RedirectedOpen(name.c_str(), REDIRECT_OPEN_RDWR | REDIRECT_OPEN_CREATE, REDIRECT_MODE_WRITE);
+        ASSERT_NE(file, INVALID_REDIRECTED_HANDLE);
+        PackedRowCursor cursor{table, data};
+        EXPECT_EQ(WritePackedRow(file, &cursor, rowA.data(), int32_t(rowA.size()), packed.data(), &length, 4),
+                  RESULT_SUCCESS);
+        uint64_t layerTable = cursor.Table, layerData = cursor.Data, section = 0, channel = 0;
+        EXPECT_EQ(WriteLayerRow(file, rowB.data(), int32_t(rowB.size()), &layerTable, &layerData, &section,
+                                &channel, PSD_VERSION_LARGE),
+                  RESULT_SUCCESS);
+        EXPECT_EQ(layerTable, table + 8);
+        EXPECT_EQ(layerData, data + length + 2); // 40 equal bytes: one run
+        V_RedirectedClose(file);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    uint8_t counts[8] = {};
+    EXPECT_EQ(::pread(fd, counts, 8, off_t(table)), 8);
+    ::close(fd);
+    EXPECT_EQ(GetBEField(counts, 4), length);
+    EXPECT_EQ(GetBEField(counts + 4, 4), 2u);
+
+    const REDIRECTED_HANDLE file = V_RedirectedOpen(name.c_str(), REDIRECT_OPEN_READ, REDIRECT_MODE_READ);
+    ASSERT_NE(file, INVALID_REDIRECTED_HANDLE);
+    PackedRowCursor cursor{table, data};
+    Bytes a(rowA.size()), b(rowB.size());
+    EXPECT_EQ(ReadPackedChannelRow(file, &cursor, packed.data(), uint32_t(packed.size()), a.data(),
+                                   uint32_t(a.size()), 1, 4),
+              RESULT_SUCCESS);
+    EXPECT_EQ(ReadPackedChannelRow(file, &cursor, packed.data(), uint32_t(packed.size()), b.data(),
+                                   uint32_t(b.size()), 1, 4),
+              RESULT_SUCCESS);
+    V_RedirectedClose(file);
+    ::unlink(path.c_str());
+    EXPECT_EQ(a, rowA);
+    EXPECT_EQ(b, rowB);
 }
 
 } // namespace
