@@ -451,13 +451,14 @@ TEST_F(SaveDriverTest, DocumentsBeyond30000PixelsAreLargeDocumentsUpTo300000) {
 
 // The same documents saved as version 1 and, with SAVE_FLAG_LARGE_DOCUMENT, as version 2: the strict reader
 // takes the version 2 file at its widths (8-byte section, layer info and channel lengths, 4-byte row counts,
-// composite and layers) and finds the same planes, records, names and layer samples.
+// composite and layers, and the Lr16 block of a 16-bit document) and finds the same planes, records, names
+// and layer samples.
 TEST_F(SaveDriverTest, LargeDocumentFlagWritesTheSameDocumentAtVersion2Widths) {
-    TestBitmap rgb(11, 7, 24), bits(13, 5, 1), rgba(8, 6, 32), a(5, 3, 32), b(4, 4, 24, ORDER_RGB, 6),
-        empty(0, 3, 24), mask(5, 3, 1);
+    TestBitmap rgb(11, 7, 24), bits(13, 5, 1), rgba(8, 6, 32), rgb48(9, 4, 48), a(5, 3, 32),
+        b(4, 4, 24, ORDER_RGB, 6), empty(0, 3, 24), mask(5, 3, 1);
     bits.SetPalette(GreyPalette(2));
     uint32_t seed = 1;
-    for (TestBitmap* t : {&rgb, &bits, &rgba, &a, &b, &mask})
+    for (TestBitmap* t : {&rgb, &bits, &rgba, &rgb48, &a, &b, &mask})
         FillPattern(*t, seed++);
     LayerList list;
     for (TestBitmap* t : {&a, &empty, &b})
@@ -470,7 +471,10 @@ TEST_F(SaveDriverTest, LargeDocumentFlagWritesTheSameDocumentAtVersion2Widths) {
         TestBitmap* Source;
         int32_t Bits;
         bool Layered;
-    } cases[] = {{"RGB", &rgb, 24, false}, {"bitmap", &bits, 1, false}, {"layers", &rgba, 32, true}};
+    } cases[] = {{"RGB", &rgb, 24, false},
+                 {"bitmap", &bits, 1, false},
+                 {"layers", &rgba, 32, true},
+                 {"16-bit layers (Lr16)", &rgb48, 48, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
         ParsedPsd parsed[2];
