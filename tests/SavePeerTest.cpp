@@ -1,5 +1,6 @@
 // Independent readers open what the codec writes: psd-tools (header, resolution, stored planes, layer
 // records, names, pixels as it renders them) and ImageMagick (the composite of bitmap and RGB files).
+// Every case runs for a version 1 save and for a large document (version 2, SAVE_FLAG_LARGE_DOCUMENT).
 #include "SaveKit.h"
 #include "support/TestFiles.h"
 
@@ -83,6 +84,7 @@ struct ExpectedDocument {
     Bytes ColorModeData, CompositeRgba;
     std::vector<ExpectedLayer> Layers;
     bool Lr16 = false; // the layers are in an Lr16 block
+    int32_t Version = 1;
 };
 
 bool IsDeep(int32_t bits) {
@@ -100,7 +102,8 @@ Bytes Widened(const Bytes& plane) {
 }
 
 std::string ToJson(const ExpectedDocument& d) {
-    std::string j = "{\"header\": {\"channels\": " + std::to_string(d.Channels) +
+    std::string j = "{\"header\": {\"version\": " + std::to_string(d.Version) +
+                    ", \"channels\": " + std::to_string(d.Channels) +
                     ", \"height\": " + std::to_string(d.Height) + ", \"width\": " + std::to_string(d.Width) +
                     ", \"depth\": " + std::to_string(d.Depth) + ", \"mode\": " + std::to_string(d.Mode) + "}";
     j += ", \"resolution\": [" + std::to_string(d.XResolution) + ", 1, " + std::to_string(d.YResolution) +
@@ -147,9 +150,10 @@ Bytes Rgba(const Bytes& r, const Bytes& g, const Bytes& b, const Bytes* a) {
     return out;
 }
 
-class SavePeerTest : public TrackedTest {
+class SavePeerTest : public TrackedTest, public testing::WithParamInterface<uint32_t> {
   protected:
-    static void CheckWithPsdTools(const std::string& psdPath, const ExpectedDocument& expected) {
+    void CheckWithPsdTools(const std::string& psdPath, ExpectedDocument expected) const {
+        expected.Version = GetParam() & SAVE_FLAG_LARGE_DOCUMENT ? 2 : 1;
         const std::string text = ToJson(expected);
         const std::string json = WriteTempFile("expected.json", Bytes(text.begin(), text.end()));
         const Command check = RunCommand("/usr/bin/python3 " + ShellQuote(OracleScript()) + " " +
@@ -167,7 +171,12 @@ class SavePeerTest : public TrackedTest {
     }
 };
 
-TEST_F(SavePeerTest, PsdToolsReadsTheCompositeOfEveryDepth) {
+INSTANTIATE_TEST_SUITE_P(Versions, SavePeerTest, testing::Values(0u, SAVE_FLAG_LARGE_DOCUMENT),
+                         [](const testing::TestParamInfo<uint32_t>& param) {
+                             return param.param ? std::string("Version2") : std::string("Version1");
+                         });
+
+TEST_P(SavePeerTest, PsdToolsReadsTheCompositeOfEveryDepth) {
     const struct {
         int32_t Bits, Width, Height, Order;
     } cases[] = {{1, 16, 5, 0},          {8, 9, 6, 0},           {24, 11, 7, ORDER_BGR},
@@ -195,6 +204,7 @@ TEST_F(SavePeerTest, PsdToolsReadsTheCompositeOfEveryDepth) {
         setup.Source = &source.B;
         setup.Bits = c.Bits;
         setup.Path = path;
+        setup.Flags = GetParam();
         if (c.Bits == 32 || c.Bits == 64) {
             setup.List = list.H;
             setup.Infos = infos.data();
@@ -256,7 +266,7 @@ TEST_F(SavePeerTest, PsdToolsReadsTheCompositeOfEveryDepth) {
     }
 }
 
-TEST_F(SavePeerTest, PsdToolsReadsLayerRecordsNamesAndPixels) {
+TEST_P(SavePeerTest, PsdToolsReadsLayerRecordsNamesAndPixels) {
     for (const int32_t bits : {24, 32, 48, 64}) {
         SCOPED_TRACE(testing::Message() << bits << "-bit document");
         TestBitmap source(16, 12, bits);
@@ -286,6 +296,7 @@ TEST_F(SavePeerTest, PsdToolsReadsLayerRecordsNamesAndPixels) {
         setup.Infos = infos.data();
         setup.LayerCount = 4;
         setup.Path = path;
+        setup.Flags = GetParam();
         ASSERT_EQ(Save(setup).Result, RESULT_SUCCESS);
 
         const bool deep = IsDeep(bits);
@@ -327,7 +338,7 @@ TEST_F(SavePeerTest, PsdToolsReadsLayerRecordsNamesAndPixels) {
     }
 }
 
-TEST_F(SavePeerTest, PsdToolsReadsAnIndexedDocumentWithLayers) {
+TEST_P(SavePeerTest, PsdToolsReadsAnIndexedDocumentWithLayers) {
     TestBitmap source(8, 8, 8), layer(5, 3, 8);
     const std::vector<_RGBQUAD> palette = GreyPalette(256);
     source.SetPalette(palette);
@@ -345,6 +356,7 @@ TEST_F(SavePeerTest, PsdToolsReadsAnIndexedDocumentWithLayers) {
     setup.Infos = infos.data();
     setup.LayerCount = 1;
     setup.Path = path;
+    setup.Flags = GetParam();
     ASSERT_EQ(Save(setup).Result, RESULT_SUCCESS);
     ExpectedDocument d{
         1, 8, 8, 8, 2, source.B.XResolution, source.B.YResolution, {ExpectedPlane(source, 0)}, {}, {}, {}};
@@ -361,7 +373,7 @@ TEST_F(SavePeerTest, PsdToolsReadsAnIndexedDocumentWithLayers) {
     CheckWithPsdTools(path, d);
 }
 
-TEST_F(SavePeerTest, PsdToolsReadsAGrey16DocumentWithLayers) {
+TEST_P(SavePeerTest, PsdToolsReadsAGrey16DocumentWithLayers) {
     TestBitmap source(8, 6, 16), layer(5, 3, 16), turned(3, 4, 16, 0, 6), mask(3, 4, 8, 0, 6);
     uint32_t seed = 30;
     for (TestBitmap* b : {&source, &layer, &turned, &mask})
@@ -379,6 +391,7 @@ TEST_F(SavePeerTest, PsdToolsReadsAGrey16DocumentWithLayers) {
     setup.Infos = infos.data();
     setup.LayerCount = 2;
     setup.Path = path;
+    setup.Flags = GetParam();
     ASSERT_EQ(Save(setup).Result, RESULT_SUCCESS);
     ExpectedDocument d{
         1, 6, 8, 16, 1, source.B.XResolution, source.B.YResolution, {ExpectedPlane(source, 0)}, {}, {}, {}};
@@ -400,7 +413,7 @@ TEST_F(SavePeerTest, PsdToolsReadsAGrey16DocumentWithLayers) {
     CheckWithPsdTools(path, d);
 }
 
-TEST_F(SavePeerTest, ImageMagickReadsTheCompositeOfBitmapAndRgbFiles) {
+TEST_P(SavePeerTest, ImageMagickReadsTheCompositeOfBitmapAndRgbFiles) {
     const struct {
         int32_t Bits, Width, Height, Order;
         bool InvertedPalette;
@@ -424,6 +437,7 @@ TEST_F(SavePeerTest, ImageMagickReadsTheCompositeOfBitmapAndRgbFiles) {
         setup.Source = &source.B;
         setup.Bits = c.Bits;
         setup.Path = path;
+        setup.Flags = GetParam();
         if (c.Bits == 32 || c.Bits == 64) {
             setup.List = list.H;
             setup.LayerCount = 1;

@@ -1016,6 +1016,24 @@ def psd_tools_planes(path):
     return json.loads(out)
 
 
+PSB_ORACLE = r"""
+import json, sys
+from psd_tools import PSDImage
+psd = PSDImage.open(sys.argv[1])
+h = psd._record.header
+out = {"version": h.version, "size": [h.width, h.height], "composite": psd.topil().convert("RGB").tobytes().hex(),
+       "layers": [{"name": l.name, "bbox": list(l.bbox), "rgba": l.topil().convert("RGBA").tobytes().hex()}
+                  for l in psd.descendants()]}
+print(json.dumps(out))
+"""
+
+
+def psd_tools_view(path):
+    out = subprocess.run(["/usr/bin/python3", "-c", PSB_ORACLE, path], stdout=subprocess.PIPE, check=True,
+                         timeout=120).stdout
+    return json.loads(out)
+
+
 def be16(values):
     return b"".join(struct.pack(">H", v) for v in values)
 
@@ -1152,6 +1170,77 @@ def sixteen_bit_layers_go_into_an_lr16_block(d):
     check("grey" in r.err, "a colour layer in a grey document is refused: " + r.err)
 
 
+def file_version(path):
+    with open(path, "rb") as f:
+        head = f.read(6)
+    return struct.unpack(">H", head[4:6])[0]
+
+
+@test("save")
+def large_documents_open_in_the_peers(d):
+    """--psb writes version 2 at any size, an image wider than 30000 is written as one without it; psd-tools
+    (header, composite, layer records and pixels), ImageMagick (composite) and our reader read them back;
+    a version 2 file named .psd is written with a warning."""
+    w, h = 23, 9
+    comp = os.path.join(d, "c.png")
+    write_png(comp, w, h, 2, 8, rgb_rows(w, h, lambda x, y: (x * 11 % 256, y * 29 % 256, (x ^ y) * 7 % 256)))
+    layer = os.path.join(d, "l.png")
+    write_png(layer, 5, 4, 6, 8, [bytes(v for x in range(5) for v in (x * 50, y * 60, 200, 255 if x else 90))
+                                  for y in range(4)])
+    flat, layered = os.path.join(d, "flat.psb"), os.path.join(d, "layered.psb")
+    r = run("save", comp, flat, "--psb")
+    check("warning" not in r.err, "no warning for a .psb name: " + r.err)
+    run("save", comp, layered, "--psb", "--layer", layer, "--name", "sun \u00e9", "--at", "3,2")
+    small = os.path.join(d, "small.psd")
+    r = run("save", comp, small)
+    check(file_version(small) == 1 and "warning" not in r.err, "a small save without --psb stays version 1")
+    expected = bytes(v for p in read_png(comp).rgba8() for v in p)
+    for path in (flat, layered):
+        check(file_version(path) == 2, "%s: version 2 header" % path)
+        back = os.path.join(d, "back.png")
+        run("convert", path, back)
+        check(read_png(back).rgba8() == read_png(comp).rgba8(), "%s: our reader gives the composite back" % path)
+        seen = psd_tools_view(path)
+        check(seen["version"] == 2 and seen["size"] == [w, h], "%s: psd-tools header %s" % (path, seen["size"]))
+        check(bytes.fromhex(seen["composite"]) == bytes(v for i, v in enumerate(expected) if i % 4 != 3),
+              "%s: psd-tools composite" % path)
+        if shutil.which("convert"):
+            im = subprocess.run(["convert", path + "[0]", "-depth", "8", "rgba:-"], stdout=subprocess.PIPE,
+                                check=True, timeout=120).stdout
+            check(im == expected, "%s: ImageMagick composite" % path)
+    seen = psd_tools_view(layered)["layers"]
+    ours = os.path.join(d, "layer0.png")
+    run("convert", layered, ours, "--layer", "0")
+    check(len(seen) == 1 and seen[0]["name"] == "sun \u00e9" and seen[0]["bbox"] == [3, 2, 8, 6],
+          "psd-tools layer record: %s" % [(l["name"], l["bbox"]) for l in seen])
+    check(bytes.fromhex(seen[0]["rgba"]) == bytes(v for p in read_png(layer).rgba8() for v in p),
+          "layer pixels as psd-tools reads them")
+    check(read_png(ours).rgba8() == read_png(layer).rgba8(), "layer pixels as our reader gives them")
+
+    # Past 30000 pixels the save is version 2 by itself.
+    wide = os.path.join(d, "wide.pgm")
+    rows = [bytes((x * 7 + y * 100) % 256 for x in range(30001)) for y in range(2)]
+    write_pnm(wide, "P5", 30001, 2, rows)
+    wide_psb = os.path.join(d, "wide.psb")
+    run("save", wide, wide_psb)
+    check(file_version(wide_psb) == 2, "30001 x 2: version 2")
+    _, _, _, _, pam = read_pam(run("convert", wide_psb, "-", "--format", "pam").out)
+    check(bytes(p[0] for p in pam) == b"".join(rows), "30001 x 2: our reader gives the rows back")
+    # (ImageMagick's default resource policy refuses images this wide: psd-tools is the peer here.)
+    seen = psd_tools_view(wide_psb)
+    check(seen["version"] == 2 and seen["size"] == [30001, 2], "psd-tools sees 30001 x 2: %s" % seen["size"])
+    check(bytes.fromhex(seen["composite"])[::3] == b"".join(rows), "psd-tools reads the 30001 x 2 rows")
+
+    # Named .psd: written, with a warning (also with --quiet).
+    for name, options in (("asked.psd", ["--psb"]), ("WIDE.PSD", ["-q"])):
+        target = os.path.join(d, name)
+        r = run("save", comp if options == ["--psb"] else wide, target, *options)
+        check("warning" in r.err and ".psb" in r.err, "%s: warned: %r" % (name, r.err))
+        check(file_version(target) == 2, "%s: written as version 2" % name)
+    check(leftovers(d) == [], "no temporary files: %s" % leftovers(d))
+    check(b"--psb" in run("save", "--help").out, "save --help describes --psb")
+
+
 @test("save")
 def imagemagick_reads_what_we_write(d):
     if not shutil.which("identify"):
@@ -1191,13 +1280,10 @@ def failed_saves_keep_the_target(d):
     write_png(rgb, 4, 4, 2, 8, rgb_rows(4, 4, lambda x, y: (x * 60, y * 60, 9)))
     three = os.path.join(d, "three.png")
     write_png(three, 3, 1, 2, 8, [bytes([0, 0, 0, 255, 255, 255, 255, 0, 0])])
-    wide = os.path.join(d, "wide.png")
-    write_png(wide, 30001, 1, 0, 8, [bytes(30001)])
     target = keep_file(d, "keep.psd")
     cases = [
         (["save", rgb, target, "--bpp", "8"], "palette or greyscale"),
         (["save", three, target, "--bpp", "1"], "two colours"),
-        (["save", wide, target], "RESULT_"),
         (["save", os.path.join(d, "missing.png"), target], "missing.png"),
         (["save", target, target], "not a PNG"),
         (["save", pnm(d, "short.pam", "P7\nWIDTH 4\nHEIGHT 4\nDEPTH 3\nMAXVAL 255\nENDHDR\n", 40), target], "shorter"),

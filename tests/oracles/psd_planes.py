@@ -34,7 +34,7 @@ def main(path):
         width, height = layer.right - layer.left, layer.bottom - layer.top
         channels = {}
         for channel_info, data in zip(layer.channel_info, info.channel_image_data[index]):
-            channels[str(int(channel_info.id))] = data.get_data(width, height, header.depth).hex()
+            channels[str(int(channel_info.id))] = data.get_data(width, height, header.depth, header.version).hex()
         out["layers"].append({"name": api.name if api is not None else None,
                               "bbox": [layer.left, layer.top, layer.right, layer.bottom],
                               "opacity": layer.opacity, "blend_mode": layer.blend_mode.value.decode("latin-1"),

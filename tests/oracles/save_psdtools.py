@@ -3,7 +3,7 @@
 
 usage: save_psdtools.py EXPECTED.json FILE.psd
 
-EXPECTED holds: header (channels, height, width, depth, mode), resolution [x, unit, y, unit], lr16 (true
+EXPECTED holds: header (version, channels, height, width, depth, mode), resolution [x, unit, y, unit], lr16 (true
 when the layers are to be found in an Lr16 block),
 composite (one hex string per stored plane), optionally color_mode_data (hex) and composite_rgba (hex,
 the stored composite as psd-tools renders it), and layers, each with name, bbox [left, top, right,
@@ -34,6 +34,7 @@ def main(expected_path, psd_path):
     record = psd._record
     header = record.header
     want = expected['header']
+    check('version', header.version, want.get('version', 1))
     check('channels', header.channels, want['channels'])
     check('height', header.height, want['height'])
     check('width', header.width, want['width'])
@@ -81,7 +82,7 @@ def main(expected_path, psd_path):
         width, height = layer.right - layer.left, layer.bottom - layer.top
         channels = {}
         for channel_info, data in zip(layer.channel_info, info.channel_image_data[index]):
-            channels[str(int(channel_info.id))] = data.get_data(width, height, header.depth).hex()
+            channels[str(int(channel_info.id))] = data.get_data(width, height, header.depth, header.version).hex()
         check(where + 'channel ids', sorted(channels), sorted(want['channels']))
         for key, plane in want['channels'].items():
             check(where + 'channel %s' % key, channels.get(key), plane)

@@ -123,6 +123,10 @@ void Note(const std::string& message) {
         std::fprintf(stderr, "psdcodec: note: %s\n", message.c_str());
 }
 
+void Warn(const std::string& message) {
+    std::fprintf(stderr, "psdcodec: warning: %s\n", message.c_str());
+}
+
 void SetQuiet(bool quiet) {
     g_quiet = quiet;
 }

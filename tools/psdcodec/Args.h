@@ -40,10 +40,12 @@ bool ParseArgs(int argc, char** argv, int first, const std::vector<OptionInfo>& 
 bool ParseInt(const std::string& text, int64_t low, int64_t high, int64_t* value);
 
 // Messages on stderr. Error: "psdcodec: WHAT: MESSAGE", returns kExitError. Usage: the message, a hint
-// to --help, returns kExitUsage. Note: informational, suppressed by --quiet.
+// to --help, returns kExitUsage. Note: informational, suppressed by --quiet. Warn: "psdcodec: warning:
+// MESSAGE", about a result that may surprise (the command still succeeds), shown even with --quiet.
 int Error(const std::string& what, const std::string& message);
 int UsageError(const std::string& command, const std::string& message);
 void Note(const std::string& message);
+void Warn(const std::string& message);
 void SetQuiet(bool quiet);
 bool Quiet();
 

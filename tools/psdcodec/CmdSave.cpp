@@ -52,6 +52,7 @@ int RunSave(const Args& args) {
     std::vector<LayerPlan> plans;
     int32_t bpp = 0;
     std::string fromLayers, iccFile;
+    bool largeDocument = false;
     for (const ParsedOption& o : args.Options) {
         if (o.Name == "bpp") {
             int64_t v = 0;
@@ -63,6 +64,8 @@ int RunSave(const Args& args) {
             fromLayers = o.Value;
         } else if (o.Name == "icc") {
             iccFile = o.Value;
+        } else if (o.Name == "psb") {
+            largeDocument = true;
         } else if (o.Name == "layer") {
             LayerPlan plan;
             plan.File = o.Value;
@@ -139,6 +142,7 @@ int RunSave(const Args& args) {
     request.Output = output;
     request.BitsPerPixel = bpp;
     request.IccFile = iccFile;
+    request.LargeDocument = largeDocument;
     request.LayeredDefault = !fromLayers.empty() || !plans.empty();
     request.CanvasWidth = jsonWidth;
     request.CanvasHeight = jsonHeight;

@@ -405,7 +405,8 @@ bool PsdDocument::TakeMask(Image* mask) {
     return true;
 }
 
-int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string* stage) {
+int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string* stage,
+                uint32_t* savedFlags) {
     _BITMAPHANDLE composite{};
     _RGBQUAD rowPalette[256] = {};
     const bool served = bool(job.CompositeRows);
@@ -483,7 +484,7 @@ int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string*
         save.FileName = hostPath.c_str();
         save.Bitmap = &composite;
         save.BitsPerPixel = job.BitsPerPixel;
-        save.Flags = 0;
+        save.Flags = job.SaveFlags;
         if (!job.Layers.empty()) {
             save.BitmapList = list;
             save.LayerInfos = infos.data();
@@ -503,6 +504,8 @@ int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string*
                      : codec.fltSaveProfile(&save, job.IccProfile.data(), uint32_t(job.IccProfile.size()));
         meter.Done();
         g_saveProgress = SaveProgress{};
+        if (savedFlags)
+            *savedFlags = save.Flags;
         *stage = rowError.empty() ? "" : "reading the composite: " + rowError;
     }
 

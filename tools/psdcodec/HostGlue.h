@@ -117,12 +117,14 @@ struct SaveJob {
     int32_t Dpi = 72;
     std::vector<SaveLayer> Layers;
     std::vector<uint8_t> IccProfile; // embedded as resource 1039 when not empty
+    uint32_t SaveFlags = 0;          // the save record's Flags (SAVE_FLAG_LARGE_DOCUMENT)
 };
 
 // Builds the kernel bitmaps and the bitmap list, attaches the save host and runs fltSave into hostPath.
 // Returns the codec's result, or a kernel code when the bitmaps cannot be built (what failed in
-// *stage).
-int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string* stage);
+// *stage). *savedFlags receives the record's Flags after the save (SAVE_FLAG_LARGE_DOCUMENT: version 2).
+int32_t SavePsd(const std::u16string& hostPath, const SaveJob& job, std::string* stage,
+                uint32_t* savedFlags = nullptr);
 
 // When PSDCODEC_LEAK_CHECK is set: lists kernel memory still outstanding and open redirected handles
 // on stderr; returns false when there are any.

@@ -1,5 +1,6 @@
 #include "Output.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -234,6 +235,17 @@ std::string FileStem(const std::string& path) {
     if (dot != std::string::npos && dot > 0)
         base = base.substr(0, dot);
     return base;
+}
+
+bool HasExtension(const std::string& path, const std::string& extension) {
+    if (path.size() < extension.size())
+        return false;
+    const size_t from = path.size() - extension.size();
+    for (size_t i = 0; i < extension.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(path[from + i])) !=
+            std::tolower(static_cast<unsigned char>(extension[i])))
+            return false;
+    return true;
 }
 
 bool ReadTextFile(const std::string& path, std::string* text, std::string* error) {

@@ -69,6 +69,8 @@ bool MakeDirectories(const std::string& path, std::string* error);
 std::string DirectoryOf(const std::string& path); // "" for a bare file name
 std::string JoinPath(const std::string& directory, const std::string& name);
 std::string FileStem(const std::string& path); // "dir/sun.png" -> "sun"
+// True when the file name ends in extension (".psd"), in any case.
+bool HasExtension(const std::string& path, const std::string& extension);
 bool ReadTextFile(const std::string& path, std::string* text, std::string* error);
 
 } // namespace Tool

@@ -292,19 +292,24 @@ int SaveAtomically(const SaveJob& job, const std::string& output) {
     if (!ToHostPath(file.TempPath(), &hostPath, &error))
         return Error(output, error);
     std::string stage;
-    const int32_t result = SavePsd(hostPath, job, &stage);
+    uint32_t savedFlags = 0;
+    const int32_t result = SavePsd(hostPath, job, &stage, &savedFlags);
     if (result != RESULT_SUCCESS) {
         file.Discard();
         return Error(output, (stage.empty() ? "" : stage + ": ") + DescribeResult(result));
     }
     if (!file.Commit(&error))
         return Error(output, error);
+    if ((savedFlags & SAVE_FLAG_LARGE_DOCUMENT) && HasExtension(output, ".psd"))
+        Warn(output + ": written as a large document (version 2), which is usually named .psb; programs that "
+                      "read only version 1 will not open it");
     return kExitOk;
 }
 
 int RunSaveRequest(const SaveRequest& request) {
     std::string error;
     SaveJob job;
+    job.SaveFlags = request.LargeDocument ? SAVE_FLAG_LARGE_DOCUMENT : 0;
 
     // Layers, as RGBA for now; converted to the document's depth once it is known.
     struct LoadedLayer {

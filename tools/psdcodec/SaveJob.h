@@ -29,7 +29,8 @@ struct SaveRequest {
     int32_t CanvasWidth = 0;
     int32_t CanvasHeight = 0;
     std::vector<Layer> Layers;
-    std::string IccFile; // --icc: the profile to embed; empty: IN.png's (or the first layer's) iCCP
+    std::string IccFile;        // --icc: the profile to embed; empty: IN.png's (or the first layer's) iCCP
+    bool LargeDocument = false; // --psb: version 2 whatever the size (it is anyway past 30000 pixels)
 };
 
 // Reads and checks every input, builds the job and saves it. Returns an exit code.

@@ -134,9 +134,9 @@ const char kLayersHelp[] =
     "'psdcodec save --from-layers OUTDIR/layers.json OUT.psd' builds a document from it again.\n";
 
 const char kSaveHelp[] =
-    "Usage: psdcodec save IN.png OUT.psd [--bpp 1|8|24|32|16|48|64] [LAYER...]\n"
+    "Usage: psdcodec save IN.png OUT.psd [--bpp 1|8|24|32|16|48|64] [--psb] [LAYER...]\n"
     "       psdcodec save [IN.png] OUT.psd --from-layers DIR/layers.json [--bpp 24|32|8|48|64|16]\n"
-    "                     [LAYER...]\n"
+    "                     [--psb] [LAYER...]\n"
     "  LAYER: --layer L.png [--name S] [--at X,Y] [--opacity 0-255] [--blend KEY] [--clipping N]\n"
     "         [--mask M.png]\n"
     "\n"
@@ -165,6 +165,9 @@ const char kSaveHelp[] =
     "  from a palette PNG; others are left out with a note. --from-layers takes the profile of\n"
     "  composite.png, or of the first layer when there is none.\n"
     "  --icc FILE        embeds the ICC profile FILE instead (it must fit the document)\n"
+    "  --psb             writes a large document (version 2, usually named .psb) whatever the size.\n"
+    "                    Images wider or taller than 30000 pixels (up to 300000) are written as one\n"
+    "                    without it. A large document named .psd is written with a warning.\n"
     "\n"
     "  --layer L.png     adds a layer (bottom first); the options after it describe it:\n"
     "  --name S          its name (default: L's file name without extension)\n"
@@ -247,7 +250,8 @@ std::vector<Command> Commands() {
           {"blend", 0, true},
           {"clipping", 0, true},
           {"mask", 0, true},
-          {"icc", 0, true}}},
+          {"icc", 0, true},
+          {"psb", 0, false}}},
         {"sample", "write a synthetic layered sample document", kSampleHelp, RunSample, {help, quiet}},
     };
 }
