@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
-# Builds the benchmark in Release mode and runs it in two parts:
+# Builds the benchmark in Release mode and runs it in two parts (a third on request):
 #   codec  psd-bench: the codec's load and save paths against their limits. Extra arguments go to it
 #          (--size N, --height H, --runs R, --case NAME[,NAME...], --dir DIR, --checksum, --keep).
 #   tool   psdcodec on generated documents (noise and a photo-like pattern), each job beside the same job
 #          done by the peers when they are installed (stb_image from libstb-dev, ImageMagick's convert):
 #          best wall time and peak resident memory (/usr/bin/time) of PSD_BENCH_RUNS runs, inputs read
 #          once first so that the page cache is warm; ZIP composites beside a plain inflate of their stream.
+#   large  (opt-in: scripts/bench.sh --large, or "large" in PSD_BENCH_PARTS) large documents saved and
+#          loaded back by psdcodec: a 100,000 x 1,000 RGB document and a 40,000 x 40,000 flat one (a 4.8 GB
+#          PAM and a file past 4 GiB: about 10 GB of disk in the work directory, deleted as it goes), each
+#          saved from a generated PAM read a row at a time and converted back to PAM, with wall time and
+#          peak resident memory beside those of an 8,000 x 8,000 load, and whether the rows came back.
 # Environment: PSD_BENCH_PARTS (default "codec tool"), PSD_BENCH_SIZE (tool documents' width and height,
 # default 8000), PSD_BENCH_RUNS (tool runs per job, default 2), PSD_BENCH_DIR (default a new directory
 # under /tmp, removed at the end).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/deps.sh"
 parts="${PSD_BENCH_PARTS:-codec tool}"
+if [ "${1:-}" = "--large" ]; then
+  parts="large"
+  shift
+fi
+"$root/scripts/deps.sh"
 cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DPSD_BUILD_TESTS=OFF >/dev/null
 cmake --build "$root/build-release" -j "$(nproc)" --target psd-bench psdcodec-cli >/dev/null
 bench="$root/build-release/bench/psd-bench"
@@ -21,7 +30,7 @@ tool="$root/build-release/tools/psdcodec"
 if [[ " $parts " == *" codec "* ]]; then
   "$bench" "$@"
 fi
-[[ " $parts " == *" tool "* ]] || exit 0
+[[ " $parts " == *" tool "* || " $parts " == *" large "* ]] || exit 0
 
 size="${PSD_BENCH_SIZE:-8000}"
 runs="${PSD_BENCH_RUNS:-2}"
@@ -144,6 +153,37 @@ int main(int argc, char** argv) {
 }
 EOF
 cc -O2 -o "$work/inflate" "$work/inflate.c" -lz
+
+# ---- Large documents (opt-in). ----
+# large_case NAME W H: saves a generated W x H pattern PAM, loads it back as PAM; prints one table row.
+large_case() {
+  local name="$1" w="$2" h="$3" in="$work/large.pam" psd="$work/large.psb"
+  "$work/gen" "$w" "$h" pattern "$in"
+  local want version same save load
+  want="$(md5sum <"$in" | cut -c1-32)"
+  /usr/bin/time -f "%e %M" -o "$work/time" "$tool" -q save "$in" "$psd"
+  save="$(tail -n 1 "$work/time")"
+  rm -f "$in"
+  version="$(od -An -tu1 -j5 -N1 "$psd" | tr -d ' ')"
+  /usr/bin/time -f "%e %M" -o "$work/time" "$tool" -q convert "$psd" - --format pam >/dev/null
+  load="$(tail -n 1 "$work/time")"
+  same="no"
+  [ "$("$tool" -q convert "$psd" - --format pam | md5sum | cut -c1-32)" = "$want" ] && same="yes"
+  printf '| %-22s | %7s | %9s | %14s | %14s | %s\n' "$name" "$version" \
+    "$(awk -v b="$(stat -c %s "$psd")" 'BEGIN { printf "%.2f GB", b / 1e9 }')" \
+    "$(awk -v t="${save% *}" -v k="${save#* }" 'BEGIN { printf "%.1f s %.0f MB", t, k / 1024 }')" \
+    "$(awk -v t="${load% *}" -v k="${load#* }" 'BEGIN { printf "%.1f s %.0f MB", t, k / 1024 }')" "$same"
+  rm -f "$psd"
+}
+if [[ " $parts " == *" large "* ]]; then
+  echo
+  echo "large documents in $work: save from a generated PAM, load back as PAM (one run each)"
+  printf '| %-22s | %7s | %9s | %14s | %14s | %s\n' document version file save load "rows back"
+  large_case "8,000 x 8,000 RGB" 8000 8000
+  large_case "100,000 x 1,000 RGB" 100000 1000
+  large_case "40,000 x 40,000 RGB" 40000 40000
+fi
+[[ " $parts " == *" tool "* ]] || exit 0
 
 # ---- Inputs. ----
 echo
