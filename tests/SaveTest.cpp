@@ -519,7 +519,8 @@ TEST_F(SaveDriverTest, LargeDocumentFlagWritesTheSameDocumentAtVersion2Widths) {
     }
 }
 
-// A 16-bit row is twice as long: 16,255 grey samples of literals are the most a 16-bit row count takes.
+// A 16-bit row is twice as long: 16,255 grey samples of literals are the most a 16-bit row count takes
+// (in version 1).
 TEST_F(SaveDriverTest, SixteenBitRowsBeyondWhatTheRowCountsHoldAreRefused) {
     {
         TestBitmap wide(16256, 2, 16);
@@ -545,6 +546,21 @@ TEST_F(SaveDriverTest, SixteenBitRowsBeyondWhatTheRowCountsHoldAreRefused) {
     ASSERT_EQ(psd.Error, "");
     EXPECT_GT(psd.Counts[0], 32500);
     EXPECT_EQ(psd.Planes[0], ExpectedPlane(wide, 0));
+
+    // A large document's 4-byte counts hold the row that version 1 refuses.
+    TestBitmap wider(16256, 2, 16);
+    wider.SetRow(0, row);
+    SaveSetup large;
+    large.Source = &wider.B;
+    large.Bits = 16;
+    large.Flags = SAVE_FLAG_LARGE_DOCUMENT;
+    const SaveRun v2 = Save(large);
+    ASSERT_EQ(v2.Result, RESULT_SUCCESS);
+    const ParsedPsd parsed = Parse(v2.File);
+    ASSERT_EQ(parsed.Error, "");
+    EXPECT_EQ(parsed.Version, 2);
+    EXPECT_GT(parsed.Counts[0], 32767u);
+    EXPECT_EQ(parsed.Planes[0], ExpectedPlane(wider, 0));
 }
 
 TEST_F(SaveDriverTest, OutputThatCannotBeCreatedIsCreateFailed) {
