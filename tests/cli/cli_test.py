@@ -670,6 +670,51 @@ def parallel_deflate_keeps_the_pixels(d):
                   "%s: -j %s --png-level %s: the same rows" % (key, jobs, level))
 
 
+def zip_psd(path, width, height, depth, channels=3):
+    """An RGB document whose composite is one deflate stream with prediction (compression 3), made here from
+    known planes; returns the planes (rows of big-endian samples)."""
+    step = depth // 8
+    planes = []
+    for c in range(channels):
+        rows = []
+        for y in range(height):
+            row = bytearray()
+            for x in range(width):
+                v = (x * (c + 3) + y * 7 + ((x * y) >> 3)) & (0xFFFF if depth == 16 else 0xFF)
+                row += v.to_bytes(step, "big")
+            rows.append(bytes(row))
+        planes.append(rows)
+    stream = bytearray()
+    for rows in planes:
+        for row in rows:
+            samples = [int.from_bytes(row[i:i + step], "big") for i in range(0, len(row), step)]
+            mask = (1 << depth) - 1
+            stream += b"".join(((samples[i] - (samples[i - 1] if i else 0)) & mask).to_bytes(step, "big")
+                               for i in range(len(samples)))
+    with open(path, "wb") as f:
+        f.write(b"8BPS" + struct.pack(">H6xHIIHH", 1, channels, height, width, depth, 3))
+        f.write(struct.pack(">III", 0, 0, 0) + struct.pack(">H", 3) + zlib.compress(bytes(stream), 6))
+    return planes
+
+
+@test("convert")
+def zip_composite_the_same_on_every_thread_count(d):
+    """A ZIP-with-prediction composite inflates channel by channel on -j threads: the same PAM bytes as
+    with one thread, and the planes it was made from."""
+    for depth in (8, 16):
+        psd = os.path.join(d, "zip%d.psd" % depth)
+        planes = zip_psd(psd, 97, 150, depth)
+        one = run("convert", psd, "-", "--format", "pam", "-j", "1").out
+        _, w, h, _, pixels = read_pam(one)
+        step = depth // 8
+        expected = [tuple(int.from_bytes(planes[c][y][x * step:(x + 1) * step], "big") for c in range(3))
+                    for y in range(h) for x in range(w)]
+        check(pixels == expected, "depth %d: the planes" % depth)
+        for jobs in ("2", "4", "16"):
+            check(run("convert", psd, "-", "--format", "pam", "-j", jobs).out == one,
+                  "depth %d, -j %s: the bytes of -j 1" % (depth, jobs))
+
+
 @test("convert")
 def batch_into_a_directory(d):
     docs = tall_documents(d)
