@@ -202,7 +202,7 @@ TEST_F(VectorPathsTest, EveryLevelDeliversTheScalarCompositeRows) {
 }
 
 TEST_F(VectorPathsTest, EveryLevelWritesTheScalarFile) {
-    for (const int32_t bits : {24, 32})
+    for (const int32_t bits : {24, 32, 16, 48, 64})
         for (const int32_t order : {ORDER_BGR, ORDER_RGB})
             for (const int32_t width : WIDTHS) {
                 SCOPED_TRACE(testing::Message() << bits << " bits, order " << order << ", width " << width);
@@ -223,14 +223,16 @@ TEST_F(VectorPathsTest, EveryLevelWritesTheScalarFile) {
                     SaveSetup setup;
                     setup.Source = &source.B;
                     setup.Bits = bits;
-                    setup.LayerCount = bits == 32 ? 1 : 0; // 32 bits need layers announced; no list
+                    // 32 and 64 bits need layers announced; no list
+                    setup.LayerCount = bits == 32 || bits == 64 ? 1 : 0;
                     const SaveRun run = Save(setup);
                     ASSERT_EQ(run.Result, RESULT_SUCCESS);
                     if (level == psd::VECTOR_SCALAR) {
                         const ParsedPsd parsed = Parse(run.File);
                         ASSERT_EQ(parsed.Error, "");
-                        ASSERT_EQ(parsed.Channels, bits / 8);
-                        for (int32_t c = 0; c < bits / 8; ++c)
+                        const int32_t channels = bits == 24 || bits == 32 ? bits / 8 : bits / 16;
+                        ASSERT_EQ(parsed.Channels, channels);
+                        for (int32_t c = 0; c < channels; ++c)
                             EXPECT_EQ(parsed.Planes[size_t(c)], ExpectedPlane(source, c)) << "channel " << c;
                         scalar = run.File;
                     } else {

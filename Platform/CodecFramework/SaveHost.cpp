@@ -58,9 +58,32 @@ void SwapRedBlue(const uint8_t* in, uint8_t* out, int32_t pixels, int32_t step) 
     }
 }
 
+#ifdef SAVEHOST_VECTOR_X86
+// Two pixels of 16-bit samples per step (6 or 8 bytes each); with 6-byte pixels the last four bytes of a
+// store are overwritten by the next step.
+__attribute__((target("ssse3"))) int64_t SwapRedBlue16Ssse3(const uint8_t* in, uint8_t* out, int64_t bytes,
+                                                            int32_t step) {
+    const __m128i mask = step == 6 ? _mm_setr_epi8(4, 5, 2, 3, 0, 1, 10, 11, 8, 9, 6, 7, 12, 13, 14, 15)
+                                   : _mm_setr_epi8(4, 5, 2, 3, 0, 1, 6, 7, 12, 13, 10, 11, 8, 9, 14, 15);
+    const int64_t advance = 2 * step;
+    int64_t i = 0;
+    for (; i + 16 <= bytes; i += advance)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), mask));
+    return i;
+}
+#endif
+
 // The same for pixels of 16-bit samples (48 or 64 bits): samples 0 and 2 exchanged.
 void SwapRedBlue16(const uint8_t* in, uint8_t* out, int32_t pixels, int32_t step) {
-    for (int64_t x = 0; x < pixels; ++x, in += step, out += step) {
+    int64_t done = 0;
+#ifdef SAVEHOST_VECTOR_X86
+    if (SwapInSsse3())
+        done = SwapRedBlue16Ssse3(in, out, int64_t(pixels) * step, step) / step;
+#endif
+    in += done * step;
+    out += done * step;
+    for (int64_t x = done; x < pixels; ++x, in += step, out += step) {
         std::memcpy(out, in + 4, 2);
         std::memcpy(out + 2, in + 2, 2);
         std::memcpy(out + 4, in, 2);

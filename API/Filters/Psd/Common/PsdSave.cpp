@@ -63,16 +63,58 @@ void GatherChannel(uint8_t* row, int32_t width, int32_t channels, int32_t c) {
     GatherScalar(row, done, width, channels, c);
 }
 
-// 16-bit little-endian sample c of each of the first `width` pixels of `channels` samples, moved to the
+// 16-bit little-endian sample c of the pixels from `from` to `width` of `channels` samples, moved to the
 // front of the row big-endian, as the file stores it. Every read lies at or after the pair written.
-void GatherChannel16(uint8_t* row, int32_t width, int32_t channels, int32_t c) {
-    const uint8_t* sample = row + 2 * int64_t(c);
-    uint8_t* out = row;
-    for (int32_t p = 0; p < width; ++p, sample += 2 * channels, out += 2) {
+void GatherScalar16(uint8_t* row, int32_t from, int32_t width, int32_t channels, int32_t c) {
+    const uint8_t* sample = row + 2 * (int64_t(from) * channels + c);
+    uint8_t* out = row + 2 * int64_t(from);
+    for (int32_t p = from; p < width; ++p, sample += 2 * channels, out += 2) {
         const uint8_t low = sample[0], high = sample[1];
         out[0] = high;
         out[1] = low;
     }
+}
+
+#ifdef PSD_VECTOR_X86
+// Eight samples per step from the 16 x C bytes of eight pixels, bytes swapped; as GatherSsse3, every load
+// of a step comes before its store, which ends where the next step's first load begins or before.
+template <int C>
+__attribute__((target("ssse3"))) int32_t GatherSsse3x16(uint8_t* row, int32_t width, int32_t c) {
+    alignas(16) int8_t masks[C][16];
+    for (int j = 0; j < C; ++j)
+        for (int k = 0; k < 16; ++k) {
+            const int at = 2 * C * (k / 2) + 2 * c + (k % 2 == 0 ? 1 : 0) - 16 * j;
+            masks[j][k] = int8_t(at >= 0 && at < 16 ? at : -1);
+        }
+    __m128i m[C];
+    for (int j = 0; j < C; ++j)
+        m[j] = _mm_load_si128(reinterpret_cast<const __m128i*>(masks[j]));
+    int32_t p = 0;
+    for (; p + 8 <= width; p += 8) {
+        const uint8_t* in = row + int64_t(p) * 2 * C;
+        __m128i out = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), m[0]);
+        for (int j = 1; j < C; ++j)
+            out = _mm_or_si128(
+                out, _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j)), m[j]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * int64_t(p)), out);
+    }
+    return p;
+}
+#endif
+
+void GatherChannel16(uint8_t* row, int32_t width, int32_t channels, int32_t c) {
+    int32_t done = 0;
+#ifdef PSD_VECTOR_X86
+    if (VectorLevel() >= VECTOR_SSSE3) {
+        if (channels == 1)
+            done = GatherSsse3x16<1>(row, width, c);
+        else if (channels == 3)
+            done = GatherSsse3x16<3>(row, width, c);
+        else if (channels == 4)
+            done = GatherSsse3x16<4>(row, width, c);
+    }
+#endif
+    GatherScalar16(row, done, width, channels, c);
 }
 
 // A fourth composite channel (32 or 64 bits) is written only beside layers.
