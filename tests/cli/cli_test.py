@@ -1192,6 +1192,12 @@ def sixteen_bit_layers_go_into_an_lr16_block(d):
         check((layer["name"], layer["bbox"], layer["opacity"]) == (name, bbox, opacity), "layer %s: %s" % (name, layer))
         check(layer["channels"] == {k: be16(v).hex() for k, v in channels.items()},
               "layer %s: psd-tools reads its 16-bit channels" % name)
+    large = os.path.join(d, "layered.psb")
+    run("save", comp, large, "--psb", "--layer", a, "--at", "2,1", "--opacity", "200", "--layer", b, "--mask", m,
+        "--layer", c8, "--at", "-1,5")
+    read = psd_tools_planes(large)
+    check(read["lr16"] and (read["composite"], read["layers"]) == (got["composite"], got["layers"]),
+          "--psb: psd-tools reads the same planes and 16-bit layers from the large document")
     out, lj = load_layers(d, psd, "split")
     check(read_png(os.path.join(out, lj["layers"][2]["file"])).rgba8() == read_png(c8).rgba8(),
           "our reader gives the 8-bit layer back")
