@@ -1154,6 +1154,15 @@ def sixteen_bit_inputs_make_sixteen_bit_documents(d):
     run("save", os.path.join(d, "rgb.png"), os.path.join(d, "x.psd"), "--bpp", "64", expect=2)
     r = run("save", os.path.join(d, "rgb.png"), os.path.join(d, "x.psd"), "--bpp", "16", expect=1)
     check("greyscale" in r.err, "a grey 16 save of colours is refused: " + r.err)
+    # 16,256 samples of 2 bytes pack past version 1's row counts: refused with the way out, which works.
+    wide = os.path.join(d, "wide.png")
+    write_png(wide, 16256, 1, 0, 16, deep_rows(16256, 1, 1, lambda x, y, c: x * 4099 % 65536))
+    r = run("save", wide, os.path.join(d, "wide.psd"), expect=1)
+    check("--psb" in r.err, "a 16-bit row too wide for version 1 names --psb: " + r.err)
+    run("save", wide, os.path.join(d, "wide.psb"), "--psb")
+    back = os.path.join(d, "wide-back.png")
+    run("convert", os.path.join(d, "wide.psb"), back)
+    check(read_png(back).pixels() == read_png(wide).pixels(), "the wide 16-bit row in a large document")
 
 
 @test("save")

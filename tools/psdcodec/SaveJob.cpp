@@ -281,6 +281,17 @@ bool ServeCompositeRows(const Image& source, const PnmReader* file, int32_t bpp,
     return true;
 }
 
+// Rows of 16-bit samples wider than 16,255 pixels pack past what version 1's 2-byte row counts hold.
+std::string WideDeepRowsHint(const SaveJob& job) {
+    constexpr int32_t kWidestDeepRow = 16255;
+    if (!IsDeepDepth(job.BitsPerPixel) || (job.SaveFlags & SAVE_FLAG_LARGE_DOCUMENT))
+        return "";
+    bool wide = job.Composite.Width > kWidestDeepRow;
+    for (const SaveLayer& layer : job.Layers)
+        wide = wide || layer.Pixels.Width > kWidestDeepRow;
+    return wide ? " (16-bit rows wider than 16,255 pixels need a large document: save with --psb)" : "";
+}
+
 } // namespace
 
 int SaveAtomically(const SaveJob& job, const std::string& output) {
@@ -296,7 +307,8 @@ int SaveAtomically(const SaveJob& job, const std::string& output) {
     const int32_t result = SavePsd(hostPath, job, &stage, &savedFlags);
     if (result != RESULT_SUCCESS) {
         file.Discard();
-        return Error(output, (stage.empty() ? "" : stage + ": ") + DescribeResult(result));
+        return Error(output,
+                     (stage.empty() ? "" : stage + ": ") + DescribeResult(result) + WideDeepRowsHint(job));
     }
     if (!file.Commit(&error))
         return Error(output, error);
