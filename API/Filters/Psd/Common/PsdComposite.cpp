@@ -398,12 +398,17 @@ uint32_t QueueSlots(uint32_t rowBytes) {
 
 // With threads allowed, the channels the loop reads are inflated side by side, each from the cursor the
 // first pass left at its start, into a bounded queue; the loop takes their rows in the order it always has.
-// The rows read are those the loop would read, and the stream's end is checked after the same row.
+// The rows read are those the loop would read, and the stream's end is checked after the same row. The
+// last channel read stays with the caller's thread: it comes last in every row, so the others are ready by
+// then, and inflating it keeps that thread at work instead of waiting to be woken.
 int32_t StartZipThreads(const PSDLoadState* state, const CompositePlan& plan, CompositeBuffers* buffers) {
-    int32_t read = 0;
+    int32_t read = 0, last = -1;
     for (int32_t c = 0; c < plan.CursorChannels; ++c)
-        read += ChannelIsRead(plan, c) ? 1 : 0;
-    const int32_t workers = ZipWorkerThreads(read);
+        if (ChannelIsRead(plan, c)) {
+            ++read;
+            last = c;
+        }
+    const int32_t workers = ZipWorkerThreads(read - 1);
     if (workers == 0)
         return RESULT_SUCCESS;
     const uint64_t count = uint64_t(plan.CursorChannels);
@@ -420,7 +425,7 @@ int32_t StartZipThreads(const PSDLoadState* state, const CompositePlan& plan, Co
     const uint32_t height = uint32_t(plan.Height);
     const uint32_t rows = height < plan.Rows ? height : plan.Rows;
     for (int32_t c = 0; c < plan.CursorChannels && result == RESULT_SUCCESS; ++c) {
-        if (!ChannelIsRead(plan, c))
+        if (!ChannelIsRead(plan, c) || c == last)
             continue;
         buffers->Floats[c] = FloatRows{uint32_t(plan.Width), c < plan.ColorChannels};
         const bool finish = c == state->FileChannelCount - 1 && height >= plan.Rows;
