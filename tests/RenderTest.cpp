@@ -1001,6 +1001,82 @@ TEST_F(RenderTest, VectorMasksShapeLayersAndGroups) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Layer effects: the colour overlay is drawn, other effects are noted.
+// ---------------------------------------------------------------------------------------------
+struct OverlayCase {
+    const char* Name;
+    DescriptorWriting::OverlaySettings Settings;
+    bool Damaged;      // the block cut short
+    int InteriorGroup; // -1: no clipped layer; else the base's infx, with a clipped layer over column 0
+    std::function<double(int x, int c)> Want;
+    uint32_t Notes; // effects and approximation notes expected
+};
+
+TEST_F(RenderTest, ColourOverlayEffect) {
+    using DescriptorWriting::OverlaySettings;
+    const auto layer = [](int c) { return CHILD[c]; };
+    const auto blue = [](int c) { return c == 2 ? 1.0 : 0.0; };
+    const auto over = [&](double a, std::function<double(int)> top) {
+        return [=](int, int c) { return Mix(Q(BG[c]), Mix(Q(CHILD[c]), top(c), a), 1.0); };
+    };
+    const uint32_t effects = COMPOSITE_NOTE_EFFECTS;
+    OverlaySettings multiply;
+    multiply.Mode = "Mltp";
+    multiply.Opacity = 100;
+    OverlaySettings off;
+    off.Master = false;
+    off.DropShadow = true;
+    OverlaySettings disabled;
+    disabled.Enabled = false;
+    OverlaySettings shadow;
+    shadow.DropShadow = true;
+    OverlaySettings unknown;
+    unknown.Mode = "nowhere";
+    const std::vector<OverlayCase> cases = {
+        {"normal at half opacity", OverlaySettings{}, false, -1, over(0.5, blue), 0},
+        {"multiply", multiply, false, -1, over(1.0, [&](int c) { return Q(CHILD[c]) * blue(c); }), 0},
+        {"master switch off: nothing drawn, nothing noted", off, false, -1, over(0.0, layer), 0},
+        {"overlay switched off", disabled, false, -1, over(0.0, layer), 0},
+        {"with a drop shadow: the overlay drawn, the shadow noted", shadow, false, -1, over(0.5, blue),
+         effects},
+        {"an unknown mode is drawn as normal, noted", unknown, false, -1, over(0.5, blue),
+         COMPOSITE_NOTE_APPROXIMATED},
+        {"a damaged block: nothing drawn, noted", OverlaySettings{}, true, -1, over(0.0, layer), effects},
+        {"clipped layers are drawn over the base's overlay", OverlaySettings{}, false, 0,
+         [&](int x, int c) { return x == 0 ? Q(0.25) : Mix(Q(CHILD[c]), blue(c), 0.5); }, 0},
+        {"interior effects as a group: the overlay covers the clipped layers", OverlaySettings{}, false, 1,
+         [&](int x, int c) { return Mix(x == 0 ? Q(0.25) : Q(CHILD[c]), blue(c), 0.5); }, 0},
+    };
+    for (const OverlayCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        PsdBuilder b = Document(3, 3, 1, GROUP_WIDTH, 8);
+        b.Layers.push_back(Background());
+        BuiltLayer base = MakeLayer(0, 0, 1, GROUP_WIDTH, 3, 8, [](int, int, int c) { return CHILD[c]; });
+        Bytes data = DescriptorWriting::LayerEffectsData(test.Settings);
+        if (test.Damaged)
+            data.resize(data.size() - 30);
+        base.ExtraBlocks = Block("lfx2", data);
+        if (test.InteriorGroup >= 0) {
+            const Bytes infx = Block("infx", Bytes{uint8_t(test.InteriorGroup), 0, 0, 0});
+            base.ExtraBlocks.insert(base.ExtraBlocks.end(), infx.begin(), infx.end());
+        }
+        b.Layers.push_back(base);
+        if (test.InteriorGroup >= 0) {
+            BuiltLayer clipped = MakeLayer(0, 0, 1, 1, 3, 8, [](int, int, int) { return 0.25; });
+            clipped.Clipping = 1;
+            b.Layers.push_back(clipped);
+        }
+        const Picture p = Load(b);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        EXPECT_EQ(p.Notes & (COMPOSITE_NOTE_EFFECTS | COMPOSITE_NOTE_APPROXIMATED), test.Notes);
+        for (int x = 0; x < GROUP_WIDTH; ++x)
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(Delivered(p, 0, x, c, 3, 8), test.Want(x, c), 1.0 / 255.0 + 1e-9)
+                    << "column " << x << " channel " << c;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Hostile layer data: clear codes, nothing allocated for what the file does not hold.
 // ---------------------------------------------------------------------------------------------
 struct HostileCase {

@@ -193,4 +193,37 @@ Bytes PatternBlock(const std::vector<PatternSpec>& patterns) {
     return out;
 }
 
+Bytes LayerEffectsData(const OverlaySettings& s) {
+    Bytes out;
+    Be32(out, 0);
+    Be32(out, 16);
+    PutObject(out, "null", s.DropShadow ? 3 : 2);
+    PutKey(out, "masterFXSwitch", "bool");
+    out.push_back(s.Master ? 1 : 0);
+    PutKey(out, "SoFi", "Objc");
+    PutObject(out, "SoFi", 4);
+    PutKey(out, "enab", "bool");
+    out.push_back(s.Enabled ? 1 : 0);
+    PutKey(out, "Md  ", "enum");
+    PutEnum(out, "BlnM", s.Mode);
+    PutKey(out, "Clr ", "Objc");
+    PutObject(out, "RGBC", 3);
+    PutKey(out, "Rd  ", "doub");
+    PutDouble(out, s.Red);
+    PutKey(out, "Grn ", "doub");
+    PutDouble(out, s.Green);
+    PutKey(out, "Bl  ", "doub");
+    PutDouble(out, s.Blue);
+    PutKey(out, "Opct", "UntF");
+    out.insert(out.end(), {'#', 'P', 'r', 'c'});
+    PutDouble(out, s.Opacity);
+    if (s.DropShadow) {
+        PutKey(out, "DrSh", "Objc");
+        PutObject(out, "DrSh", 1);
+        PutKey(out, "enab", "bool");
+        out.push_back(1);
+    }
+    return out;
+}
+
 } // namespace DescriptorWriting

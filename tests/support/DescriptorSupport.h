@@ -54,5 +54,17 @@ struct PatternSpec {
 };
 // The whole `Patt` tagged block (signature, key, length, patterns), ready for the layer and mask section.
 Bytes PatternBlock(const std::vector<PatternSpec>& patterns);
+// The data of a layer effects block (lfx2): object effects version 0, descriptor version 16, then the
+// master switch and a colour overlay (SoFi: on or off, blend mode id, RGB colour, opacity percent), with a
+// drop shadow (DrSh) switched on when asked.
+struct OverlaySettings {
+    bool Master = true;
+    bool Enabled = true;
+    std::string Mode = "Nrml";
+    double Red = 0, Green = 0, Blue = 255;
+    double Opacity = 50;
+    bool DropShadow = false;
+};
+Bytes LayerEffectsData(const OverlaySettings& settings);
 
 } // namespace DescriptorWriting

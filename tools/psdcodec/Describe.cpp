@@ -79,11 +79,11 @@ std::vector<std::string> CompositeNoteTexts(uint32_t notes) {
         const char* Text;
     } kNotes[] = {
         {COMPOSITE_NOTE_ADJUSTMENTS, "adjustment layers are not applied"},
-        {COMPOSITE_NOTE_EFFECTS, "layer effects are not drawn"},
+        {COMPOSITE_NOTE_EFFECTS, "layer effects other than colour overlays are not drawn"},
         {COMPOSITE_NOTE_STORED_PIXELS,
          "text, gradient and pattern fill and smart object layers are drawn from their stored pixels"},
         {COMPOSITE_NOTE_APPROXIMATED, "dissolve and unknown blend modes are drawn as normal; blending "
-                                      "ranges, mask density and feathering are not applied"},
+                                      "ranges, knockout and mask feathering are not applied"},
     };
     std::vector<std::string> texts;
     for (const auto& note : kNotes)

@@ -199,6 +199,11 @@ void Evaluate(const GradientStop* stops, uint32_t n, float smoothness, float u, 
 
 } // namespace
 
+int32_t ReadDescriptorColour(const uint8_t* data, const DescriptorValue& colour, uint16_t colorMode,
+                             float* out, uint32_t* notes) {
+    return StopColour(data, colour, colorMode, out, notes);
+}
+
 int32_t ReadGradientFill(const uint8_t* data, uint32_t length, uint16_t colorMode, GradientFill* fill,
                          uint32_t* notes) {
     std::memset(fill, 0, sizeof *fill);

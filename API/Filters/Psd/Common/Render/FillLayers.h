@@ -37,6 +37,14 @@ struct GradientFill {
     GradientStop Opacities[GRADIENT_STOP_LIMIT];
 };
 
+struct DescriptorValue;
+
+// A colour object of a descriptor (RGBC, HSBC, Grsc, CMYC, LbCl) in the values of a document of colour mode
+// colorMode (K samples into out); colours converted between spaces by plain formulas add
+// COMPOSITE_NOTE_APPROXIMATED to *notes. Other classes are RESULT_BAD_FORMAT.
+int32_t ReadDescriptorColour(const uint8_t* data, const DescriptorValue& colour, uint16_t colorMode,
+                             float* out, uint32_t* notes);
+
 // Reads a gradient fill block's data (version 16, then the descriptor) for a document of colour mode
 // colorMode. RESULT_BAD_FORMAT for damage (lengths, nesting, missing stops); RESULT_UNSUPPORTED_MODE for
 // gradients it does not draw (noise gradients). Stop colours converted between colour spaces by plain

@@ -9,6 +9,7 @@
 #include "../PsdDeclaredData.h"
 #include "../PsdLoad.h"
 #include "FillLayers.h"
+#include "LayerEffects.h"
 #include "VectorMask.h"
 
 namespace Vexaworks {
@@ -132,7 +133,9 @@ struct RenderNode {
     uint32_t Record; // record whose rectangle, mask and channels the node draws with (a group's folder)
     int32_t Top, Left, Bottom, Right;
     RenderMask Masks[2];
-    VectorMask Vector; // the layer's or group's vector mask, multiplied with its user masks
+    VectorMask Vector;           // the layer's or group's vector mask, multiplied with its user masks
+    ColourOverlay Overlay;       // a layer's colour overlay effect
+    bool InteriorEffectsAsGroup; // `infx`: a clipping base's overlay covers its clipped layers too
     uint16_t ChannelCount;
     RenderChannel* Channels; // the channels of the record in this node's slot, in file order
     // Group: children in drawing order (bottom first), as indices into the tree's node array.

@@ -235,6 +235,9 @@ int32_t DrawLayer(Renderer* renderer, const RenderNode& node, uint32_t level, fl
                 source[size_t(x) * P + id] = Sample(samples, uint32_t(x - left), bytes);
         }
     }
+    // A clipping base whose interior effects blend as a group has its overlay laid over the whole group.
+    if (holder.Overlay.Present && !(shapeOut != nullptr && node.InteriorEffectsAsGroup))
+        ApplyColourOverlay(holder.Overlay, K, P, left, right, source);
     int32_t result = ApplyMasks(renderer, node, y, left, right, coverage);
     if (result != RESULT_SUCCESS)
         return result;
@@ -383,6 +386,8 @@ int32_t DrawClippingGroup(Renderer* renderer, uint32_t level, const RenderNode& 
     }
     if (result != RESULT_SUCCESS)
         return result;
+    if (base.Kind == RenderNodeKind::Layer && base.Overlay.Present && base.InteriorEffectsAsGroup)
+        ApplyColourOverlay(base.Overlay, K, P, left, right, own);
     float* coverage = renderer->Coverage;
     const float opacity = float(base.Opacity) * (1.0f / 255.0f);
     for (int32_t x = left; x < right; ++x)

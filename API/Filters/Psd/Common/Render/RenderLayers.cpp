@@ -38,7 +38,8 @@ bool KeyIn(const uint8_t* key, const char* const* keys) {
 const char* const ADJUSTMENT_KEYS[] = {"levl", "curv", "brit", "blnc", "hue2", "hue ", "selc",
                                        "mixr", "grdm", "phfl", "expA", "vibA", "thrs", "post",
                                        "nvrt", "blwh", "clrL", "CgEd", nullptr};
-const char* const EFFECT_KEYS[] = {"lfx2", "lrFX", "lmfx", nullptr};
+// Effects whose settings are not read (lfx2, the descriptor of the effects, is).
+const char* const EFFECT_KEYS[] = {"lrFX", "lmfx", nullptr};
 // Text, gradient and pattern fills, vector stroke content and smart objects are drawn from their stored
 // pixels; solid colour fills and vector masks are drawn from their data.
 const char* const STORED_PIXEL_KEYS[] = {"TySh", "tySh", "GdFl", "PtFl", "vscg",
@@ -64,6 +65,10 @@ struct RecordFacts {
     uint32_t GradientLength;
     uint64_t PatternPosition; // a pattern fill block's data, likewise
     uint32_t PatternLength;
+    uint64_t EffectsPosition; // an lfx2 block's data, read for the layers that are drawn
+    uint32_t EffectsLength;
+    bool OldEffects; // lrFX / lmfx, whose effects are not read
+    bool InteriorEffectsAsGroup;
 };
 
 // The red, green and blue of a solid colour fill's descriptor: the doubles that follow "Rd  doub",
@@ -198,8 +203,25 @@ int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end
                 facts->Fill = bytes[0];
         } else if (KeyIn(key, ADJUSTMENT_KEYS)) {
             facts->Notes |= COMPOSITE_NOTE_ADJUSTMENTS;
+        } else if (KeyIs(key, "knko")) {
+            // Knockout is not reproduced.
+            result = ReadBlockHead(file, data, length, bytes, 1, &got);
+            if (result != RESULT_SUCCESS)
+                return result;
+            if (got == 1 && bytes[0] != 0)
+                facts->Notes |= COMPOSITE_NOTE_APPROXIMATED;
+        } else if (KeyIs(key, "infx")) {
+            result = ReadBlockHead(file, data, length, bytes, 1, &got);
+            if (result != RESULT_SUCCESS)
+                return result;
+            facts->InteriorEffectsAsGroup = got == 1 && bytes[0] != 0;
+        } else if (KeyIs(key, "lfx2")) {
+            if (facts->EffectsLength == 0) {
+                facts->EffectsPosition = data;
+                facts->EffectsLength = length;
+            }
         } else if (KeyIn(key, EFFECT_KEYS)) {
-            facts->Notes |= COMPOSITE_NOTE_EFFECTS;
+            facts->OldEffects = true;
         } else if (KeyIn(key, STORED_PIXEL_KEYS)) {
             facts->Notes |= COMPOSITE_NOTE_STORED_PIXELS;
             facts->HasFill = facts->HasFill || KeyIn(key, FILL_KEYS);
@@ -317,16 +339,59 @@ int32_t ReadRecordFacts(REDIRECTED_HANDLE file, const _LayerRecordStruct& record
 
 // A gradient fill layer without pixels: its settings read into the node. Settings that cannot be read or
 // drawn (damaged, too long, noise gradients) leave the layer out, noted.
+// A tagged block's data read whole into a new block (freed by the caller, also on failure).
+int32_t ReadWholeBlock(REDIRECTED_HANDLE file, uint64_t position, uint32_t length, uint8_t** bytes) {
+    *bytes = static_cast<uint8_t*>(RENDER_ALLOC(uint64_t(length) + 1, 1));
+    if (*bytes == nullptr)
+        return RESULT_NO_MEMORY;
+    return ReadAt(file, position, *bytes, length);
+}
+
+// The effects of a layer that is drawn: a colour overlay is drawn, others are noted. Effects that cannot be
+// read are left out with the note; a render does not fail for them.
+int32_t LoadLayerEffects(REDIRECTED_HANDLE file, RecordFacts* facts, uint16_t colorMode, RenderNode* node) {
+    if (facts->EffectsLength == 0) {
+        if (facts->OldEffects)
+            facts->Notes |= COMPOSITE_NOTE_EFFECTS;
+        return RESULT_SUCCESS;
+    }
+    if (facts->EffectsLength > EFFECTS_BLOCK_LIMIT) {
+        facts->Notes |= COMPOSITE_NOTE_EFFECTS;
+        return RESULT_SUCCESS;
+    }
+    uint8_t* bytes = nullptr;
+    int32_t result = ReadWholeBlock(file, facts->EffectsPosition, facts->EffectsLength, &bytes);
+    LayerEffects effects{};
+    if (result == RESULT_SUCCESS &&
+        ReadLayerEffects(bytes, facts->EffectsLength, colorMode, &effects, &facts->Notes) != RESULT_SUCCESS) {
+        effects = LayerEffects{};
+        effects.Others = true;
+    }
+    if (bytes != nullptr)
+        RENDER_FREE(bytes);
+    if (result != RESULT_SUCCESS)
+        return result;
+    // Groups' effects are not drawn; fill opacity fades a layer's content and not its effects (not
+    // reproduced).
+    const bool drawn = node->Kind == RenderNodeKind::Layer;
+    if (effects.Others || (effects.Overlay.Present && !drawn))
+        facts->Notes |= COMPOSITE_NOTE_EFFECTS;
+    if (effects.Overlay.Present && drawn) {
+        node->Overlay = effects.Overlay;
+        if (node->Fill != 255)
+            facts->Notes |= COMPOSITE_NOTE_APPROXIMATED;
+    }
+    return RESULT_SUCCESS;
+}
+
 int32_t LoadGradientFill(REDIRECTED_HANDLE file, const RecordFacts& facts, uint16_t colorMode,
                          RenderNode* node, uint32_t* notes) {
     if (facts.GradientLength > FILL_BLOCK_LIMIT) {
         *notes |= COMPOSITE_NOTE_APPROXIMATED;
         return RESULT_SUCCESS;
     }
-    uint8_t* bytes = static_cast<uint8_t*>(RENDER_ALLOC(facts.GradientLength + 1, 1));
-    if (bytes == nullptr)
-        return RESULT_NO_MEMORY;
-    int32_t result = ReadAt(file, facts.GradientPosition, bytes, facts.GradientLength);
+    uint8_t* bytes = nullptr;
+    int32_t result = ReadWholeBlock(file, facts.GradientPosition, facts.GradientLength, &bytes);
     GradientFill* fill = nullptr;
     if (result == RESULT_SUCCESS) {
         fill = static_cast<GradientFill*>(RENDER_ALLOC(1, sizeof(GradientFill)));
@@ -343,7 +408,8 @@ int32_t LoadGradientFill(REDIRECTED_HANDLE file, const RecordFacts& facts, uint1
     }
     if (fill != nullptr)
         RENDER_FREE(fill);
-    RENDER_FREE(bytes);
+    if (bytes != nullptr)
+        RENDER_FREE(bytes);
     return result;
 }
 
@@ -397,6 +463,7 @@ void ApplyFacts(const RecordFacts& facts, const _LayerRecordStruct& record, Rend
     node->Visible = (facts.StoredFlags & 0x02) == 0;
     node->Masks[0] = facts.Masks[0];
     node->Masks[1] = facts.Masks[1];
+    node->InteriorEffectsAsGroup = facts.InteriorEffectsAsGroup;
     node->Vector = facts.Vector;
     node->Vector.Density = facts.VectorDensity;
     // Beside a vector mask, a mask rendered from it is the same mask again. A shape layer (a fill with a
@@ -543,6 +610,10 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
             if (result != RESULT_SUCCESS)
                 break;
         }
+        if (node.Visible && result == RESULT_SUCCESS)
+            result = LoadLayerEffects(file, &facts, tree->ColorMode, &node);
+        if (result != RESULT_SUCCESS)
+            break;
         parents[i] = kind.Parent == LAYER_PARENT_NONE ? count : uint32_t(kind.Parent);
         if (node.Kind == RenderNodeKind::Layer && node.Visible)
             tree->Notes |= facts.Notes;
