@@ -1,7 +1,8 @@
 // Work the codec splits over threads when the host's thread limit allows them: CMYK and Lab composite rows
-// converted a block at a time. Every limit must deliver the rows (and end with the result) of limit 1,
-// whatever the block's place in the image, and a row that fails mid-block must still come after the rows
-// before it.
+// converted a block at a time, composite rows of a save packed a block at a time. Every limit must deliver
+// the rows and write the file (and end with the result) of limit 1, whatever the block's place in the image;
+// a row that fails mid-block must still come after the rows before it.
+#include "SaveKit.h"
 #include "support/HostDriver.h"
 
 #include "API/Filters/Psd/Common/Psd.h"
@@ -144,6 +145,81 @@ TEST_F(ThreadedRowsTest, RowThatFailsMidBlockComesAfterTheRowsBeforeIt) {
                 EXPECT_TRUE(many.Rows == one.Rows) << "limit " << limit;
             }
         }
+}
+
+struct SaveCase {
+    int32_t Bits;
+    int32_t Width;
+    int32_t Height;
+};
+
+// Rows of noise and flat stretches, as NoisePlane makes them.
+void Fill(savekit::TestBitmap& source, uint32_t seed) {
+    for (int32_t r = 0; r < source.B.Height; ++r)
+        source.SetRow(r, NoisePlane(size_t(source.B.BytesPerLine), seed + uint32_t(r)));
+}
+
+savekit::SaveRun SaveAt(savekit::TestBitmap& source, int32_t bits, int32_t failRowCall = -1) {
+    savekit::SaveSetup setup;
+    setup.Source = &source.B;
+    setup.Bits = bits;
+    setup.Configure = [failRowCall](SaveHost::Session& session) {
+        session.FailRowCall = failRowCall;
+        session.FailRowResult = 0; // the host stops the save
+    };
+    return savekit::Save(setup);
+}
+
+TEST_F(ThreadedRowsTest, SavedFileIsThatOfOneThread) {
+    // Blocks hold about 1 MB of rows, at most 256, of every channel in turn: 3000-byte rows make blocks of
+    // 256 rows, so that 700 rows of three channels end in a part block.
+    const SaveCase cases[] = {{24, 3000, 700}, {8, 1000, 300}, {1, 4000, 260}, {48, 600, 300},
+                              {16, 37, 5},     {24, 5, 1},     {24, 3, 4}};
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Bits << " bits, " << c.Width << " x " << c.Height);
+        const int32_t bitmapBits = c.Bits == 48 ? 48 : c.Bits == 16 ? 16 : c.Bits;
+        savekit::TestBitmap source(c.Width, c.Height, bitmapBits);
+        ASSERT_EQ(source.Created, RESULT_SUCCESS);
+        Fill(source, uint32_t(c.Width + c.Bits));
+        const savekit::SaveRun one = SaveAt(source, c.Bits);
+        ASSERT_EQ(one.Result, RESULT_SUCCESS);
+        for (const int32_t limit : LIMITS) {
+            ThreadLimit threads(limit);
+            const savekit::SaveRun many = SaveAt(source, c.Bits);
+            EXPECT_EQ(many.Result, RESULT_SUCCESS) << "limit " << limit;
+            EXPECT_TRUE(many.File == one.File) << "limit " << limit;
+        }
+    }
+}
+
+TEST_F(ThreadedRowsTest, SaveStoppedByTheHostMidBlockHasWrittenTheRowsBeforeIt) {
+    savekit::TestBitmap source(2000, 600, 24);
+    ASSERT_EQ(source.Created, RESULT_SUCCESS);
+    Fill(source, 7);
+    // Calls into the first block, in a later one, at a channel's first row, in the last channel.
+    for (const int32_t call : {1, 300, 600, 1500}) {
+        SCOPED_TRACE(testing::Message() << "row call " << call << " fails");
+        const savekit::SaveRun one = SaveAt(source, 24, call);
+        ASSERT_EQ(one.Result, 0);
+        for (const int32_t limit : LIMITS) {
+            ThreadLimit threads(limit);
+            const savekit::SaveRun many = SaveAt(source, 24, call);
+            EXPECT_EQ(many.Result, one.Result) << "limit " << limit;
+            EXPECT_TRUE(many.File == one.File) << "limit " << limit;
+        }
+    }
+    // A write that fails is the same failure, wherever the blocks put it: the first, one in the middle, the
+    // last of a save on threads.
+    ThreadLimit threads(4);
+    const uint64_t before = KernelControl::WriteCount();
+    ASSERT_EQ(SaveAt(source, 24).Result, RESULT_SUCCESS);
+    const uint64_t writes = KernelControl::WriteCount() - before;
+    for (const uint64_t write : {uint64_t(1), writes / 2, writes}) {
+        savekit::SaveSetup setup;
+        setup.Source = &source.B;
+        setup.Arm = [write] { KernelControl::ShortWriteAt(write); };
+        EXPECT_EQ(savekit::Save(setup).Result, RESULT_WRITE_FAILED) << "write " << write << " of " << writes;
+    }
 }
 
 } // namespace

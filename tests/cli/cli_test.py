@@ -370,6 +370,7 @@ def usage_errors_exit_2(d):
         ["layers", "a.psd"],
         ["save", png],
         ["save", png, "o.psd", "--bpp", "7"],
+        ["save", png, "o.psd", "-j", "0"],
         ["save", png, "o.psd", "--bpp", "32"],
         ["save", png, "o.psd", "--name", "x"],
         ["save", png, "o.psd", "--layer", png, "--opacity", "256"],
@@ -941,8 +942,12 @@ def netpbm_input_saves_as_its_png_would(d):
         write_png(png, w, h, ctype, pdepth, prows)
         run("save", pnm, os.path.join(d, name + "-pnm.psd"))
         run("save", png, os.path.join(d, name + "-png.psd"))
+        run("save", pnm, os.path.join(d, name + "-j1.psd"), "-j", "1")
         with open(os.path.join(d, name + "-pnm.psd"), "rb") as f, open(os.path.join(d, name + "-png.psd"), "rb") as g:
-            check(f.read() == g.read(), name + ": the same document as from the PNG")
+            pnm_bytes = f.read()
+            check(pnm_bytes == g.read(), name + ": the same document as from the PNG")
+        with open(os.path.join(d, name + "-j1.psd"), "rb") as f:
+            check(f.read() == pnm_bytes, name + ": rows packed on one thread or on all give the same document")
         check(info_json(os.path.join(d, name + "-pnm.psd"))["bitsPerPixel"] == bpp, name + ": depth")
     r = run("save", os.path.join(d, "pam-rgba.pnm"), os.path.join(d, "x.psd"))
     check("transparency" in r.err, "lost transparency is noted: " + r.err)

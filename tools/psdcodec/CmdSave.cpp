@@ -8,6 +8,7 @@
 #include "ResultNames.h"
 #include "SaveJob.h"
 
+#include "Platform/ImagingKernel/KernelControl.h"
 #include "Platform/WindowsServices/WindowsSettings.h"
 
 #include <cmath>
@@ -53,8 +54,15 @@ int RunSave(const Args& args) {
     int32_t bpp = 0;
     std::string fromLayers, iccFile;
     bool largeDocument = false;
+    // The codec packs the composite's rows on as many threads (convert's default).
+    int32_t jobs = DefaultPngSettings().Threads;
     for (const ParsedOption& o : args.Options) {
-        if (o.Name == "bpp") {
+        if (o.Name == "jobs") {
+            int64_t v = 0;
+            if (!ParseInt(o.Value, 1, 256, &v))
+                return UsageError("save", "-j must be 1 to 256, not '" + o.Value + "'");
+            jobs = int32_t(v);
+        } else if (o.Name == "bpp") {
             int64_t v = 0;
             if (!ParseInt(o.Value, 0, 64, &v) ||
                 (v != 1 && v != 8 && v != 24 && v != 32 && v != 16 && v != 48 && v != 64))
@@ -137,6 +145,7 @@ int RunSave(const Args& args) {
             input = jsonComposite;
     }
 
+    KernelControl::SetThreadLimit(jobs);
     SaveRequest request;
     request.Input = input;
     request.Output = output;

@@ -43,9 +43,9 @@ const char kMainHelp[] =
     "  -V, --version   show the version\n"
     "  -q, --quiet     no notes and no progress on standard error\n"
     "\n"
-    "Threads: 'convert -j N' lets the codec inflate ZIP image data on N threads, deflates PNG output\n"
-    "on N threads and, with --output-dir, converts N documents at once (default: the number of\n"
-    "processors).\n"
+    "Threads: 'convert -j N' lets the codec inflate ZIP image data and convert CMYK and Lab rows on N\n"
+    "threads, deflates PNG output on N threads and, with --output-dir, converts N documents at once;\n"
+    "'save -j N' lets the codec pack rows on N threads (default: the number of processors).\n"
     "\n"
     "Environment:\n"
     "  PSD_CMYK_PROFILE           CMYK ICC profile for CMYK documents without a usable profile of\n"
@@ -109,9 +109,10 @@ const char kConvertHelp[] =
     "                    pixels to sRGB (relative colorimetric, black point compensation; grey stays\n"
     "                    grey), the PNG then carries an sRGB chunk. Others are written unchanged.\n"
     "  -j, --jobs N      threads (default: the number of processors): the codec inflates ZIP image\n"
-    "                    data on up to N threads (the same pixels whatever N), PNG output is deflated\n"
-    "                    in blocks of rows on N threads; with --output-dir, N documents are converted\n"
-    "                    at once, the threads shared out among them\n"
+    "                    data and converts CMYK and Lab rows on up to N threads (the same pixels\n"
+    "                    whatever N), PNG output is deflated in blocks of rows on N threads; with\n"
+    "                    --output-dir, N documents are converted at once, the threads shared out\n"
+    "                    among them\n"
     "  --png-level L     zlib level of PNG output, 0 (stored) to 9 (smallest); default 3\n"
     "  --output-dir DIR  convert every FILE.psd to DIR/NAME.png (NAME.pam with --format pam), DIR\n"
     "                    created when missing; a failed file is reported and the others go on, and\n"
@@ -134,7 +135,7 @@ const char kLayersHelp[] =
     "'psdcodec save --from-layers OUTDIR/layers.json OUT.psd' builds a document from it again.\n";
 
 const char kSaveHelp[] =
-    "Usage: psdcodec save IN.png OUT.psd [--bpp 1|8|24|32|16|48|64] [--psb] [LAYER...]\n"
+    "Usage: psdcodec save IN.png OUT.psd [--bpp 1|8|24|32|16|48|64] [--psb] [-j N] [LAYER...]\n"
     "       psdcodec save [IN.png] OUT.psd --from-layers DIR/layers.json [--bpp 24|32|8|48|64|16]\n"
     "                     [--psb] [LAYER...]\n"
     "  LAYER: --layer L.png [--name S] [--at X,Y] [--opacity 0-255] [--blend KEY] [--clipping N]\n"
@@ -183,7 +184,9 @@ const char kSaveHelp[] =
     "                    multiplied into its transparency. Every saved layer is visible; groups\n"
     "                    keep their nesting, order, opacity, blend mode, visibility and open state.\n"
     "                    Version 1 files (no groups) are read too. A malformed file is refused\n"
-    "                    with the line, column and field at fault, and nothing is written.\n";
+    "                    with the line, column and field at fault, and nothing is written.\n"
+    "  -j, --jobs N      threads (default: the number of processors): the composite's rows are\n"
+    "                    packed in blocks on up to N threads (the same file whatever N)\n";
 
 const char kSampleHelp[] =
     "Usage: psdcodec sample OUT.psd\n"
@@ -251,7 +254,8 @@ std::vector<Command> Commands() {
           {"clipping", 0, true},
           {"mask", 0, true},
           {"icc", 0, true},
-          {"psb", 0, false}}},
+          {"psb", 0, false},
+          {"jobs", 'j', true}}},
         {"sample", "write a synthetic layered sample document", kSampleHelp, RunSample, {help, quiet}},
     };
 }

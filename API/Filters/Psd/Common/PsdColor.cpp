@@ -65,19 +65,9 @@ void InvertInks(uint8_t* row, uint32_t size) {
         row[i] = uint8_t(~row[i]);
 }
 
-struct RowBlock {
-    PSDLoadState* State;
-    uint8_t* In;
-    uint32_t InBytes;
-    uint8_t* Out;
-    uint32_t OutBytes;
-    int32_t Rows;
-    int32_t Width;
-};
-
 // Part `part` of the block's rows, a contiguous share of them.
 void ConvertBlockPart(void* context, int32_t part, int32_t parts) {
-    const RowBlock& b = *static_cast<const RowBlock*>(context);
+    const RowBlockConversion& b = *static_cast<const RowBlockConversion*>(context);
     const bool cmyk = b.State->Header.ColorMode == PSD_MODE_CMYK;
     const int64_t first = int64_t(b.Rows) * part / parts, last = int64_t(b.Rows) * (part + 1) / parts;
     for (int64_t i = first; i < last; ++i) {
@@ -147,10 +137,8 @@ int32_t ConvertLabRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t
     return ConvertRow(state, row, width, size, 3);
 }
 
-void ConvertRowBlock(PSDLoadState* state, SplitWork* work, uint8_t* in, uint32_t inBytes, uint8_t* out,
-                     uint32_t outBytes, int32_t rows, int32_t width) {
-    RowBlock block{state, in, inBytes, out, outBytes, rows, width};
-    RunSplitWork(work, ConvertBlockPart, &block);
+void PostRowBlockConversion(SplitWork* work, RowBlockConversion* block) {
+    PostSplitWork(work, ConvertBlockPart, block);
 }
 
 int32_t ConvertLabLayer(PSDLoadState* state, _BITMAPHANDLE* layer) {

@@ -747,27 +747,33 @@ int32_t AssembleAndConvertRow(PSDLoadState* state, const CompositePlan& plan, Co
     return RESULT_SUCCESS;
 }
 
-// Converted rows a block at a time, the conversion split over threads when the host allows them: the rows
-// are assembled one after another as the loop assembles them, converted side by side, then taken in order.
-// Only where the assembly writes every byte the converter reads (four inks at a four-byte step, three Lab
-// samples at a three-byte step), so that no row's conversion depends on the row before it, and the rows
-// delivered are those of the row-by-row loop. A row that fails to assemble ends the block: the rows before
-// it are delivered first, then its failure is returned, as the loop would.
+// Converted rows a block at a time, the conversion on threads when the host allows them: the rows are
+// assembled one after another as the loop assembles them, converted side by side on the threads while the
+// caller assembles the next block and delivers the one before, then taken in order. Only where the assembly
+// writes every byte the converter reads (four inks at a four-byte step, three Lab samples at a three-byte
+// step), so that no row's conversion depends on the row before it, and the rows delivered are those of the
+// row-by-row loop. A row that fails to assemble ends the blocks: the rows before it are delivered first,
+// then its failure is returned, as the loop would.
 struct ConvertedBlocks {
     SplitWork* Work = nullptr;
-    uint8_t* In = nullptr;  // assembled rows, AssembleBytes each
-    uint8_t* Out = nullptr; // converted rows, AssembleBytes each (beyond the three bytes per pixel: zero)
-    int32_t Rows = 0;       // rows a block holds
-    int32_t First = 0;      // first row of the block in hand
-    int32_t Count = 0;      // rows in hand
+    int32_t Rows = 0;                    // rows a block holds
+    uint8_t* In[2] = {nullptr, nullptr}; // assembled rows, AssembleBytes each
+    uint8_t* Out[2] = {nullptr,
+                       nullptr}; // converted rows, AssembleBytes each (past three bytes a pixel: zero)
+    RowBlockConversion Conversion[2] = {};
+    int32_t First[2] = {0, 0};
+    int32_t Count[2] = {0, 0};
+    int32_t Current = -1; // the block being delivered
+    int32_t Posted = -1;  // the block on the threads
+    int32_t NextRow = 0;  // the first row not assembled yet
     int32_t Failure = RESULT_SUCCESS;
 
     ~ConvertedBlocks() {
         StopSplitWork(Work);
-        if (In != nullptr)
-            PSD_FREE(In);
-        if (Out != nullptr)
-            PSD_FREE(Out);
+        uint8_t* blocks[] = {In[0], In[1], Out[0], Out[1]};
+        for (uint8_t* block : blocks)
+            if (block != nullptr)
+                PSD_FREE(block);
     }
 };
 
@@ -775,51 +781,79 @@ int32_t StartConvertedBlocks(const PSDLoadState* state, const CompositePlan& pla
     const bool whole = plan.Mode == PSD_MODE_CMYK  ? plan.PlacedChannels == 4 && plan.Step == 4
                        : plan.Mode == PSD_MODE_LAB ? plan.PlacedChannels == 3 && plan.Step == 3
                                                    : false;
-    if (!whole || plan.Width <= 0 || state->Converter == nullptr || V_GetThreadLimit() <= 1)
+    if (!whole || plan.Width <= 0 || plan.Height < 2 || state->Converter == nullptr ||
+        V_GetThreadLimit() <= 1)
         return RESULT_SUCCESS;
-    // About 2 MB of assembled rows a block.
+    // About 1 MB of assembled rows a block.
     const uint64_t rowBytes = plan.AssembleBytes;
-    uint64_t rows = (uint64_t(2) << 20) / rowBytes;
+    uint64_t rows = (uint64_t(1) << 20) / rowBytes;
     rows = rows < 1 ? 1 : rows > 256 ? 256 : rows;
     if (rows > uint64_t(plan.Height))
         rows = uint64_t(plan.Height);
-    int32_t result = StartSplitWork(&blocks->Work, int32_t(rows));
+    // The caller assembles and delivers meanwhile: the threads are the limit's others.
+    int32_t result = StartSplitWork(&blocks->Work, 256);
     if (result != RESULT_SUCCESS || blocks->Work == nullptr)
         return result;
-    blocks->In = AllocateZeroed(rows * rowBytes);
-    blocks->Out = AllocateZeroed(rows * rowBytes);
-    if (blocks->In == nullptr || blocks->Out == nullptr)
-        return RESULT_NO_MEMORY;
+    for (int k = 0; k < 2; ++k) {
+        blocks->In[k] = AllocateZeroed(rows * rowBytes);
+        blocks->Out[k] = AllocateZeroed(rows * rowBytes);
+        if (blocks->In[k] == nullptr || blocks->Out[k] == nullptr)
+            return RESULT_NO_MEMORY;
+    }
     blocks->Rows = int32_t(rows);
     return RESULT_SUCCESS;
 }
 
-// Row r (the next one) into buffers->Row, converted: from the block in hand, or from a new block.
+// The rows from NextRow into block k: a block's worth, up to the image's end or the first row that fails.
+// False when it got none.
+bool AssembleBlock(PSDLoadState* state, const CompositePlan& plan, CompositeBuffers* buffers,
+                   ConvertedBlocks* blocks, int k) {
+    const uint32_t rowBytes = plan.AssembleBytes;
+    blocks->First[k] = blocks->NextRow;
+    blocks->Count[k] = 0;
+    while (blocks->Failure == RESULT_SUCCESS && blocks->Count[k] < blocks->Rows &&
+           blocks->NextRow < plan.Height) {
+        const int32_t result = AssembleRow(state, plan, buffers, blocks->NextRow);
+        if (result != RESULT_SUCCESS) {
+            blocks->Failure = result;
+            break;
+        }
+        std::memcpy(blocks->In[k] + size_t(blocks->Count[k]) * rowBytes, buffers->Row, rowBytes);
+        ++blocks->Count[k];
+        ++blocks->NextRow;
+    }
+    blocks->Conversion[k] = RowBlockConversion{state,    blocks->In[k],    rowBytes,  blocks->Out[k],
+                                               rowBytes, blocks->Count[k], plan.Width};
+    return blocks->Count[k] != 0;
+}
+
+void PostBlock(ConvertedBlocks* blocks, int k) {
+    PostRowBlockConversion(blocks->Work, &blocks->Conversion[k]);
+    blocks->Posted = k;
+}
+
+// Row r (the next one) into buffers->Row, converted: from the block being delivered, or from the one the
+// threads convert, once they are done (the block after it assembled meanwhile and handed to them in turn).
 int32_t TakeConvertedRow(PSDLoadState* state, const CompositePlan& plan, CompositeBuffers* buffers,
                          ConvertedBlocks* blocks, int32_t r) {
     const uint32_t rowBytes = plan.AssembleBytes;
-    if (r == blocks->First + blocks->Count) {
-        if (blocks->Failure != RESULT_SUCCESS)
-            return blocks->Failure;
-        blocks->First = r;
-        blocks->Count = 0;
-        const int32_t left = plan.Height - r;
-        const int32_t wanted = left < blocks->Rows ? left : blocks->Rows;
-        for (int32_t i = 0; i < wanted; ++i) {
-            const int32_t result = AssembleRow(state, plan, buffers, r + i);
-            if (result != RESULT_SUCCESS) {
-                blocks->Failure = result;
-                break;
-            }
-            std::memcpy(blocks->In + size_t(i) * rowBytes, buffers->Row, rowBytes);
-            ++blocks->Count;
-        }
-        if (blocks->Count == 0)
-            return blocks->Failure;
-        ConvertRowBlock(state, blocks->Work, blocks->In, rowBytes, blocks->Out, rowBytes, blocks->Count,
-                        plan.Width);
+    const int32_t current = blocks->Current;
+    if (current < 0 || r == blocks->First[current] + blocks->Count[current]) {
+        if (current < 0 && AssembleBlock(state, plan, buffers, blocks, 0))
+            PostBlock(blocks, 0);
+        const int32_t ready = blocks->Posted;
+        if (ready < 0)
+            return blocks->Failure != RESULT_SUCCESS ? blocks->Failure : RESULT_BAD_FORMAT;
+        const bool more = AssembleBlock(state, plan, buffers, blocks, 1 - ready);
+        WaitSplitWork(blocks->Work);
+        blocks->Posted = -1;
+        if (more)
+            PostBlock(blocks, 1 - ready);
+        blocks->Current = ready;
     }
-    std::memcpy(buffers->Row, blocks->Out + size_t(r - blocks->First) * rowBytes, rowBytes);
+    std::memcpy(buffers->Row,
+                blocks->Out[blocks->Current] + size_t(r - blocks->First[blocks->Current]) * rowBytes,
+                rowBytes);
     return RESULT_SUCCESS;
 }
 

@@ -61,12 +61,22 @@ void CloseLoadSource(PSDLoadState* state);
 int32_t InitRowConverter(PSDLoadState* state);
 int32_t ConvertCmykRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size);
 int32_t ConvertLabRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t size);
-// Rows of a block converted on the parts of work (null: on the caller's thread), each as ConvertCmykRow or
-// ConvertLabRow converts it: row i's samples at in + i * inBytes (CMYK inks inverted there in place), its
-// three bytes per pixel written to out + i * outBytes (nothing else of the row is written).
+// A block of rows converted as ConvertCmykRow or ConvertLabRow converts each: row i's samples at
+// In + i * InBytes (CMYK inks inverted there in place), its three bytes per pixel written to Out + i *
+// OutBytes (nothing else of the row is written).
+struct RowBlockConversion {
+    PSDLoadState* State;
+    uint8_t* In;
+    uint32_t InBytes;
+    uint8_t* Out;
+    uint32_t OutBytes;
+    int32_t Rows;
+    int32_t Width;
+};
 struct SplitWork;
-void ConvertRowBlock(PSDLoadState* state, SplitWork* work, uint8_t* in, uint32_t inBytes, uint8_t* out,
-                     uint32_t outBytes, int32_t rows, int32_t width);
+// Hands the block to work's threads (PostSplitWork): the caller waits for them (WaitSplitWork) before it
+// reads Out or reuses the block.
+void PostRowBlockConversion(SplitWork* work, RowBlockConversion* block);
 // A Lab layer as composition leaves it (24-bit pixels of L, a and b) converted in place, row by row, as the
 // composite's rows are.
 int32_t ConvertLabLayer(PSDLoadState* state, _BITMAPHANDLE* layer);

@@ -1,5 +1,6 @@
 // The save driver: asks the host for the rows, writes the prologue and then the composite image as
 // PackBits rows, channel after channel (16-bit samples big-endian, two bytes each, packed as bytes).
+#include "Compression/PackedRowBlocks.h"
 #include "PsdLoad.h"
 #include "PsdSave.h"
 #include "PsdVector.h"
@@ -274,6 +275,11 @@ int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t pro
         return call.Finish(RESULT_BAD_FORMAT);
     PackedRowCursor cursor{uint64_t(position), tableEnd};
 
+    // Rows are packed a block at a time on the codec's threads when the host allows them.
+    PackedRowBlocks blocks;
+    StartPackedRowBlocks(&blocks, call.File, &cursor, uint32_t(rowLength), int64_t(height) * channels,
+                         countBytes, maxPosition, call.Packed);
+
     // View perspective 4 stores the bottom row first: the file wants the top row first.
     const bool bottomUp = save->Bitmap->ViewPerspective == 4;
     for (int32_t c = 0; c < channels; ++c) {
@@ -281,8 +287,10 @@ int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t pro
             const int32_t rowIndex = bottomUp ? height - 1 - r : r;
             result = save->RowCallback(save->Bitmap, call.Work, call.RowBuffer, rowIndex, 1, save->Flags,
                                        save->UserData, save->UserData2, call.PaletteBlock);
-            if (result != RESULT_SUCCESS)
+            if (result != RESULT_SUCCESS) {
+                FlushPackedRows(&blocks); // the rows before it are in the file, as without blocks
                 return call.Finish(result);
+            }
             uint8_t* row = call.RowBuffer;
             if (invert) {
                 for (uint32_t i = 0; i < bytesPerLine; ++i)
@@ -292,17 +300,13 @@ int32_t fltSaveProfile(_SAVEDISPATCH* save, const uint8_t* profile, uint32_t pro
             } else if (channels > 1) {
                 GatherChannel(row, width, channels, c);
             }
-            // Worst case of the encoder: a row of literals.
-            if (cursor.Data + 2 * uint64_t(rowLength) > maxPosition)
-                return call.Finish(RESULT_BAD_FORMAT);
-            uint32_t packedLength = 0;
-            result =
-                WritePackedRow(call.File, &cursor, row, rowLength, call.Packed, &packedLength, countBytes);
+            // Checked there against the worst case of the encoder, a row of literals.
+            result = PutPackedRow(&blocks, row);
             if (result != RESULT_SUCCESS)
                 return call.Finish(result);
         }
     }
-    return call.Finish(RESULT_SUCCESS);
+    return call.Finish(FlushPackedRows(&blocks));
 }
 
 } // namespace Psd

@@ -23,6 +23,7 @@ struct SplitWork {
     uint64_t Round = 0; // counts RunSplitWork calls: a new value starts the threads on Task
     int32_t Running = 0;
     bool Stopping = false;
+    bool CallerTakesPart = false; // RunSplitWork: part 0 is the caller's, the threads take 1 ..
     SplitTask Task = nullptr;
     void* Context = nullptr;
     int32_t Threads = 0;
@@ -41,9 +42,10 @@ void Serve(SplitWork* work, int32_t part) {
         seen = work->Round;
         const SplitTask task = work->Task;
         void* const context = work->Context;
-        const int32_t parts = work->Threads + 1;
+        const int32_t shift = work->CallerTakesPart ? 0 : 1;
+        const int32_t parts = work->Threads + 1 - shift;
         lock.unlock();
-        task(context, part, parts);
+        task(context, part - shift, parts);
         lock.lock();
         if (--work->Running == 0)
             work->End.notify_one();
@@ -85,20 +87,42 @@ int32_t SplitWorkParts(const SplitWork* work) {
     return work == nullptr ? 1 : work->Threads + 1;
 }
 
+namespace {
+
+void StartRound(SplitWork* work, SplitTask task, void* context, bool callerTakesPart) {
+    {
+        std::lock_guard<std::mutex> guard(work->Lock);
+        work->Task = task;
+        work->Context = context;
+        work->CallerTakesPart = callerTakesPart;
+        work->Running = work->Threads;
+        ++work->Round;
+    }
+    work->Begin.notify_all();
+}
+
+} // namespace
+
 void RunSplitWork(SplitWork* work, SplitTask task, void* context) {
     if (work == nullptr) {
         task(context, 0, 1);
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(work->Lock);
-        work->Task = task;
-        work->Context = context;
-        work->Running = work->Threads;
-        ++work->Round;
-    }
-    work->Begin.notify_all();
+    StartRound(work, task, context, true);
     task(context, 0, work->Threads + 1);
+    WaitSplitWork(work);
+}
+
+void PostSplitWork(SplitWork* work, SplitTask task, void* context) {
+    if (work == nullptr)
+        task(context, 0, 1);
+    else
+        StartRound(work, task, context, false);
+}
+
+void WaitSplitWork(SplitWork* work) {
+    if (work == nullptr)
+        return;
     std::unique_lock<std::mutex> lock(work->Lock);
     work->End.wait(lock, [&] { return work->Running == 0; });
 }

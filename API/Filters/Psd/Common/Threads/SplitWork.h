@@ -22,7 +22,13 @@ int32_t StartSplitWork(SplitWork** work, int32_t wanted);
 int32_t SplitWorkParts(const SplitWork* work);
 // Runs task for every part and returns once all have returned.
 void RunSplitWork(SplitWork* work, SplitTask task, void* context);
-// Ends and joins the threads and frees the pool; safe on null.
+// Hands task to the threads alone (one part each, SplitWorkParts - 1 parts) and returns at once, so that the
+// caller can do other work meanwhile; WaitSplitWork returns once they are done. One round at a time. With
+// null work the task runs here, as one part, before PostSplitWork returns.
+void PostSplitWork(SplitWork* work, SplitTask task, void* context);
+void WaitSplitWork(SplitWork* work);
+// Ends and joins the threads and frees the pool (a round posted and not waited for may stop unfinished); safe
+// on null.
 void StopSplitWork(SplitWork* work);
 
 } // namespace Psd
