@@ -86,7 +86,7 @@ TEST_F(ThreadedRowsTest, ConvertedCompositeRowsAreThoseOfOneThread) {
     const std::pair<uint32_t, uint32_t> sizes[] = {{1000, 700}, {37, 300}, {5, 1}, {3, 4}};
     for (const Layout& layout : LAYOUTS)
         for (const auto& [width, height] : sizes)
-            for (const uint16_t compression : {uint16_t(0), uint16_t(1)}) {
+            for (const uint16_t compression : {uint16_t(0), uint16_t(1), uint16_t(3)}) {
                 SCOPED_TRACE(testing::Message() << layout.Name << " " << width << " x " << height
                                                 << " compression " << compression);
                 const Bytes file = Document(layout, width, height, compression).Build();

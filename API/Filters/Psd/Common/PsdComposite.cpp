@@ -396,6 +396,14 @@ uint32_t QueueSlots(uint32_t rowBytes) {
     return slots < 4 ? 4 : slots > 64 ? 64 : slots;
 }
 
+// Channels the composite's rows are read from.
+int32_t ReadChannelCount(const CompositePlan& plan) {
+    int32_t read = 0;
+    for (int32_t c = 0; c < plan.CursorChannels; ++c)
+        read += ChannelIsRead(plan, c) ? 1 : 0;
+    return read;
+}
+
 // With threads allowed, the channels the loop reads are inflated side by side, each from the cursor the
 // first pass left at its start, into a bounded queue; the loop takes their rows in the order it always has.
 // The rows read are those the loop would read, and the stream's end is checked after the same row. The
@@ -777,12 +785,16 @@ struct ConvertedBlocks {
     }
 };
 
-int32_t StartConvertedBlocks(const PSDLoadState* state, const CompositePlan& plan, ConvertedBlocks* blocks) {
+int32_t StartConvertedBlocks(const PSDLoadState* state, const CompositePlan& plan,
+                             const CompositeBuffers& buffers, ConvertedBlocks* blocks) {
     const bool whole = plan.Mode == PSD_MODE_CMYK  ? plan.PlacedChannels == 4 && plan.Step == 4
                        : plan.Mode == PSD_MODE_LAB ? plan.PlacedChannels == 3 && plan.Step == 3
                                                    : false;
-    if (!whole || plan.Width <= 0 || plan.Height < 2 || state->Converter == nullptr ||
-        V_GetThreadLimit() <= 1)
+    // The threads ZIP channels are inflated on are not the conversion's.
+    int32_t threads = V_GetThreadLimit();
+    if (buffers.ReadAhead != nullptr)
+        threads -= ZipWorkerThreads(ReadChannelCount(plan) - 1);
+    if (!whole || plan.Width <= 0 || plan.Height < 2 || state->Converter == nullptr || threads <= 1)
         return RESULT_SUCCESS;
     // About 1 MB of assembled rows a block.
     const uint64_t rowBytes = plan.AssembleBytes;
@@ -791,7 +803,7 @@ int32_t StartConvertedBlocks(const PSDLoadState* state, const CompositePlan& pla
     if (rows > uint64_t(plan.Height))
         rows = uint64_t(plan.Height);
     // The caller assembles and delivers meanwhile: the threads are the limit's others.
-    int32_t result = StartSplitWork(&blocks->Work, 256);
+    int32_t result = StartSplitWork(&blocks->Work, threads);
     if (result != RESULT_SUCCESS || blocks->Work == nullptr)
         return result;
     for (int k = 0; k < 2; ++k) {
@@ -890,7 +902,7 @@ int32_t LoadCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
         return result;
 
     ConvertedBlocks blocks;
-    result = StartConvertedBlocks(state, plan, &blocks);
+    result = StartConvertedBlocks(state, plan, buffers, &blocks);
     if (result != RESULT_SUCCESS)
         return result;
 
