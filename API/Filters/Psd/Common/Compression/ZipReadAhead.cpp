@@ -8,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 namespace Vexaworks {
@@ -25,13 +24,13 @@ struct ZipRowQueue {
     uint32_t Rows;
     bool Finish;
     // Under the owner's lock:
-    uint32_t Ready;    // rows read without failure
-    uint32_t Taken;    // rows released by the caller (queues with slots)
-    int32_t Result;    // the failure that ended the queue, or RESULT_SUCCESS
-    bool Busy;         // a worker is reading its next row
-    bool Listed;       // waiting in the work list
-    ZipRowQueue* Next; // in the work list, or in the owner's list of every queue
-    ZipRowQueue* NextAll;
+    uint32_t Ready;       // rows read without failure
+    uint32_t Taken;       // rows released by the caller (queues with slots)
+    int32_t Result;       // the failure that ended the queue, or RESULT_SUCCESS
+    bool Busy;            // a worker is reading its next row
+    bool Listed;          // waiting in the work list
+    ZipRowQueue* Next;    // in the work list
+    ZipRowQueue* NextAll; // in the owner's list of every queue, freed by StopZipReadAhead
 };
 
 struct ZipReadAhead {
@@ -152,7 +151,7 @@ int32_t StartZipReadAhead(ZipReadAhead** readAhead, int32_t workers) {
     for (int32_t t = 0; t < workers; ++t) {
         try {
             new (&owner->Threads[t]) std::thread(Serve, owner);
-        } catch (const std::system_error&) {
+        } catch (...) { // no thread (system_error) or no memory for its start (bad_alloc)
             break;
         }
         ++owner->ThreadCount;
