@@ -97,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 save.LayerKinds = kinds.data();
             }
         }
+        // After everything else, for the same reason: a large document (version 2) asked for.
+        if (in.Byte() & 2)
+            save.Flags = SAVE_FLAG_LARGE_DOCUMENT;
         SaveHost::Session session(&source);
         session.Attach(&save);
         Vexaworks::Codecs::Psd::PsdCodec codec;

@@ -309,8 +309,8 @@ bool WriteFile(const std::string& path, const Bytes& bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-// A layered RGB document written by the codec.
-Bytes Saved(int32_t bits, int32_t layers) {
+// A layered RGB document written by the codec (a large document, version 2, with SAVE_FLAG_LARGE_DOCUMENT).
+Bytes Saved(int32_t bits, int32_t layers, uint32_t flags = 0) {
     _BITMAPHANDLE source{};
     V_CreateBitmap(&source, sizeof(source), 1, 17, 9, 24, ORDER_BGR, nullptr, 1, nullptr, 0);
     V_FillBitmap(&source, 0x336699);
@@ -336,6 +336,7 @@ Bytes Saved(int32_t bits, int32_t layers) {
     save.FileName = u"mem:seed.psd";
     save.Bitmap = &source;
     save.BitsPerPixel = bits;
+    save.Flags = flags;
     save.BitmapList = layers ? list : nullptr;
     save.LayerInfos = layers ? infos.data() : nullptr;
     save.LayerCount = layers;
@@ -518,6 +519,18 @@ int main(int argc, char** argv) {
                 written += WriteFile(
                     dir + "/saved-" + std::to_string(bits) + "-" + std::to_string(layers) + ".psd", saved);
         }
+    // Large documents (version 2) for every target: layered documents with 8-byte lengths and 4-byte row
+    // counts for the query, composite, layer and channel targets (the 16-bit one with its layers in an Lr16
+    // block of 8-byte length), and for FuzzSave an input whose every byte is 2: an RGB save of two layers
+    // with SAVE_FLAG_LARGE_DOCUMENT.
+    for (const auto& large : {std::pair<int32_t, int32_t>{24, 2}, {48, 1}}) {
+        const Bytes saved = Saved(large.first, large.second, SAVE_FLAG_LARGE_DOCUMENT);
+        if (!saved.empty())
+            written += WriteFile(dir + "/large-saved-" + std::to_string(large.first) + "-" +
+                                     std::to_string(large.second) + ".psb",
+                                 saved);
+    }
+    written += WriteFile(dir + "/save-large-document.bin", Bytes(128, 2));
     std::printf("%d seeds written to %s\n", written, dir.c_str());
     return 0;
 }

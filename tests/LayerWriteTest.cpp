@@ -23,7 +23,7 @@ class LayerWriteTest : public TrackedTest {
 
     // Saves a small composite of the given depth with these layers and descriptions.
     static SaveRun SaveLayers(int32_t bits, const std::vector<_BITMAPHANDLE*>& layers,
-                              std::vector<_LAYERINFO>& infos, int32_t layerCount = -1) {
+                              std::vector<_LAYERINFO>& infos, int32_t layerCount = -1, uint32_t flags = 0) {
         TestBitmap source(4, 4, bits == 32 ? 32 : bits);
         if (bits == 8)
             source.SetPalette(GreyPalette(256));
@@ -36,12 +36,14 @@ class LayerWriteTest : public TrackedTest {
         setup.List = list.H;
         setup.Infos = infos.data();
         setup.LayerCount = layerCount >= 0 ? layerCount : int32_t(layers.size());
+        setup.Flags = flags;
         return Save(setup);
     }
 
     // The same request given straight to the section writer over a fresh memory file.
     static int32_t WriteSectionOnly(int32_t bits, const std::vector<_BITMAPHANDLE*>& layers,
-                                    std::vector<_LAYERINFO>& infos, int32_t layerCount, Bytes* written) {
+                                    std::vector<_LAYERINFO>& infos, int32_t layerCount, Bytes* written,
+                                    uint16_t version = 1) {
         LayerList list;
         for (auto* layer : layers)
             list.Add(*layer);
@@ -51,7 +53,7 @@ class LayerWriteTest : public TrackedTest {
         save.LayerInfos = infos.data();
         save.LayerCount = layerCount;
         const REDIRECTED_HANDLE file = KernelControl::CreateMemoryFile();
-        const int32_t result = Psd::WriteLayerSection(file, &save);
+        const int32_t result = Psd::WriteLayerSection(file, &save, version);
         *written = KernelControl::MemoryFileContents(file);
         V_RedirectedClose(file);
         return result;
@@ -220,7 +222,7 @@ TEST_F(LayerWriteTest, LayerCountDifferentFromTheListIsRefusedBeforeAnyByte) {
 
 TEST_F(LayerWriteTest, LayersThatCannotBeWrittenAreRefusedBeforeAnyByte) {
     TestBitmap rgb(3, 2, 24), grey(3, 2, 8), wrongMask(3, 3, 8), deepMask(3, 2, 24), wide(30001, 1, 8),
-        wideDeep(16256, 1, 48);
+        wideDeep(16256, 1, 48), widest(300001, 1, 8);
     grey.SetPalette(GreyPalette(256));
     const struct {
         const char* What;
@@ -228,6 +230,7 @@ TEST_F(LayerWriteTest, LayersThatCannotBeWrittenAreRefusedBeforeAnyByte) {
         _BITMAPHANDLE* Layer;
         _BITMAPHANDLE* Mask;
         int32_t Left;
+        uint16_t Version = 1;
     } cases[] = {
         {"1-bit save", 1, &grey.B, nullptr, 0},
         {"4-bit save", 4, &rgb.B, nullptr, 0},
@@ -239,14 +242,41 @@ TEST_F(LayerWriteTest, LayersThatCannotBeWrittenAreRefusedBeforeAnyByte) {
         {"16-bit layer of 16256 pixels", 64, &wideDeep.B, nullptr, 0},
         {"layer wider than 30000", 24, &wide.B, nullptr, 0},
         {"rectangle past the 32-bit range", 24, &rgb.B, nullptr, INT_MAX - 1},
+        {"layer wider than 300000 in a large document", 24, &widest.B, nullptr, 0, 2},
+        {"mask of another size in a large document", 24, &rgb.B, &wrongMask.B, 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.What);
         std::vector<_LAYERINFO> infos = {Info(u"bad", c.Left)};
         infos[0].MaskBitmap = c.Mask;
         Bytes written;
-        EXPECT_EQ(WriteSectionOnly(c.Bits, {c.Layer}, infos, 1, &written), RESULT_BAD_LAYER_SETUP);
+        EXPECT_EQ(WriteSectionOnly(c.Bits, {c.Layer}, infos, 1, &written, c.Version), RESULT_BAD_LAYER_SETUP);
         EXPECT_TRUE(written.empty());
+    }
+}
+
+// What version 1 refuses, a large document holds: a layer 30001 wide, and a 16-bit layer whose packed rows
+// pass the 16-bit row counts.
+TEST_F(LayerWriteTest, LargeDocumentsTakeLayersVersion1CannotHold) {
+    TestBitmap wide(30001, 2, 8), wideDeep(16256, 1, 48);
+    FillPattern(wide, 3);
+    FillPattern(wideDeep, 4);
+    for (TestBitmap* layer : {&wide, &wideDeep}) {
+        const int32_t bits = layer->B.BitsPerPixel == 48 ? 48 : 24;
+        SCOPED_TRACE(bits);
+        std::vector<_LAYERINFO> infos = {Info(u"wide", -5, 1)};
+        const SaveRun run = SaveLayers(bits, {&layer->B}, infos, 1, SAVE_FLAG_LARGE_DOCUMENT);
+        ASSERT_EQ(run.Result, RESULT_SUCCESS);
+        const ParsedPsd psd = Parse(run.File);
+        ASSERT_EQ(psd.Error, "");
+        EXPECT_EQ(psd.Version, 2);
+        ASSERT_EQ(psd.Layers.size(), 1u);
+        EXPECT_EQ(psd.Layers[0].Right - psd.Layers[0].Left, layer->B.Width);
+        // The colour channel: the layer's first colour plane (16-bit samples stored big-endian).
+        const ParsedChannel* red = Channel(psd.Layers[0], 0);
+        ASSERT_NE(red, nullptr);
+        EXPECT_EQ(red->Samples.size(),
+                  size_t(layer->B.Width) * size_t(layer->B.Height) * (bits == 48 ? 2 : 1));
     }
 }
 
