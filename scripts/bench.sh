@@ -7,8 +7,8 @@
 #          best wall time and peak resident memory (/usr/bin/time) of PSD_BENCH_RUNS runs, inputs read
 #          once first so that the page cache is warm; ZIP composites beside a plain inflate of their stream.
 #   large  (opt-in: scripts/bench.sh --large, or "large" in PSD_BENCH_PARTS) large documents saved and
-#          loaded back by psdcodec: a 100,000 x 1,000 RGB document and a 40,000 x 40,000 flat one (a 4.8 GB
-#          PAM and a file past 4 GiB: about 10 GB of disk in the work directory, deleted as it goes), each
+#          loaded back by psdcodec: a 100,000 x 1,000 RGB document and a 40,000 x 40,000 flat one of noise (a
+#          4.8 GB PAM and a file past 4 GiB: about 10 GB of disk in the work directory, deleted as it goes), each
 #          saved from a generated PAM read a row at a time and converted back to PAM, with wall time and
 #          peak resident memory beside those of an 8,000 x 8,000 load, and whether the rows came back.
 # Environment: PSD_BENCH_PARTS (default "codec tool"), PSD_BENCH_SIZE (tool documents' width and height,
@@ -155,10 +155,11 @@ EOF
 cc -O2 -o "$work/inflate" "$work/inflate.c" -lz
 
 # ---- Large documents (opt-in). ----
-# large_case NAME W H: saves a generated W x H pattern PAM, loads it back as PAM; prints one table row.
+# large_case NAME W H KIND: saves a generated W x H PAM (noise or pattern), loads it back as PAM; prints one
+# table row.
 large_case() {
-  local name="$1" w="$2" h="$3" in="$work/large.pam" psd="$work/large.psb"
-  "$work/gen" "$w" "$h" pattern "$in"
+  local name="$1" w="$2" h="$3" kind="$4" in="$work/large.pam" psd="$work/large.psb"
+  "$work/gen" "$w" "$h" "$kind" "$in"
   local want version same save load
   want="$(md5sum <"$in" | cut -c1-32)"
   /usr/bin/time -f "%e %M" -o "$work/time" "$tool" -q save "$in" "$psd"
@@ -169,7 +170,7 @@ large_case() {
   load="$(tail -n 1 "$work/time")"
   same="no"
   [ "$("$tool" -q convert "$psd" - --format pam | md5sum | cut -c1-32)" = "$want" ] && same="yes"
-  printf '| %-22s | %7s | %9s | %14s | %14s | %s\n' "$name" "$version" \
+  printf '| %-24s | %7s | %9s | %15s | %15s | %s\n' "$name" "$version" \
     "$(awk -v b="$(stat -c %s "$psd")" 'BEGIN { printf "%.2f GB", b / 1e9 }')" \
     "$(awk -v t="${save% *}" -v k="${save#* }" 'BEGIN { printf "%.1f s %.0f MB", t, k / 1024 }')" \
     "$(awk -v t="${load% *}" -v k="${load#* }" 'BEGIN { printf "%.1f s %.0f MB", t, k / 1024 }')" "$same"
@@ -178,10 +179,12 @@ large_case() {
 if [[ " $parts " == *" large "* ]]; then
   echo
   echo "large documents in $work: save from a generated PAM, load back as PAM (one run each)"
-  printf '| %-22s | %7s | %9s | %14s | %14s | %s\n' document version file save load "rows back"
-  large_case "8,000 x 8,000 RGB" 8000 8000
-  large_case "100,000 x 1,000 RGB" 100000 1000
-  large_case "40,000 x 40,000 RGB" 40000 40000
+  printf '| %-24s | %7s | %9s | %15s | %15s | %s\n' document version file save load "rows back"
+  large_case "8,000 x 8,000 pattern" 8000 8000 pattern
+  large_case "8,000 x 8,000 noise" 8000 8000 noise
+  large_case "100,000 x 1,000 pattern" 100000 1000 pattern
+  # Noise does not pack: the file passes 4 GiB, and its rows are found through 64-bit positions.
+  large_case "40,000 x 40,000 noise" 40000 40000 noise
 fi
 [[ " $parts " == *" tool "* ]] || exit 0
 
