@@ -195,6 +195,17 @@ int32_t WriteLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32
 // channels, packed rows of big-endian 16-bit samples.
 int32_t WriteDeepLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32_t channelCount,
                                   uint16_t version, const uint64_t* channelPositions, uint64_t* sectionBytes);
+// A packed layer channel as it is written: the compression word, a table of TableBytes row counts (at Table,
+// the next one's place) and the rows (at Data, the next one's place; RowBytes so far). Begin writes the word
+// and keeps room for the table; End patches the channel's length into its record's entry at slot and
+// leaves the file after the rows.
+struct PackedLayerChannel {
+    uint64_t Table = 0, Data = 0, TableBytes = 0, RowBytes = 0;
+};
+int32_t BeginPackedLayerChannel(REDIRECTED_HANDLE file, uint16_t version, int32_t height,
+                                uint64_t* sectionBytes, PackedLayerChannel* channel);
+int32_t EndPackedLayerChannel(REDIRECTED_HANDLE file, uint16_t version, uint64_t slot,
+                              const PackedLayerChannel& channel);
 // A 1-bit mask bitmap as an 8-bit plane (0 and 255) in the mask's own orientation.
 int32_t ExpandMask(_BITMAPHANDLE* mask, _BITMAPHANDLE* plane);
 int32_t WriteLayerRow(REDIRECTED_HANDLE file, const uint8_t* row, int32_t width, uint64_t* tableCursor,

@@ -142,19 +142,11 @@ int32_t MakeTransparencyPlane(LayerPlanes* planes, const _LAYERINFO* info) {
 // One plane as a packed channel: compression word, row table, rows, then its length patched at slot.
 int32_t WritePlane(REDIRECTED_HANDLE file, _BITMAPHANDLE* plane, uint16_t version, uint64_t slot,
                    uint64_t* sectionBytes) {
-    const int64_t start = TellPosition(file);
-    if (start < 0)
-        return RESULT_SEEK_FAILED;
     const int32_t width = plane->Width, height = plane->Height;
-    const uint64_t tableBytes = uint64_t(RowCountBytes(version)) * uint64_t(height);
-    const uint64_t tableEnd = uint64_t(start) + 2 + tableBytes;
-    if (tableEnd > MaxSavePosition(version))
-        return RESULT_BAD_FORMAT;
-    int32_t result = WriteBE16(file, 1);
+    PackedLayerChannel channel;
+    int32_t result = BeginPackedLayerChannel(file, version, height, sectionBytes, &channel);
     if (result != RESULT_SUCCESS)
         return result;
-    *sectionBytes += 2 + tableBytes;
-    uint64_t tableCursor = uint64_t(start) + 2, dataCursor = tableEnd, channelBytes = 0;
 
     const uint32_t bytesPerLine = uint32_t(plane->BytesPerLine);
     auto* buffer = static_cast<uint8_t*>(LAYER_ALLOC(uint64_t(bytesPerLine) + 2 * uint64_t(width), 1));
@@ -167,24 +159,45 @@ int32_t WritePlane(REDIRECTED_HANDLE file, _BITMAPHANDLE* plane, uint16_t versio
             result = moved < 0 ? int32_t(moved) : RESULT_READ_FAILED;
             break;
         }
-        result = WriteLayerRow(file, buffer, width, packed, &tableCursor, &dataCursor, sectionBytes,
-                               &channelBytes, version);
+        result = WriteLayerRow(file, buffer, width, packed, &channel.Table, &channel.Data, sectionBytes,
+                               &channel.RowBytes, version);
         if (result != RESULT_SUCCESS)
             break;
     }
     LAYER_FREE(buffer);
     if (result != RESULT_SUCCESS)
         return result;
-
-    result = SeekTo(file, int64_t(slot));
-    if (result == RESULT_SUCCESS)
-        result = WriteBEField(file, LengthFieldBytes(version), channelBytes + tableBytes + 2);
-    if (result == RESULT_SUCCESS)
-        result = SeekTo(file, dataCursor);
-    return result;
+    return EndPackedLayerChannel(file, version, slot, channel);
 }
 
 } // namespace
+
+int32_t BeginPackedLayerChannel(REDIRECTED_HANDLE file, uint16_t version, int32_t height,
+                                uint64_t* sectionBytes, PackedLayerChannel* channel) {
+    const int64_t start = TellPosition(file);
+    if (start < 0)
+        return RESULT_SEEK_FAILED;
+    channel->TableBytes = uint64_t(RowCountBytes(version)) * uint64_t(height);
+    channel->Table = uint64_t(start) + 2;
+    channel->Data = channel->Table + channel->TableBytes;
+    channel->RowBytes = 0;
+    if (channel->Data > MaxSavePosition(version))
+        return RESULT_BAD_FORMAT;
+    const int32_t result = WriteBE16(file, 1);
+    if (result == RESULT_SUCCESS)
+        *sectionBytes += 2 + channel->TableBytes;
+    return result;
+}
+
+int32_t EndPackedLayerChannel(REDIRECTED_HANDLE file, uint16_t version, uint64_t slot,
+                              const PackedLayerChannel& channel) {
+    int32_t result = SeekTo(file, int64_t(slot));
+    if (result == RESULT_SUCCESS)
+        result = WriteBEField(file, LengthFieldBytes(version), channel.RowBytes + channel.TableBytes + 2);
+    if (result == RESULT_SUCCESS)
+        result = SeekTo(file, int64_t(channel.Data));
+    return result;
+}
 
 int32_t WriteLayerChannelData(REDIRECTED_HANDLE file, _SAVEDISPATCH* save, int32_t channelCount,
                               uint16_t version, const uint64_t* channelPositions, uint64_t* sectionBytes) {

@@ -106,31 +106,17 @@ int32_t ChannelRow(DeepLayer* deep, int32_t channelCount, int32_t c, int32_t r, 
 int32_t WriteDeepChannel(REDIRECTED_HANDLE file, uint16_t version, DeepLayer* deep, int32_t channelCount,
                          int32_t c, uint64_t slot, uint8_t* fetched, uint8_t* row, uint8_t* packed,
                          uint64_t* sectionBytes) {
-    const int64_t start = TellPosition(file);
-    if (start < 0)
-        return RESULT_SEEK_FAILED;
     const int32_t width = deep->Layer.Width, height = deep->Layer.Height;
-    const uint64_t tableBytes = uint64_t(RowCountBytes(version)) * uint64_t(height);
-    const uint64_t tableEnd = uint64_t(start) + 2 + tableBytes;
-    if (tableEnd > MaxSavePosition(version))
-        return RESULT_BAD_FORMAT;
-    int32_t result = WriteBE16(file, 1);
-    if (result != RESULT_SUCCESS)
-        return result;
-    *sectionBytes += 2 + tableBytes;
-    uint64_t tableCursor = uint64_t(start) + 2, dataCursor = tableEnd, channelBytes = 0;
+    PackedLayerChannel channel;
+    int32_t result = BeginPackedLayerChannel(file, version, height, sectionBytes, &channel);
     for (int32_t r = 0; r < height && result == RESULT_SUCCESS; ++r) {
         result = ChannelRow(deep, channelCount, c, r, fetched, row);
         if (result == RESULT_SUCCESS)
-            result = WriteLayerRow(file, row, 2 * width, packed, &tableCursor, &dataCursor, sectionBytes,
-                                   &channelBytes, version);
+            result = WriteLayerRow(file, row, 2 * width, packed, &channel.Table, &channel.Data, sectionBytes,
+                                   &channel.RowBytes, version);
     }
     if (result == RESULT_SUCCESS)
-        result = SeekTo(file, int64_t(slot));
-    if (result == RESULT_SUCCESS)
-        result = WriteBEField(file, LengthFieldBytes(version), channelBytes + tableBytes + 2);
-    if (result == RESULT_SUCCESS)
-        result = SeekTo(file, dataCursor);
+        result = EndPackedLayerChannel(file, version, slot, channel);
     return result;
 }
 
