@@ -271,8 +271,6 @@ struct KnownDifference {
     const char* Reason;
 };
 const KnownDifference KNOWN_DIFFERENCES[] = {
-    {"psd-tools/artboard-bgcolor.psd", "artboards' background colour is not drawn"},
-    {"psd-tools/artboard.psd", "artboards do not clip their content to the artboard"},
     {"psd-tools/passthrough_fill_blendmode.psd", "fill opacity of a pass-through group over lighter colour"},
     {"psd-tools/third-party-psds/cactus_top.psd", "written without a version resource; not explained"},
 };

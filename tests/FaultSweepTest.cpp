@@ -409,6 +409,9 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     const Bytes groupPath =
         TaggedBlock("vmsk", VectorMaskData({curve, PolygonSubpath({{0.4, 0.3}, {0.6, 0.3}, {0.6, 0.6}}, 2)}));
     folder.ExtraBlocks.insert(folder.ExtraBlocks.end(), groupPath.begin(), groupPath.end());
+    // The group is an artboard as well: its background under its content, clipped to its rectangle.
+    const Bytes board = TaggedBlock("artb", DescriptorWriting::ArtboardData(1, 1, 4, 9, 4, 20, 40, 60));
+    folder.ExtraBlocks.insert(folder.ExtraBlocks.end(), board.begin(), board.end());
     BuiltLayer shape = Layer(0, 0, 0, 0, {-1, 0, 1, 2}, 0, 1);
     shape.ExtraBlocks = SolidColourBlock(40, 200, 90);
     const Bytes shapePath = TaggedBlock("vmsk", VectorMaskData({curve}, 1));

@@ -691,6 +691,57 @@ TEST_F(RenderTest, PatternFillLayersWithoutPixelsAreTiledFromTheDocumentsPattern
     }
 }
 
+// An artboard (a group with an artb block) draws its background over its rectangle and clips its content
+// to it; an artboard block that cannot be read leaves a plain group, noted.
+struct ArtboardCase {
+    const char* Name;
+    int32_t Type; // background type
+    bool Damaged;
+    std::function<double(int c)> Inside; // a pixel of the rectangle, under the half-transparent child
+};
+
+TEST_F(RenderTest, ArtboardsDrawTheirBackgroundAndClipTheirContent) {
+    const int width = 8, height = 4;
+    const double colour[3] = {51.0 / 255, 102.0 / 255, 204.0 / 255};
+    const double a = Q(CHILD_ALPHA);
+    const std::vector<ArtboardCase> cases = {
+        {"coloured background", 4, false, [&](int c) { return Mix(colour[c], Q(CHILD[c]), a); }},
+        {"white background", 1, false, [&](int c) { return Mix(1.0, Q(CHILD[c]), a); }},
+        {"black background", 2, false, [&](int c) { return Mix(0.0, Q(CHILD[c]), a); }},
+        {"transparent background", 3, false, [&](int c) { return Mix(Q(BG[c]), Q(CHILD[c]), a); }},
+        {"damaged artboard block: a plain group", 4, true,
+         [&](int c) { return Mix(Q(BG[c]), Q(CHILD[c]), a); }},
+    };
+    for (const ArtboardCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        PsdBuilder b = Document(3, 3, height, width, 8);
+        b.Layers.push_back(MakeLayer(0, 0, height, width, 3, 8, [](int, int, int c) { return BG[c]; }));
+        b.Layers.push_back(DividerRecord(3));
+        b.Layers.push_back(MakeLayer(
+            0, 0, height, width, 3, 8, [](int, int, int c) { return CHILD[c]; },
+            [](int, int) { return CHILD_ALPHA; }));
+        BuiltLayer board = DividerRecord(1, "pass");
+        Bytes data = DescriptorWriting::ArtboardData(1, 2, 3, 6, test.Type, 51, 102, 204);
+        if (test.Damaged)
+            data.resize(data.size() - 3);
+        const Bytes block = Block("artb", data);
+        board.ExtraBlocks.insert(board.ExtraBlocks.end(), block.begin(), block.end());
+        b.Layers.push_back(board);
+        const Picture p = Load(b);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        EXPECT_EQ((p.Notes & COMPOSITE_NOTE_APPROXIMATED) != 0, test.Damaged);
+        ASSERT_EQ(p.Rows.size(), size_t(height));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const bool inside = y >= 1 && y < 3 && x >= 2 && x < 6;
+                for (int c = 0; c < 3; ++c) {
+                    const double want = inside || test.Damaged ? test.Inside(c) : Q(BG[c]);
+                    EXPECT_NEAR(Delivered(p, y, x, c, 3, 8), want, 1.0 / 255.0 + 1e-9) << x << "," << y;
+                }
+            }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Colour spaces and transparency.
 // ---------------------------------------------------------------------------------------------

@@ -226,4 +226,28 @@ Bytes LayerEffectsData(const OverlaySettings& s) {
     return out;
 }
 
+Bytes ArtboardData(double top, double left, double bottom, double right, int32_t type, double red,
+                   double green, double blue) {
+    Bytes out;
+    Be32(out, 16);
+    PutObject(out, "null", 3);
+    PutKey(out, "artboardRect", "Objc");
+    PutObject(out, "classFloatRect", 4);
+    for (const auto& edge : {std::make_pair("Top ", top), std::make_pair("Left", left),
+                             std::make_pair("Btom", bottom), std::make_pair("Rght", right)}) {
+        PutKey(out, edge.first, "doub");
+        PutDouble(out, edge.second);
+    }
+    PutKey(out, "Clr ", "Objc");
+    PutObject(out, "RGBC", 3);
+    for (const auto& c :
+         {std::make_pair("Rd  ", red), std::make_pair("Grn ", green), std::make_pair("Bl  ", blue)}) {
+        PutKey(out, c.first, "doub");
+        PutDouble(out, c.second);
+    }
+    PutKey(out, "artboardBackgroundType", "long");
+    PutLong(out, type);
+    return out;
+}
+
 } // namespace DescriptorWriting

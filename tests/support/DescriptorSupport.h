@@ -44,6 +44,11 @@ Bytes GradientFillData(const GradientSettings& settings);
 // The data of a pattern fill block that names pattern id.
 Bytes PatternFillData(const std::string& id);
 
+// The data of an artboard block: its rectangle, background type (1 white, 2 black, 3 transparent, 4 the
+// colour) and colour (0..255).
+Bytes ArtboardData(double top, double left, double bottom, double right, int32_t type, double red,
+                   double green, double blue);
+
 // One pattern of a document's `Patt` block: its colour mode, size and planes (8-bit), raw or packed.
 struct PatternSpec {
     std::string Id;

@@ -153,6 +153,14 @@ int32_t OpenDescriptor(const uint8_t* data, uint32_t length, DescriptorValue* ro
     return RESULT_SUCCESS;
 }
 
+int32_t OpenBlockDescriptor(const uint8_t* block, uint32_t length, const uint8_t** data,
+                            DescriptorValue* root) {
+    if (length < 4 || GetBE32(block) != 16)
+        return RESULT_BAD_FORMAT;
+    *data = block + 4;
+    return OpenDescriptor(block + 4, length - 4, root);
+}
+
 int32_t DescriptorClass(const uint8_t* data, const DescriptorValue& object, char classId[5]) {
     const Bytes b{data, object.End};
     uint32_t at = object.Start;

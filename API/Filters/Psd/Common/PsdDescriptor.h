@@ -28,6 +28,11 @@ constexpr uint32_t DescriptorType(const char (&key)[5]) {
 // The descriptor that starts at data[0] (past the block's version field), as an 'Objc' value.
 int32_t OpenDescriptor(const uint8_t* data, uint32_t length, DescriptorValue* root);
 
+// The descriptor of a tagged block's data that starts with a version field of 16 (fills, artboards): *data
+// receives where the descriptor's bytes begin (the base for the value getters), *root the descriptor.
+int32_t OpenBlockDescriptor(const uint8_t* block, uint32_t length, const uint8_t** data,
+                            DescriptorValue* root);
+
 // The member of descriptor object ('Objc' or 'GlbO') whose key is key (four characters, or a longer key
 // as stored); *member gets Type 0 when there is none.
 int32_t DescriptorMember(const uint8_t* data, const DescriptorValue& object, const char* key,

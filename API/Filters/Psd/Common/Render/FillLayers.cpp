@@ -48,9 +48,11 @@ void HsbToRgb(double h, double s, double v, double* rgb) {
         rgb[i] = table[sector][i] + m;
 }
 
-// A stop's colour object (RGBC, HSBC, Grsc, CMYC, LbCl) in the document's values.
-int32_t StopColour(const uint8_t* data, const DescriptorValue& colour, uint16_t mode, float* out,
-                   uint32_t* notes) {
+} // namespace
+
+// A colour object (RGBC, HSBC, Grsc, CMYC, LbCl) in the document's values.
+int32_t ReadDescriptorColour(const uint8_t* data, const DescriptorValue& colour, uint16_t mode, float* out,
+                             uint32_t* notes) {
     char id[5];
     const int32_t result = DescriptorClass(data, colour, id);
     if (result != RESULT_SUCCESS)
@@ -119,6 +121,8 @@ int32_t StopColour(const uint8_t* data, const DescriptorValue& colour, uint16_t 
     return RESULT_SUCCESS;
 }
 
+namespace {
+
 // The stops of list key ("Clrs" or "Trns") in order of location.
 int32_t ReadStops(const uint8_t* data, const DescriptorValue& gradient, const char* key, uint16_t mode,
                   GradientStop* stops, uint32_t* count, uint32_t* notes) {
@@ -150,7 +154,7 @@ int32_t ReadStops(const uint8_t* data, const DescriptorValue& gradient, const ch
                 return result;
             if (colour.Type != DescriptorType("Objc"))
                 return RESULT_BAD_FORMAT;
-            result = StopColour(data, colour, mode, stop.Value, notes);
+            result = ReadDescriptorColour(data, colour, mode, stop.Value, notes);
             if (result != RESULT_SUCCESS)
                 return result;
         } else {
@@ -199,20 +203,12 @@ void Evaluate(const GradientStop* stops, uint32_t n, float smoothness, float u, 
 
 } // namespace
 
-int32_t ReadDescriptorColour(const uint8_t* data, const DescriptorValue& colour, uint16_t colorMode,
-                             float* out, uint32_t* notes) {
-    return StopColour(data, colour, colorMode, out, notes);
-}
-
-int32_t ReadGradientFill(const uint8_t* data, uint32_t length, uint16_t colorMode, GradientFill* fill,
+int32_t ReadGradientFill(const uint8_t* block, uint32_t length, uint16_t colorMode, GradientFill* fill,
                          uint32_t* notes) {
     std::memset(fill, 0, sizeof *fill);
-    if (length < 4 || GetBE32(data) != 16)
-        return RESULT_BAD_FORMAT;
-    data += 4;
-    length -= 4;
+    const uint8_t* data = nullptr;
     DescriptorValue root, gradient;
-    int32_t result = OpenDescriptor(data, length, &root);
+    int32_t result = OpenBlockDescriptor(block, length, &data, &root);
     if (result == RESULT_SUCCESS)
         result = DescriptorMember(data, root, "Grad", &gradient);
     if (result != RESULT_SUCCESS)
@@ -547,14 +543,11 @@ int32_t FindPattern(REDIRECTED_HANDLE file, int64_t position, uint64_t blockLeng
 
 } // namespace
 
-int32_t ReadPatternFill(const uint8_t* data, uint32_t length, PatternFill* fill) {
+int32_t ReadPatternFill(const uint8_t* block, uint32_t length, PatternFill* fill) {
     std::memset(fill, 0, sizeof *fill);
-    if (length < 4 || GetBE32(data) != 16)
-        return RESULT_BAD_FORMAT;
-    data += 4;
-    length -= 4;
+    const uint8_t* data = nullptr;
     DescriptorValue root, pattern, id, member;
-    int32_t result = OpenDescriptor(data, length, &root);
+    int32_t result = OpenBlockDescriptor(block, length, &data, &root);
     if (result == RESULT_SUCCESS)
         result = DescriptorMember(data, root, "Ptrn", &pattern);
     if (result == RESULT_SUCCESS && pattern.Type != DescriptorType("Objc"))

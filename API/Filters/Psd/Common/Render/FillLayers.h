@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../Psd.h"
+#include "../PsdDescriptor.h"
 
 namespace Vexaworks {
 namespace Codecs {
@@ -36,8 +37,6 @@ struct GradientFill {
     GradientStop Colours[GRADIENT_STOP_LIMIT];
     GradientStop Opacities[GRADIENT_STOP_LIMIT];
 };
-
-struct DescriptorValue;
 
 // A colour object of a descriptor (RGBC, HSBC, Grsc, CMYC, LbCl) in the values of a document of colour mode
 // colorMode (K samples into out); colours converted between spaces by plain formulas add
@@ -90,6 +89,23 @@ void FreePatternTile(PatternFill* fill);
 // The tile's colours along canvas row y, columns [left, right): K samples a pixel into source.
 void PatternRow(const PatternFill& fill, int32_t y, int32_t left, int32_t right, int32_t K, int32_t P,
                 float* source);
+
+// ---------------------------------------------------------------------------------------------
+// Artboards: groups whose `artb` block gives a rectangle that clips their content and a background colour
+// drawn under it.
+// ---------------------------------------------------------------------------------------------
+struct Artboard {
+    bool Present;
+    int32_t Top, Left, Bottom, Right;
+    bool Background; // false: transparent
+    float Colour[4];
+};
+
+// Reads an artboard block's data (version 16, then the descriptor): artboardRect, and the background by
+// artboardBackgroundType (1 or none white, 2 black, 3 transparent, 4 the Clr colour). RESULT_BAD_FORMAT for
+// damage and rectangles that are no rectangle.
+int32_t ReadArtboard(const uint8_t* data, uint32_t length, uint16_t colorMode, Artboard* board,
+                     uint32_t* notes);
 
 } // namespace Psd
 } // namespace Codecs

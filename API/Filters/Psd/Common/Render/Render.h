@@ -130,6 +130,7 @@ struct RenderNode {
     float FillColour[3];
     GradientFill* Gradient; // a gradient fill layer without pixels: its gradient over the whole canvas
     PatternFill* Pattern;   // a pattern fill layer without pixels: its tile over the whole canvas
+    Artboard Board;         // a group that is an artboard: its rectangle and background
     uint32_t Record; // record whose rectangle, mask and channels the node draws with (a group's folder)
     int32_t Top, Left, Bottom, Right;
     RenderMask Masks[2];

@@ -274,10 +274,19 @@ bool HasMask(const RenderNode& node) {
 int32_t DrawGroup(Renderer* renderer, const RenderNode& node, uint32_t level, float* target, int32_t y,
                   const float* clip, float* shapeOut) {
     const bool passThrough = node.Mode == BlendMode::PassThrough && shapeOut == nullptr;
-    if (passThrough && node.Opacity == 255 && node.Fill == 255 && !HasMask(node) && clip == nullptr)
+    const Artboard& board = node.Board;
+    if (passThrough && node.Opacity == 255 && node.Fill == 255 && !HasMask(node) && clip == nullptr &&
+        !board.Present)
         return DrawList(renderer, level + 1, node.FirstChild, node.ChildCount, target, y);
     int32_t left = node.SpanLeft, right = node.SpanRight;
     ClipColumns(renderer, clip, level, &left, &right);
+    // An artboard's content is clipped to its rectangle.
+    if (board.Present) {
+        if (y < board.Top || y >= board.Bottom)
+            return RESULT_SUCCESS;
+        left = left > board.Left ? left : board.Left;
+        right = right < board.Right ? right : board.Right;
+    }
     if (left >= right)
         return RESULT_SUCCESS;
     const int32_t K = renderer->K, P = renderer->P;
@@ -291,6 +300,18 @@ int32_t DrawGroup(Renderer* renderer, const RenderNode& node, uint32_t level, fl
                     size_t(right - left) * P * sizeof(float));
     else
         std::memset(own + size_t(left) * P, 0, size_t(right - left) * P * sizeof(float));
+    if (board.Present && board.Background) {
+        // The artboard's background, under its content.
+        float* colour = renderer->Source;
+        float* cover = renderer->Coverage;
+        for (int32_t x = left; x < right; ++x) {
+            for (int32_t c = 0; c < K; ++c)
+                colour[size_t(x) * P + c] = board.Colour[c < 4 ? c : 3];
+            cover[x] = 1.0f;
+        }
+        Composite(BlendMode::Normal, K, P, colour, cover, own, left, right);
+        AddShape(renderer, own, cover, nullptr, left, right);
+    }
     int32_t result = DrawList(renderer, level + 1, node.FirstChild, node.ChildCount, own, y);
     if (result != RESULT_SUCCESS)
         return result;
@@ -425,6 +446,17 @@ int32_t DrawList(Renderer* renderer, uint32_t level, uint32_t first, uint32_t co
 // Spans of every node, bottom-up: a layer's rectangle on the canvas, a group's the union of its children's.
 // Hidden nodes draw nothing. Layers are drawn from their stored pixels even when their flags call them
 // irrelevant to the picture: shape layers are flagged so and their pixels are their rasterised shape.
+// The node's span: the rectangle within the canvas, empty when nothing of it is on the canvas.
+void ClampSpan(RenderNode* node, int32_t left, int32_t top, int32_t right, int32_t bottom, int32_t width,
+               int32_t height) {
+    node->SpanLeft = left > 0 ? left : 0;
+    node->SpanRight = right < width ? right : width;
+    node->SpanTop = top > 0 ? top : 0;
+    node->SpanBottom = bottom < height ? bottom : height;
+    if (node->SpanLeft >= node->SpanRight || node->SpanTop >= node->SpanBottom)
+        node->SpanLeft = node->SpanRight = node->SpanTop = node->SpanBottom = 0;
+}
+
 void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
     RenderNode& node = tree->Nodes[index];
     const int32_t width = int32_t(tree->Width), height = int32_t(tree->Height);
@@ -466,12 +498,7 @@ void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
         return;
     }
     if (node.Kind == RenderNodeKind::Layer) {
-        node.SpanLeft = node.Left > 0 ? node.Left : 0;
-        node.SpanRight = node.Right < width ? node.Right : width;
-        node.SpanTop = node.Top > 0 ? node.Top : 0;
-        node.SpanBottom = node.Bottom < height ? node.Bottom : height;
-        if (node.SpanLeft >= node.SpanRight || node.SpanTop >= node.SpanBottom)
-            node.SpanLeft = node.SpanRight = node.SpanTop = node.SpanBottom = 0;
+        ClampSpan(&node, node.Left, node.Top, node.Right, node.Bottom, width, height);
         return;
     }
     bool any = false;
@@ -494,6 +521,23 @@ void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
         node.SpanTop = c.SpanTop < node.SpanTop ? c.SpanTop : node.SpanTop;
         node.SpanBottom = c.SpanBottom > node.SpanBottom ? c.SpanBottom : node.SpanBottom;
     }
+    // An artboard covers its rectangle with its background, and nothing outside it.
+    const Artboard& board = node.Board;
+    if (!board.Present)
+        return;
+    if (board.Background || !any) {
+        node.SpanLeft = board.Left;
+        node.SpanRight = board.Right;
+        node.SpanTop = board.Top;
+        node.SpanBottom = board.Bottom;
+        if (!board.Background)
+            node.SpanLeft = node.SpanRight = 0;
+    }
+    node.SpanLeft = node.SpanLeft > board.Left ? node.SpanLeft : board.Left;
+    node.SpanRight = node.SpanRight < board.Right ? node.SpanRight : board.Right;
+    node.SpanTop = node.SpanTop > board.Top ? node.SpanTop : board.Top;
+    node.SpanBottom = node.SpanBottom < board.Bottom ? node.SpanBottom : board.Bottom;
+    ClampSpan(&node, node.SpanLeft, node.SpanTop, node.SpanRight, node.SpanBottom, width, height);
 }
 
 struct RenderBuffers {

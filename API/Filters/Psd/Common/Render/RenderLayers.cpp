@@ -69,6 +69,8 @@ struct RecordFacts {
     uint32_t EffectsLength;
     bool OldEffects; // lrFX / lmfx, whose effects are not read
     bool InteriorEffectsAsGroup;
+    uint64_t ArtboardPosition; // an artboard block's data
+    uint32_t ArtboardLength;
 };
 
 // The red, green and blue of a solid colour fill's descriptor: the doubles that follow "Rd  doub",
@@ -243,6 +245,10 @@ int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end
             facts->Vector.Length = length;
             facts->Vector.Present = (flags & 0x04) == 0;
             facts->Vector.Invert = (flags & 0x01) != 0;
+        } else if ((KeyIs(key, "artb") || KeyIs(key, "artd") || KeyIs(key, "abdd")) &&
+                   facts->ArtboardLength == 0) {
+            facts->ArtboardPosition = data;
+            facts->ArtboardLength = length;
         } else if (KeyIs(key, "SoCo")) {
             facts->HasFill = true;
             uint8_t descriptor[1024];
@@ -448,6 +454,27 @@ int32_t LoadPatternFill(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, c
     return result;
 }
 
+// An artboard group: its rectangle and background. An artboard block that cannot be read leaves the group
+// a plain one, noted.
+int32_t LoadArtboard(REDIRECTED_HANDLE file, const RecordFacts& facts, uint16_t colorMode, RenderNode* node,
+                     uint32_t* notes) {
+    if (facts.ArtboardLength > FILL_BLOCK_LIMIT) {
+        *notes |= COMPOSITE_NOTE_APPROXIMATED;
+        return RESULT_SUCCESS;
+    }
+    uint8_t* bytes = static_cast<uint8_t*>(RENDER_ALLOC(facts.ArtboardLength + 1, 1));
+    if (bytes == nullptr)
+        return RESULT_NO_MEMORY;
+    const int32_t result = ReadAt(file, facts.ArtboardPosition, bytes, facts.ArtboardLength);
+    if (result == RESULT_SUCCESS &&
+        ReadArtboard(bytes, facts.ArtboardLength, colorMode, &node->Board, notes) != RESULT_SUCCESS) {
+        node->Board.Present = false;
+        *notes |= COMPOSITE_NOTE_APPROXIMATED;
+    }
+    RENDER_FREE(bytes);
+    return result;
+}
+
 void ApplyFacts(const RecordFacts& facts, const _LayerRecordStruct& record, RenderNode* node,
                 uint32_t* notes) {
     BlendMode mode = BlendMode::Normal;
@@ -602,6 +629,11 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
             int64_t(record.Right) - record.Left <= 0 || int64_t(record.Bottom) - record.Top <= 0;
         if (node.Kind == RenderNodeKind::Layer && node.Visible && noPixels && facts.GradientLength != 0) {
             result = LoadGradientFill(file, facts, tree->ColorMode, &node, &tree->Notes);
+            if (result != RESULT_SUCCESS)
+                break;
+        }
+        if (node.Kind == RenderNodeKind::Group && node.Visible && facts.ArtboardLength != 0) {
+            result = LoadArtboard(file, facts, tree->ColorMode, &node, &tree->Notes);
             if (result != RESULT_SUCCESS)
                 break;
         }
