@@ -443,14 +443,18 @@ int main(int argc, char** argv) {
             written += WriteFile(dir + "/profile-" + p.first + ".psd",
                                  HandBuilt(4, 4, 8, 1, 13, 5, Bytes{0, 0, 0, 0}, p.second));
     // Vector masks: a pixel layer's (inverted) and a shape layer's without pixels, its colour from SoCo.
-    Bytes shapeBlocks = {'8', 'B', 'I', 'M', 'S', 'o', 'C', 'o'};
-    Be32(shapeBlocks, 52);
-    Be32(shapeBlocks, 16);
-    for (const char* key : {"Rd  doub", "Grn doub", "Bl  doub"}) {
-        shapeBlocks.insert(shapeBlocks.end(), key, key + 8);
-        Be32(shapeBlocks, 0x40600000); // 128.0
-        Be32(shapeBlocks, 0);
+    Bytes colour;
+    Be32(colour, 16);
+    DescriptorWriting::PutObject(colour, "null", 1);
+    DescriptorWriting::PutKey(colour, "Clr ", "Objc");
+    DescriptorWriting::PutObject(colour, "RGBC", 3);
+    for (const char* key : {"Rd  ", "Grn ", "Bl  "}) {
+        DescriptorWriting::PutKey(colour, key, "doub");
+        DescriptorWriting::PutDouble(colour, 128.0);
     }
+    Bytes shapeBlocks = {'8', 'B', 'I', 'M', 'S', 'o', 'C', 'o'};
+    Be32(shapeBlocks, uint32_t(colour.size()));
+    shapeBlocks.insert(shapeBlocks.end(), colour.begin(), colour.end());
     const Bytes shapePath = VectorMaskBlock(0);
     shapeBlocks.insert(shapeBlocks.end(), shapePath.begin(), shapePath.end());
     written += WriteFile(dir + "/layered-vector-mask.psd",

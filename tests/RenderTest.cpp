@@ -1048,7 +1048,18 @@ TEST_F(RenderTest, VectorMasksShapeLayersAndGroups) {
                 for (int c = 0; c < 3; ++c)
                     EXPECT_NEAR(Delivered(p, y, x, c, 3, 8), test.Want(x, y, c), 1.5 / 255.0)
                         << x << ", " << y << " channel " << c;
-    }
+    } // The fill's colour in the document's values: red in a grey document is its grey.
+    PsdBuilder greyDocument = Document(1, 1, 1, 2, 8);
+    BuiltLayer shape = DividerRecord(0, "norm");
+    shape.Channels.resize(2);
+    shape.ExtraBlocks = SolidColourBlock(255, 0, 0);
+    const Bytes path = Block("vmsk", VectorMaskData({PolygonSubpath({{0, 0}, {0.5, 0}, {0.5, 1}, {0, 1}})}));
+    shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), path.begin(), path.end());
+    greyDocument.Layers.push_back(shape);
+    const Picture p = Load(greyDocument);
+    ASSERT_EQ(p.Result, RESULT_SUCCESS);
+    EXPECT_NEAR(Delivered(p, 0, 0, 0, 1, 8), 0.299, 1.0 / 255.0);
+    EXPECT_NEAR(Delivered(p, 0, 1, 0, 1, 8), 1.0, 1e-9);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "DescriptorSupport.h"
+
 #include "API/Filters/Psd/Common/PsdLoad.h"
 
 #include "Platform/WindowsServices/WindowsSettings.h"
@@ -115,18 +117,19 @@ Bytes TaggedBlock(const char* key, const Bytes& data) {
 }
 
 Bytes SolidColourBlock(double red, double green, double blue) {
-    Bytes descriptor;
-    AppendBE32(descriptor, 16);
-    const std::pair<const char*, double> channels[] = {
-        {"Rd  doub", red}, {"Grn doub", green}, {"Bl  doub", blue}};
-    for (const auto& channel : channels) {
-        AppendText(descriptor, channel.first);
-        uint64_t bits = 0;
-        std::memcpy(&bits, &channel.second, sizeof bits);
-        AppendBE32(descriptor, uint32_t(bits >> 32));
-        AppendBE32(descriptor, uint32_t(bits));
-    }
-    return TaggedBlock("SoCo", descriptor);
+    using namespace DescriptorWriting;
+    Bytes data;
+    AppendBE32(data, 16);
+    PutObject(data, "null", 1);
+    PutKey(data, "Clr ", "Objc");
+    PutObject(data, "RGBC", 3);
+    PutKey(data, "Rd  ", "doub");
+    PutDouble(data, red);
+    PutKey(data, "Grn ", "doub");
+    PutDouble(data, green);
+    PutKey(data, "Bl  ", "doub");
+    PutDouble(data, blue);
+    return TaggedBlock("SoCo", data);
 }
 
 Bytes VectorMaskData(const std::vector<SubpathSpec>& subpaths, uint32_t flags, bool startFull) {

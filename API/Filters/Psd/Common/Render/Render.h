@@ -123,11 +123,11 @@ struct RenderNode {
     RenderNodeKind Kind;
     BlendMode Mode;
     bool Visible;
-    bool Clipped;    // clipped to the nearest unclipped sibling below it
-    uint8_t Opacity; // 0..255
-    uint8_t Fill;    // fill opacity, 0..255
-    bool SolidFill;  // a solid colour fill layer without pixels: FillColour over the whole canvas
-    float FillColour[3];
+    bool Clipped;           // clipped to the nearest unclipped sibling below it
+    uint8_t Opacity;        // 0..255
+    uint8_t Fill;           // fill opacity, 0..255
+    bool SolidFill;         // a solid colour fill layer without pixels: FillColour over the whole canvas
+    float FillColour[4];    // in the document's values
     GradientFill* Gradient; // a gradient fill layer without pixels: its gradient over the whole canvas
     PatternFill* Pattern;   // a pattern fill layer without pixels: its tile over the whole canvas
     Artboard Board;         // a group that is an artboard: its rectangle and background

@@ -208,7 +208,7 @@ int32_t DrawLayer(Renderer* renderer, const RenderNode& node, uint32_t level, fl
     const uint32_t r = uint32_t(y - node.Top);
     if (node.SolidFill)
         for (int32_t x = left; x < right; ++x)
-            for (int32_t c = 0; c < K && c < 3; ++c)
+            for (int32_t c = 0; c < K; ++c)
                 source[size_t(x) * P + c] = node.FillColour[c];
     if (node.Gradient != nullptr)
         GradientRow(*node.Gradient, y, left, right, K, P, source, coverage);

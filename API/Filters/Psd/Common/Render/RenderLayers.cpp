@@ -4,6 +4,8 @@
 // and carries the group's mode, opacity and mask; its closing record below them draws nothing.
 #include "Render.h"
 
+#include "../PsdDescriptor.h"
+
 #include <cstring>
 
 namespace Vexaworks {
@@ -60,7 +62,8 @@ struct RecordFacts {
     bool FirstFromVector; // the first mask was rendered from the vector mask
     uint8_t VectorDensity;
     VectorMask Vector;
-    float FillColour[3];
+    float FillColour[4];       // in the document's values
+    uint16_t ColorMode;        // the document's
     uint64_t GradientPosition; // a gradient fill block's data, read when the layer stores no pixels
     uint32_t GradientLength;
     uint64_t PatternPosition; // a pattern fill block's data, likewise
@@ -73,27 +76,17 @@ struct RecordFacts {
     uint32_t ArtboardLength;
 };
 
-// The red, green and blue of a solid colour fill's descriptor: the doubles that follow "Rd  doub",
-// "Grn doub" and "Bl  doub" (0 to 255).
-bool FindFillColour(const uint8_t* data, uint32_t length, float* colour) {
-    const char* const keys[3] = {"Rd  doub", "Grn doub", "Bl  doub"};
-    for (int c = 0; c < 3; ++c) {
-        bool found = false;
-        for (uint32_t i = 0; i + 16 <= length && !found; ++i) {
-            if (std::memcmp(data + i, keys[c], 8) != 0)
-                continue;
-            const uint64_t bits = (uint64_t(GetBE32(data + i + 8)) << 32) | GetBE32(data + i + 12);
-            double value = 0.0;
-            std::memcpy(&value, &bits, sizeof value);
-            if (!(value >= 0.0 && value <= 255.0))
-                return false;
-            colour[c] = float(value / 255.0);
-            found = true;
-        }
-        if (!found)
-            return false;
-    }
-    return true;
+// The colour of a solid colour fill (version 16, then a descriptor whose "Clr " is a colour object), in the
+// document's values. False when the block does not hold one.
+bool FindFillColour(const uint8_t* data, uint32_t length, uint16_t colorMode, float* colour,
+                    uint32_t* notes) {
+    DescriptorValue root{}, member{};
+    if (length < 4 || OpenDescriptor(data + 4, length - 4, &root) != RESULT_SUCCESS)
+        return false;
+    const uint8_t* d = data + 4;
+    if (DescriptorMember(d, root, "Clr ", &member) != RESULT_SUCCESS || member.Type != DescriptorType("Objc"))
+        return false;
+    return ReadDescriptorColour(d, member, colorMode, colour, notes) == RESULT_SUCCESS;
 }
 
 // Mask data: rectangle, default colour and flags (bit 1: disabled; bit 3: the mask was rendered from a
@@ -256,7 +249,8 @@ int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end
                 result = ReadAt(file, data, descriptor, length);
                 if (result != RESULT_SUCCESS)
                     return result;
-                facts->HasFillColour = FindFillColour(descriptor, length, facts->FillColour);
+                facts->HasFillColour =
+                    FindFillColour(descriptor, length, facts->ColorMode, facts->FillColour, &facts->Notes);
             }
             if (!facts->HasFillColour)
                 facts->Notes |= COMPOSITE_NOTE_STORED_PIXELS;
@@ -504,7 +498,7 @@ void ApplyFacts(const RecordFacts& facts, const _LayerRecordStruct& record, Rend
         node->Vector.Present = false;
     // A solid colour fill without pixels is its colour through its masks.
     node->SolidFill = facts.HasFillColour && noPixels;
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < 4; ++c)
         node->FillColour[c] = facts.FillColour[c];
     node->Top = record.Top;
     node->Left = record.Left;
@@ -607,6 +601,7 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
         std::memset(&facts, 0, sizeof facts);
         facts.Fill = 255;
         facts.VectorDensity = 255;
+        facts.ColorMode = tree->ColorMode;
         result = ReadRecordFacts(file, tree->Records[i], tree->Version, uint64_t(fileEnd), &node, &facts);
         if (result != RESULT_SUCCESS)
             break;
