@@ -3,20 +3,27 @@
 // data, a plain encode loop over the same samples, or a memory copy of the same raw bytes.
 //
 //   psd-bench [--size N] [--height H] [--runs R] [--case NAME[,NAME...]] [--dir DIR] [--checksum] [--keep]
+//   psd-bench --sweep cmyk|lab|all
 //
 // Prints, per case, MB/s of raw image bytes (width x height x channels x bytes per sample), the ratio to
 // its limit, the peak of the kernel's tracked memory above what was outstanding before the case, and the
 // peak of the process's resident memory above its size before the case (VmHWM after clear_refs).
 // --checksum also prints a hash of every delivered row (loads) and of every written file (saves), so
 // that a change to the codec can be shown to deliver and write the same bytes.
+// --sweep checks colour conversion instead, over every 8-bit input on all processors: cmyk, all 256^4 inks
+// through the precomputed table against the exact transform; lab, all 256^3 colours through grids of the
+// exact transform (trilinear, nodes every 15, 5 or 3 levels) against the transform itself, to tell whether
+// a Lab table could stay within 2 levels. Prints the largest difference and how many samples differ.
 #include "API/Filters/Psd/Codec/PsdCodec.h"
 #include "API/Filters/Psd/Common/Psd.h"
+#include "API/Filters/Psd/Common/PsdLoad.h"
 #include "Platform/CodecFramework/SaveHost.h"
 #include "Platform/ImagingKernel/KernelControl.h"
 #include "Platform/WindowsServices/WindowsSettings.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +31,7 @@
 #include <malloc.h>
 #include <functional>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +39,7 @@
 
 using Vexaworks::Codecs::Psd::PackBitsEncodeRow;
 using Vexaworks::Codecs::Psd::PSD_MODE_CMYK;
+using Vexaworks::Codecs::Psd::PSD_MODE_LAB;
 using Vexaworks::Codecs::Psd::PSD_MODE_RGB;
 using Vexaworks::Codecs::Psd::PsdCodec;
 using Bytes = std::vector<uint8_t>;
@@ -884,6 +893,164 @@ struct Bench {
     }
 };
 
+// ------------------------------------------------------------------------------------------------
+// Colour sweeps.
+// ------------------------------------------------------------------------------------------------
+
+// A converter as the codec makes it for a document of the mode (the kernel's default profile for CMYK).
+struct RowConverter {
+    Vexaworks::Codecs::Psd::PSDLoadState State{};
+    explicit RowConverter(uint16_t mode) {
+        State.Header.ColorMode = mode;
+        Vexaworks::Codecs::Psd::InitRowConverter(&State);
+    }
+    ~RowConverter() { Vexaworks::Codecs::Psd::FreeRowConverter(&State); }
+    RowConverter(const RowConverter&) = delete;
+    RowConverter& operator=(const RowConverter&) = delete;
+    void Convert(const uint8_t* in, uint8_t* out, int32_t pixels) const {
+        V_ClrConvert(State.Converter, in, out, pixels, 1, 0, 0);
+    }
+};
+
+// Differences of one sweep: the largest, and how many samples differ at all and by more than 2.
+struct SweepCount {
+    int Largest = 0;
+    uint64_t Samples = 0, Differ = 0, Beyond2 = 0;
+    void Add(const uint8_t* a, const uint8_t* b, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const int d = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+            Largest = std::max(Largest, d);
+            Differ += d != 0;
+            Beyond2 += d > 2;
+        }
+        Samples += n;
+    }
+    void Add(const SweepCount& o) {
+        Largest = std::max(Largest, o.Largest);
+        Samples += o.Samples;
+        Differ += o.Differ;
+        Beyond2 += o.Beyond2;
+    }
+    void Print(const char* what, double seconds) const {
+        std::printf(
+            "%-44s largest difference %d, %llu of %llu samples differ (%.3f %%), %llu by more than 2  "
+            "(%.1f s)\n",
+            what, Largest, static_cast<unsigned long long>(Differ), static_cast<unsigned long long>(Samples),
+            Samples ? 100.0 * double(Differ) / double(Samples) : 0.0,
+            static_cast<unsigned long long>(Beyond2), seconds);
+        std::fflush(stdout);
+    }
+};
+
+// Runs part(t, threads) on every processor and adds up what they count.
+SweepCount OnAllProcessors(const std::function<void(unsigned, unsigned, SweepCount*)>& part) {
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<SweepCount> counts(threads);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] { part(t, threads, &counts[t]); });
+    for (std::thread& th : pool)
+        th.join();
+    SweepCount total;
+    for (const SweepCount& c : counts)
+        total.Add(c);
+    return total;
+}
+
+double Since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Every cyan, magenta, yellow and black level: the table against the exact transform, a row of 65536
+// colours (cyan and magenta) at a time.
+void SweepCmyk() {
+    KernelControl::SetExactColorTransforms(false);
+    if (!KernelControl::CmykTableInUse()) {
+        std::printf("cmyk sweep: the profile in use has no table (%s)\n",
+                    KernelControl::CmykProfileInUse().empty() ? "formula" : "its check failed");
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const SweepCount total = OnAllProcessors([](unsigned t, unsigned threads, SweepCount* count) {
+        KernelControl::SetExactColorTransforms(false);
+        const RowConverter table(PSD_MODE_CMYK);
+        KernelControl::SetExactColorTransforms(true);
+        const RowConverter exact(PSD_MODE_CMYK);
+        Bytes inks(4 * 65536), a(3 * 65536), b(3 * 65536);
+        for (uint32_t ky = t; ky < 65536; ky += threads) {
+            for (uint32_t i = 0; i < 65536; ++i) {
+                inks[4 * i] = uint8_t(i);
+                inks[4 * i + 1] = uint8_t(i >> 8);
+                inks[4 * i + 2] = uint8_t(ky);
+                inks[4 * i + 3] = uint8_t(ky >> 8);
+            }
+            table.Convert(inks.data(), a.data(), 65536);
+            exact.Convert(inks.data(), b.data(), 65536);
+            count->Add(a.data(), b.data(), a.size());
+        }
+    });
+    KernelControl::SetExactColorTransforms(false);
+    total.Print("cmyk: table against exact, 256^4 inks", Since(start));
+}
+
+// Every L, a and b level through the exact transform, then through grids of it: node values every `step`
+// levels (steps that divide 255), interpolated trilinearly and rounded.
+void SweepLab() {
+    const auto start = std::chrono::steady_clock::now();
+    const RowConverter lab(PSD_MODE_LAB);
+    Bytes all(size_t(3) << 24), exact(size_t(3) << 24);
+    for (uint32_t i = 0; i < (1u << 24); ++i) {
+        all[3 * size_t(i)] = uint8_t(i >> 16);
+        all[3 * size_t(i) + 1] = uint8_t(i >> 8);
+        all[3 * size_t(i) + 2] = uint8_t(i);
+    }
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    {
+        std::vector<std::thread> pool;
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                for (uint32_t row = t; row < 256; row += threads)
+                    lab.Convert(all.data() + size_t(row) * 3 * 65536, exact.data() + size_t(row) * 3 * 65536,
+                                65536);
+            });
+        for (std::thread& th : pool)
+            th.join();
+    }
+    std::printf("lab: 256^3 colours through the exact transform (%.1f s)\n", Since(start));
+    for (const uint32_t step : {15u, 5u, 3u}) {
+        const auto gridStart = std::chrono::steady_clock::now();
+        const uint32_t n = 255 / step + 1;
+        auto node = [&](uint32_t l, uint32_t a, uint32_t b) {
+            return exact.data() + 3 * ((size_t(l * step) << 16) | (size_t(a * step) << 8) | size_t(b * step));
+        };
+        const SweepCount total = OnAllProcessors([&](unsigned t, unsigned parts, SweepCount* count) {
+            uint8_t out[3 * 256];
+            for (uint32_t la = t; la < 65536; la += parts) {
+                const uint32_t l = la >> 8, a = la & 255;
+                const uint32_t l0 = std::min(l / step, n - 2), a0 = std::min(a / step, n - 2);
+                const double fl = double(l - l0 * step) / step, fa = double(a - a0 * step) / step;
+                for (uint32_t b = 0; b < 256; ++b) {
+                    const uint32_t b0 = std::min(b / step, n - 2);
+                    const double fb = double(b - b0 * step) / step;
+                    for (int c = 0; c < 3; ++c) {
+                        double v = 0;
+                        for (int corner = 0; corner < 8; ++corner) {
+                            const uint32_t dl = corner & 1, da = (corner >> 1) & 1, db = corner >> 2;
+                            const double w = (dl ? fl : 1 - fl) * (da ? fa : 1 - fa) * (db ? fb : 1 - fb);
+                            v += w * node(l0 + dl, a0 + da, b0 + db)[c];
+                        }
+                        out[3 * b + c] = uint8_t(std::lround(v));
+                    }
+                }
+                count->Add(out, exact.data() + 3 * (size_t(la) << 8), sizeof out);
+            }
+        });
+        const std::string what = "lab: grid of " + std::to_string(n) + "^3 (every " + std::to_string(step) +
+                                 " levels) against exact";
+        total.Print(what.c_str(), Since(gridStart));
+    }
+}
+
 std::vector<std::string> SplitList(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -900,7 +1067,7 @@ std::vector<std::string> SplitList(const std::string& text) {
 int Usage() {
     std::fprintf(stderr, "usage: psd-bench [--size N] [--height H] [--runs R] [--case NAME[,NAME...]] [--dir "
                          "DIR] [--checksum] "
-                         "[--keep]\ncases:");
+                         "[--keep]\n       psd-bench --sweep cmyk|lab|all\ncases:");
     for (const char* name : CASES)
         std::fprintf(stderr, " %s", name);
     std::fprintf(stderr, "\n");
@@ -928,7 +1095,19 @@ int main(int argc, char** argv) {
             opt.Checksum = true;
         else if (a == "--keep")
             opt.Keep = true;
-        else
+        else if (a == "--sweep" && i + 1 < argc) {
+            const std::string what = argv[++i];
+            if (what != "cmyk" && what != "lab" && what != "all")
+                return Usage();
+            std::printf("CMYK profile: %s\n", KernelControl::CmykProfileInUse().empty()
+                                                  ? "none (formula)"
+                                                  : KernelControl::CmykProfileInUse().c_str());
+            if (what != "lab")
+                SweepCmyk();
+            if (what != "cmyk")
+                SweepLab();
+            return 0;
+        } else
             return Usage();
     }
     for (const std::string& name : opt.Only)

@@ -151,6 +151,7 @@ struct SaveCase {
     int32_t Bits;
     int32_t Width;
     int32_t Height;
+    uint32_t Flags; // SAVE_FLAG_LARGE_DOCUMENT: four-byte row counts
 };
 
 // Rows of noise and flat stretches, as NoisePlane makes them.
@@ -159,10 +160,12 @@ void Fill(savekit::TestBitmap& source, uint32_t seed) {
         source.SetRow(r, NoisePlane(size_t(source.B.BytesPerLine), seed + uint32_t(r)));
 }
 
-savekit::SaveRun SaveAt(savekit::TestBitmap& source, int32_t bits, int32_t failRowCall = -1) {
+savekit::SaveRun SaveAt(savekit::TestBitmap& source, int32_t bits, int32_t failRowCall = -1,
+                        uint32_t flags = 0) {
     savekit::SaveSetup setup;
     setup.Source = &source.B;
     setup.Bits = bits;
+    setup.Flags = flags;
     setup.Configure = [failRowCall](SaveHost::Session& session) {
         session.FailRowCall = failRowCall;
         session.FailRowResult = 0; // the host stops the save
@@ -173,19 +176,21 @@ savekit::SaveRun SaveAt(savekit::TestBitmap& source, int32_t bits, int32_t failR
 TEST_F(ThreadedRowsTest, SavedFileIsThatOfOneThread) {
     // Blocks hold about 1 MB of rows, at most 256, of every channel in turn: 3000-byte rows make blocks of
     // 256 rows, so that 700 rows of three channels end in a part block.
-    const SaveCase cases[] = {{24, 3000, 700}, {8, 1000, 300}, {1, 4000, 260}, {48, 600, 300},
-                              {16, 37, 5},     {24, 5, 1},     {24, 3, 4}};
+    const uint32_t large = SAVE_FLAG_LARGE_DOCUMENT;
+    const SaveCase cases[] = {{24, 3000, 700, 0}, {8, 1000, 300, 0},     {1, 4000, 260, 0},
+                              {48, 600, 300, 0},  {16, 37, 5, 0},        {24, 5, 1, 0},
+                              {24, 3, 4, 0},      {24, 3000, 300, large}};
     for (const SaveCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.Bits << " bits, " << c.Width << " x " << c.Height);
-        const int32_t bitmapBits = c.Bits == 48 ? 48 : c.Bits == 16 ? 16 : c.Bits;
-        savekit::TestBitmap source(c.Width, c.Height, bitmapBits);
+        SCOPED_TRACE(testing::Message()
+                     << c.Bits << " bits, " << c.Width << " x " << c.Height << " flags " << c.Flags);
+        savekit::TestBitmap source(c.Width, c.Height, c.Bits);
         ASSERT_EQ(source.Created, RESULT_SUCCESS);
         Fill(source, uint32_t(c.Width + c.Bits));
-        const savekit::SaveRun one = SaveAt(source, c.Bits);
+        const savekit::SaveRun one = SaveAt(source, c.Bits, -1, c.Flags);
         ASSERT_EQ(one.Result, RESULT_SUCCESS);
         for (const int32_t limit : LIMITS) {
             ThreadLimit threads(limit);
-            const savekit::SaveRun many = SaveAt(source, c.Bits);
+            const savekit::SaveRun many = SaveAt(source, c.Bits, -1, c.Flags);
             EXPECT_EQ(many.Result, RESULT_SUCCESS) << "limit " << limit;
             EXPECT_TRUE(many.File == one.File) << "limit " << limit;
         }
