@@ -259,6 +259,10 @@ run cmyk "$tool" -q convert "$work/cmyk8-rle.psd" - --format pam
 row "CMYK convert to PAM vs RGB" "$cmyk" "$rgb" "psdcodec RGB" "<= 2 x, < 64 MB"
 PSD_EXACT_COLOR=1 run exact "$tool" -q convert "$work/cmyk8-rle.psd" - --format pam
 row "CMYK exact (PSD_EXACT_COLOR=1)" "$exact" "$rgb" "psdcodec RGB" "(the exact pipeline)"
+if [ "$cmyk" != "-" ]; then
+  awk -v s="$size" -v t="${cmyk% *}" 'BEGIN { printf "| %-34s | %-16s | %-34s | %-8s | %s\n", "CMYK ink bytes per second", \
+    sprintf("%.2f GB/s", t > 0 ? s * s * 4 / t / 1e9 : 0), "", "", ">= 1 GB/s" }'
+fi
 
 # Batch: eight documents at once against the same eight conversions one after another.
 mkdir -p "$work/batch" "$work/out"
@@ -268,6 +272,9 @@ run ours "$tool" -q convert "$work"/batch/doc?.psd --output-dir "$work/out"
 run peer bash -c 'for f in "${@:2}"; do "$1" -q convert "$f" "${f%.psd}.png" || exit 1; done' _ "$tool" \
   "$work"/batch/doc?.psd
 row "batch of 8 (pattern, PNG)" "$ours" "$peer" "one after another" "<= 0.35 x"
+run peer bash -c 'for f in "${@:2}"; do "$1" -q convert "$f" "${f%.psd}.png" -j 1 || exit 1; done' _ "$tool" \
+  "$work"/batch/doc?.psd
+row "batch of 8 (pattern, PNG)" "$ours" "$peer" "one after another, -j 1" "<= 0.35 x"
 rm -rf "$work/out" "$work/batch"
 
 # ZIP with prediction: one zlib stream over the channels. With -j 4 the first pass finds where each channel
