@@ -431,6 +431,9 @@ TEST_F(SaveDriverTest, DocumentsBeyond30000PixelsAreLargeDocumentsUpTo300000) {
         ASSERT_EQ(psd.Error, "");
         EXPECT_EQ(psd.Version, c.Version);
         EXPECT_EQ((run.After.Flags & SAVE_FLAG_LARGE_DOCUMENT) != 0, c.Version == 2);
+        // Set before the rows are asked for, as the host guide says.
+        ASSERT_FALSE(run.RowFlags.empty());
+        EXPECT_EQ((run.RowFlags.front() & SAVE_FLAG_LARGE_DOCUMENT) != 0, c.Version == 2);
         EXPECT_EQ(psd.Planes[0], ExpectedPlane(source, 0));
         if (c.Width >= 30000) {
             EXPECT_GT(psd.Counts[0], uint32_t(c.Width < 70000 ? 30000 : 65535));
