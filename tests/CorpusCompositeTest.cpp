@@ -271,7 +271,11 @@ struct KnownDifference {
     const char* Reason;
 };
 const KnownDifference KNOWN_DIFFERENCES[] = {
-    {"psd-tools/passthrough_fill_blendmode.psd", "fill opacity of a pass-through group over lighter colour"},
+    // Where its lighter color child keeps the backdrop, the stored image still moves towards the child by
+    // about
+    // f (1 - f) of its transparency (f the group's fill); where the child wins, by f, as rendered.
+    {"psd-tools/passthrough_fill_blendmode.psd",
+     "fill opacity of a pass-through group over lighter color: not a fade of the pass-through result"},
     {"psd-tools/third-party-psds/cactus_top.psd", "written without a version resource; not explained"},
 };
 

@@ -395,7 +395,7 @@ bool ReadChannelArray(Reader* r, uint32_t width, uint32_t height, uint8_t* plane
 
 // The pattern held in bytes (its data after the length field) as the document's colour samples.
 int32_t DecodePattern(const uint8_t* bytes, uint32_t length, uint16_t documentMode, PatternFill* fill,
-                      uint32_t* notes) {
+                      uint64_t* budget, uint32_t* notes) {
     Reader r{bytes, length, 0, true};
     r.Be32(); // version
     const uint32_t mode = r.Be32();
@@ -416,7 +416,7 @@ int32_t DecodePattern(const uint8_t* bytes, uint32_t length, uint16_t documentMo
     const int32_t K = int32_t(FirstExtraChannel(documentMode));
     const uint64_t pixels = uint64_t(width) * height;
     // A raw channel holds its pixels in the pattern's bytes, a packed one at most 64 times fewer.
-    if (pixels == 0 || pixels * uint64_t(K > channels ? K : channels) > PATTERN_TILE_LIMIT ||
+    if (pixels == 0 || pixels * uint64_t(K > channels ? K : channels) > *budget ||
         pixels > uint64_t(length) * 64)
         return RESULT_BAD_FORMAT;
     uint8_t* planes = static_cast<uint8_t*>(RENDER_ALLOC(pixels * uint64_t(channels), 1));
@@ -485,6 +485,7 @@ int32_t DecodePattern(const uint8_t* bytes, uint32_t length, uint16_t documentMo
         fill->Tile = nullptr;
         return RESULT_BAD_FORMAT;
     }
+    *budget -= pixels * uint64_t(K);
     return RESULT_SUCCESS;
 }
 
@@ -495,7 +496,7 @@ int32_t ReadAt(REDIRECTED_HANDLE file, int64_t position, void* bytes, uint32_t c
 
 // Walks one pattern block for the id; *found tells whether it was there and loaded.
 int32_t FindPattern(REDIRECTED_HANDLE file, int64_t position, uint64_t blockLength, uint16_t documentMode,
-                    PatternFill* fill, bool* found, uint32_t* notes) {
+                    PatternFill* fill, bool* found, uint64_t* budget, uint32_t* notes) {
     const int64_t end = position + int64_t(blockLength);
     const size_t idLength = std::strlen(fill->Id);
     while (position + 4 <= end) {
@@ -531,7 +532,7 @@ int32_t FindPattern(REDIRECTED_HANDLE file, int64_t position, uint64_t blockLeng
                 return RESULT_NO_MEMORY;
             result = ReadAt(file, data, bytes, length);
             if (result == RESULT_SUCCESS)
-                result = DecodePattern(bytes, length, documentMode, fill, notes);
+                result = DecodePattern(bytes, length, documentMode, fill, budget, notes);
             RENDER_FREE(bytes);
             *found = result == RESULT_SUCCESS;
             return result;
@@ -577,7 +578,7 @@ int32_t ReadPatternFill(const uint8_t* block, uint32_t length, PatternFill* fill
 }
 
 int32_t LoadPatternTile(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, PatternFill* fill,
-                        uint32_t* notes) {
+                        uint64_t* budget, uint32_t* notes) {
     PsdSectionMap map;
     int32_t result = WalkPsdSections(file, header, &map);
     if (result != RESULT_SUCCESS)
@@ -588,7 +589,7 @@ int32_t LoadPatternTile(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, P
         uint64_t length = 0;
         result = LocateSectionBlock(file, map.LayerSectionPosition, header.Version, key, &data, &length);
         if (result == RESULT_SUCCESS && data >= 0)
-            result = FindPattern(file, data, length, header.ColorMode, fill, &found, notes);
+            result = FindPattern(file, data, length, header.ColorMode, fill, &found, budget, notes);
         if (result != RESULT_SUCCESS || found)
             return result;
     }

@@ -60,7 +60,7 @@ void GradientRow(const GradientFill& fill, int32_t y, int32_t left, int32_t righ
 // Pattern fills.
 // ---------------------------------------------------------------------------------------------
 constexpr uint32_t PATTERN_ID_CAPACITY = 256;
-// A pattern tile larger than this (pixels times colour samples) is not held.
+// The pattern tiles of one render hold at most this many bytes (pixels times colour samples, all tiles).
 constexpr uint64_t PATTERN_TILE_LIMIT = uint64_t(1) << 26;
 
 struct PatternFill {
@@ -79,11 +79,12 @@ int32_t ReadPatternFill(const uint8_t* data, uint32_t length, PatternFill* fill)
 
 // Finds fill->Id among the document's patterns (`Patt`, `Pat2`, `Pat3` blocks of the layer and mask
 // section) and holds its tile in the document's colour samples; its bytes are bounded by the pattern's in the
-// file (and PATTERN_TILE_LIMIT). RESULT_BAD_FORMAT for damaged patterns or none with the id,
+// file and by *budget, which the tile's bytes are taken from. RESULT_BAD_FORMAT for damaged patterns, none
+// with the id, or a tile beyond the budget,
 // RESULT_UNSUPPORTED_MODE for patterns it does not convert (other depths than 8 bits, multichannel);
 // colours converted between spaces by plain formulas add COMPOSITE_NOTE_APPROXIMATED to *notes.
 int32_t LoadPatternTile(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, PatternFill* fill,
-                        uint32_t* notes);
+                        uint64_t* budget, uint32_t* notes);
 void FreePatternTile(PatternFill* fill);
 
 // The tile's colours along canvas row y, columns [left, right): K samples a pixel into source.

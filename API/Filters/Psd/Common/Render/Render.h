@@ -161,6 +161,7 @@ struct RenderTree {
     uint32_t LayerCount; // layer records
     _LayerRecordStruct* Records;
     uint16_t Version;        // the document's: field widths of its records and channel data
+    uint64_t PatternBudget;  // bytes the pattern tiles may still take
     ZipReadAhead* ReadAhead; // workers for the ZIP channels, when the host allows threads
 };
 

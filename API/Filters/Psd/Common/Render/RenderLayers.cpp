@@ -416,7 +416,7 @@ int32_t LoadGradientFill(REDIRECTED_HANDLE file, const RecordFacts& facts, uint1
 // A pattern fill layer without pixels: its settings and its pattern's tile into the node. A pattern that
 // cannot be read or found leaves the layer out, noted.
 int32_t LoadPatternFill(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, const RecordFacts& facts,
-                        RenderNode* node, uint32_t* notes) {
+                        RenderNode* node, uint64_t* budget, uint32_t* notes) {
     if (facts.PatternLength > FILL_BLOCK_LIMIT) {
         *notes |= COMPOSITE_NOTE_APPROXIMATED;
         return RESULT_SUCCESS;
@@ -429,7 +429,7 @@ int32_t LoadPatternFill(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, c
     if (result == RESULT_SUCCESS) {
         int32_t read = ReadPatternFill(bytes, facts.PatternLength, fill);
         if (read == RESULT_SUCCESS)
-            read = LoadPatternTile(file, header, fill, notes);
+            read = LoadPatternTile(file, header, fill, budget, notes);
         if (read == RESULT_SUCCESS) {
             node->Pattern = fill;
             fill = nullptr;
@@ -555,6 +555,7 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
     tree->Width = header.Columns;
     tree->Height = header.Rows;
     tree->Version = header.Version;
+    tree->PatternBudget = PATTERN_TILE_LIMIT;
     _PSDLayerInfoStruct directory = {0, 0, nullptr};
     int32_t result = ReadLayerDirectory(file, &directory, nullptr);
     if (result != RESULT_SUCCESS || directory.LayerCount == 0)
@@ -633,7 +634,7 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
                 break;
         }
         if (node.Kind == RenderNodeKind::Layer && node.Visible && noPixels && facts.PatternLength != 0) {
-            result = LoadPatternFill(file, header, facts, &node, &tree->Notes);
+            result = LoadPatternFill(file, header, facts, &node, &tree->PatternBudget, &tree->Notes);
             if (result != RESULT_SUCCESS)
                 break;
         }
