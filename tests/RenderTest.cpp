@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -1060,6 +1061,45 @@ TEST_F(RenderTest, VectorMasksShapeLayersAndGroups) {
     ASSERT_EQ(p.Result, RESULT_SUCCESS);
     EXPECT_NEAR(Delivered(p, 0, 0, 0, 1, 8), 0.299, 1.0 / 255.0);
     EXPECT_NEAR(Delivered(p, 0, 1, 0, 1, 8), 1.0, 1e-9);
+}
+
+// Vector masks keep a render row by row: 40 shape layers without pixels, each a ring of curves (4 curved
+// knots and a subtracted inner circle) over a 1000 x 200 canvas, render within 1 MB of tracked memory.
+TEST_F(RenderTest, VectorMasksRenderRowByRow) {
+    const int width = 1000, height = 200;
+    PsdBuilder b = Document(3, 3, height, width, 8);
+    const auto circle = [](double cx, double cy, double rx, double ry, int16_t operation) {
+        const double k = 0.5522847498;
+        return SubpathSpec{true,
+                           operation,
+                           {{{cx - k * rx, cy - ry}, {cx, cy - ry}, {cx + k * rx, cy - ry}},
+                            {{cx + rx, cy - k * ry}, {cx + rx, cy}, {cx + rx, cy + k * ry}},
+                            {{cx + k * rx, cy + ry}, {cx, cy + ry}, {cx - k * rx, cy + ry}},
+                            {{cx - rx, cy + k * ry}, {cx - rx, cy}, {cx - rx, cy - k * ry}}}};
+    };
+    for (int i = 0; i < 40; ++i) {
+        BuiltLayer shape = DividerRecord(0, i % 2 ? "mul " : "norm");
+        shape.ExtraBlocks = SolidColourBlock(6.0 * i, 255 - 6.0 * i, 128);
+        const double cx = 0.05 + 0.0225 * i, cy = 0.5;
+        const Bytes path =
+            Block("vmsk", VectorMaskData({circle(cx, cy, 0.08, 0.4, 1), circle(cx, cy, 0.03, 0.15, 2)}));
+        shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), path.begin(), path.end());
+        b.Layers.push_back(shape);
+    }
+    const Bytes file = b.Build();
+    HostLoad h;
+    AskInfo(h, file);
+    ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
+    KernelControl::ResetPeak();
+    const uint64_t before = KernelControl::OutstandingBytes();
+    RunLoad(h, WriteTempFile("shapes.psd", file));
+    ASSERT_EQ(h.Result, RESULT_SUCCESS);
+    ASSERT_EQ(h.Rows.size(), size_t(height));
+    EXPECT_LT(KernelControl::PeakBytes() - before, uint64_t(1) << 20);
+    std::printf("[ vector   ] 40 shape layers of 1000 x 200: tracked peak %.3f MB\n",
+                double(KernelControl::PeakBytes() - before) / 1048576.0);
+    // The middle row passes through every ring's hole and body: not white.
+    EXPECT_NE(h.Rows[height / 2][3 * 60], 255);
 }
 
 // ---------------------------------------------------------------------------------------------
