@@ -692,6 +692,30 @@ TEST_F(RenderTest, PatternFillLayersWithoutPixelsAreTiledFromTheDocumentsPattern
     }
 }
 
+// Pattern tiles of one render share one budget: layers past it are left out, noted, and the render goes on.
+TEST_F(RenderTest, PatternTilesShareOneBudget) {
+    DescriptorWriting::PatternSpec big;
+    big.Id = "big";
+    big.Width = 1024;
+    big.Height = 1024;
+    big.Packed = true;
+    big.Planes = {Bytes(1024 * 1024, 10), Bytes(1024 * 1024, 20), Bytes(1024 * 1024, 30)};
+    for (const int layers : {2, 24}) {
+        SCOPED_TRACE(std::to_string(layers) + " layers of a 3 MB tile");
+        PsdBuilder b = Document(3, 3, 2, 4, 8);
+        for (int i = 0; i < layers; ++i) {
+            BuiltLayer fill = DividerRecord(0, "norm");
+            fill.ExtraBlocks = Block("PtFl", DescriptorWriting::PatternFillData(big.Id));
+            b.Layers.push_back(fill);
+        }
+        b.SectionBlocks = DescriptorWriting::PatternBlock({big});
+        const Picture p = Load(b);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        EXPECT_EQ((p.Notes & COMPOSITE_NOTE_APPROXIMATED) != 0, layers * 3 > 64);
+        EXPECT_NEAR(Delivered(p, 1, 3, 2, 3, 8), 30.0 / 255.0, 1e-9);
+    }
+}
+
 // An artboard (a group with an artb block) draws its background over its rectangle and clips its content
 // to it; an artboard block that cannot be read leaves a plain group, noted.
 struct ArtboardCase {

@@ -153,15 +153,24 @@ Bytes PatternBlock(const std::vector<PatternSpec>& patterns) {
             channel.push_back(8);
             channel.push_back(p.Packed ? 1 : 0);
             if (p.Packed) {
-                // Each row as literal runs of up to 128 bytes.
+                // Each row as runs of up to 128 bytes: repeats where the bytes are equal, literals elsewhere.
                 Bytes counts, rows;
                 for (uint32_t y = 0; y < p.Height; ++y) {
                     Bytes row;
-                    for (uint32_t x = 0; x < p.Width; x += 128) {
+                    const uint8_t* r = plane.data() + size_t(y) * p.Width;
+                    for (uint32_t x = 0; x < p.Width;) {
                         const uint32_t n = p.Width - x < 128 ? p.Width - x : 128;
-                        row.push_back(uint8_t(n - 1));
-                        row.insert(row.end(), plane.begin() + y * p.Width + x,
-                                   plane.begin() + y * p.Width + x + n);
+                        uint32_t same = 1;
+                        while (same < n && r[x + same] == r[x])
+                            ++same;
+                        if (same == n) {
+                            row.push_back(uint8_t(257 - n));
+                            row.push_back(r[x]);
+                        } else {
+                            row.push_back(uint8_t(n - 1));
+                            row.insert(row.end(), r + x, r + x + n);
+                        }
+                        x += n;
                     }
                     counts.push_back(uint8_t(row.size() >> 8));
                     counts.push_back(uint8_t(row.size()));
