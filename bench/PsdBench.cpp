@@ -698,12 +698,16 @@ struct Bench {
             : packed ? "decode loop"
                      : "memory copy",
             MBps(rawBytes, limit));
-        if (zip) {
-            // The channels inflated side by side after the first pass that finds their starts.
+        if (zip || mode == PSD_MODE_CMYK) {
+            // ZIP: the channels inflated side by side after the first pass that finds their starts. CMYK:
+            // blocks of rows converted on three threads while the caller assembles and delivers.
             KernelControl::SetThreadLimit(4);
             RunLoad(
                 std::string("composite ") + name + ", 4 threads", file, rawBytes, [](auto*, auto*, auto*) {},
-                "one inflate", MBps(rawBytes, limit));
+                zip      ? "one inflate"
+                : packed ? "decode loop"
+                         : "memory copy",
+                MBps(rawBytes, limit));
             KernelControl::SetThreadLimit(1);
         }
     }
