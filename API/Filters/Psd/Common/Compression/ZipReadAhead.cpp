@@ -53,14 +53,6 @@ uint32_t SlotBytes(const ZipRowQueue* queue) {
     return queue->Cursor->RowBytes ? queue->Cursor->RowBytes : 1;
 }
 
-// Whether the caller waiting on the queue has enough to go on: half the slots ready (so that neither side
-// wakes the other for every row), all the rows, or the failure (under the lock).
-bool Enough(const ZipRowQueue* queue) {
-    if (queue->Result != RESULT_SUCCESS || queue->Ready == queue->Rows)
-        return true;
-    return queue->Slots != 0 && queue->Ready - queue->Taken >= (queue->Slots + 1) / 2;
-}
-
 // Whether the queue has a row to read and room for it (under the lock).
 bool WantsRow(const ZipRowQueue* queue) {
     if (queue->Busy || queue->Listed || queue->Result != RESULT_SUCCESS || queue->Ready == queue->Rows)
@@ -78,6 +70,23 @@ void List(ZipReadAhead* owner, ZipRowQueue* queue) {
     owner->Tail = queue;
     if (owner->IdleWorkers > 0)
         owner->Work.notify_one();
+}
+
+// Takes a queue out of the work list wherever it stands (under the lock).
+void Unlink(ZipReadAhead* owner, ZipRowQueue* queue) {
+    ZipRowQueue* previous = nullptr;
+    for (ZipRowQueue* q = owner->Head; q != nullptr; previous = q, q = q->Next) {
+        if (q != queue)
+            continue;
+        if (previous != nullptr)
+            previous->Next = q->Next;
+        else
+            owner->Head = q->Next;
+        if (owner->Tail == q)
+            owner->Tail = previous;
+        break;
+    }
+    queue->Listed = false;
 }
 
 ZipRowQueue* Unlist(ZipReadAhead* owner) {
@@ -100,6 +109,49 @@ int32_t ReadRow(ZipRowQueue* queue, uint32_t index) {
     return result;
 }
 
+// What a read row leaves (under the lock): the queue free again, the row counted or the failure kept, the
+// queue back in the work list while it has room, and the caller woken when it waits on it.
+void Record(ZipReadAhead* owner, ZipRowQueue* queue, int32_t result) {
+    queue->Busy = false;
+    if (result == RESULT_SUCCESS)
+        ++queue->Ready;
+    else
+        queue->Result = result;
+    if (WantsRow(queue))
+        List(owner, queue);
+    if (owner->Awaited == queue)
+        owner->Done.notify_one();
+}
+
+// The caller reads the queue's next row itself when no worker is at it, as when the workers get no processor
+// time: the same row a worker would read next (the lock is held on entry and on return).
+void ReadOnCaller(std::unique_lock<std::mutex>& lock, ZipRowQueue* queue) {
+    ZipReadAhead* owner = queue->Owner;
+    if (queue->Listed)
+        Unlink(owner, queue);
+    queue->Busy = true;
+    const uint32_t index = queue->Ready;
+    lock.unlock();
+    const int32_t result = ReadRow(queue, index);
+    lock.lock();
+    Record(owner, queue, result);
+}
+
+// Until ready says the caller can go on: reads rows itself while the queue is free, waits while a worker
+// reads one (under the lock).
+template <typename Ready> void Await(std::unique_lock<std::mutex>& lock, ZipRowQueue* queue, Ready ready) {
+    ZipReadAhead* owner = queue->Owner;
+    while (!ready()) {
+        if (!queue->Busy) {
+            ReadOnCaller(lock, queue);
+            continue;
+        }
+        owner->Awaited = queue;
+        owner->Done.wait(lock, [queue] { return !queue->Busy; });
+        owner->Awaited = nullptr;
+    }
+}
+
 void Serve(ZipReadAhead* owner) {
     std::unique_lock<std::mutex> lock(owner->Lock);
     for (;;) {
@@ -114,15 +166,7 @@ void Serve(ZipReadAhead* owner) {
         lock.unlock();
         const int32_t result = ReadRow(queue, index);
         lock.lock();
-        queue->Busy = false;
-        if (result == RESULT_SUCCESS)
-            ++queue->Ready;
-        else
-            queue->Result = result;
-        if (WantsRow(queue))
-            List(owner, queue);
-        if (owner->Awaited == queue && Enough(queue))
-            owner->Done.notify_one();
+        Record(owner, queue, result);
     }
 }
 
@@ -197,11 +241,9 @@ int32_t AddZipRowQueue(ZipReadAhead* readAhead, ZipRowCursor* cursor, uint32_t r
 int32_t TakeZipRow(ZipRowQueue* queue, uint8_t** row) {
     ZipReadAhead* owner = queue->Owner;
     std::unique_lock<std::mutex> lock(owner->Lock);
-    if (queue->Taken == queue->Ready && queue->Result == RESULT_SUCCESS) {
-        owner->Awaited = queue;
-        owner->Done.wait(lock, [queue] { return Enough(queue); });
-        owner->Awaited = nullptr;
-    }
+    Await(lock, queue, [queue] {
+        return queue->Taken < queue->Ready || queue->Result != RESULT_SUCCESS || queue->Ready == queue->Rows;
+    });
     if (queue->Taken == queue->Ready)
         return queue->Result != RESULT_SUCCESS ? queue->Result : RESULT_BAD_FORMAT;
     *row = queue->Ring + size_t(queue->Taken % queue->Slots) * SlotBytes(queue);
@@ -220,10 +262,7 @@ void ReleaseZipRow(ZipRowQueue* queue) {
 int32_t WaitZipRowQueue(ZipRowQueue* queue) {
     ZipReadAhead* owner = queue->Owner;
     std::unique_lock<std::mutex> lock(owner->Lock);
-    owner->Awaited = queue;
-    owner->Done.wait(lock,
-                     [queue] { return queue->Ready == queue->Rows || queue->Result != RESULT_SUCCESS; });
-    owner->Awaited = nullptr;
+    Await(lock, queue, [queue] { return queue->Ready == queue->Rows || queue->Result != RESULT_SUCCESS; });
     return queue->Result;
 }
 

@@ -29,11 +29,13 @@ int32_t StartZipReadAhead(ZipReadAhead** readAhead, int32_t workers);
 // belongs to the workers (it reads the file positionally) until StopZipReadAhead; close it after that.
 int32_t AddZipRowQueue(ZipReadAhead* readAhead, ZipRowCursor* cursor, uint32_t rows, bool finish,
                        uint32_t slots, ZipRowHook hook, void* context, ZipRowQueue** queue);
-// The queue's next row (RowBytes bytes, the hook already run), waiting for it; the failure of the row (or of
-// the stream's end after the last row) instead. The row stays valid until ReleaseZipRow.
+// The queue's next row (RowBytes bytes, the hook already run): waiting while a worker reads it, reading it
+// on the caller's thread when no worker is at it (the workers may get no processor time); the failure of the
+// row (or of the stream's end after the last row) instead. The row stays valid until ReleaseZipRow.
 int32_t TakeZipRow(ZipRowQueue* queue, uint8_t** row);
 void ReleaseZipRow(ZipRowQueue* queue);
-// Queues without slots: waits until every row is consumed, and gives the first failure or RESULT_SUCCESS.
+// Queues without slots: until every row is consumed (the caller reading rows itself while no worker is at
+// the queue), then the first failure or RESULT_SUCCESS.
 int32_t WaitZipRowQueue(ZipRowQueue* queue);
 // Stops the workers (a row being inflated is finished first), joins them and frees the queues; safe on
 // null. Every thread has ended when it returns.
