@@ -272,8 +272,7 @@ struct KnownDifference {
 };
 const KnownDifference KNOWN_DIFFERENCES[] = {
     // Where its lighter color child keeps the backdrop, the stored image still moves towards the child by
-    // about
-    // f (1 - f) of its transparency (f the group's fill); where the child wins, by f, as rendered.
+    // about f (1 - f) of its transparency (f the group's fill); where the child wins, by f, as rendered.
     {"psd-tools/passthrough_fill_blendmode.psd",
      "fill opacity of a pass-through group over lighter color: not a fade of the pass-through result"},
     {"psd-tools/third-party-psds/cactus_top.psd", "written without a version resource; not explained"},
