@@ -184,15 +184,18 @@ int Reference(const Bytes& blob, const OracleChannel& c, int depth, int64_t i) {
     return (p[0] << 8) | p[1];
 }
 
-// Whether a delivered sample (of sampleBytes) agrees with the reference: 8-bit exact; 16-bit layers are
-// composed at 8 bits, floor(s x 255 / 65535), exact at the delivered depth; 32-bit within 1/255 of the
-// oracle's 16-bit encoding.
-bool Agrees(int delivered, int sampleBytes, int reference, int depth) {
+// Whether a delivered sample (of sampleBytes) agrees with the reference. 8-bit documents: exact. Deep loads
+// (grey and RGB layers of 16- and 32-bit documents delivered at 16 bits a sample): the stored 16-bit sample
+// or the 16-bit encoding of the float, exact. Else the layer is composed at 8 bits: floor(s x 255 / 65535)
+// for 16-bit samples (x 257 when delivered at 16 bits), within 1/255 of the 16-bit encoding for floats.
+bool Agrees(int delivered, int sampleBytes, int reference, int depth, bool deep) {
+    if (depth == 8 || deep)
+        return delivered == reference;
     if (depth == 32) {
         const int wide = sampleBytes == 2 ? delivered : delivered * 257;
         return std::abs(wide - reference) <= 257;
     }
-    const int eight = depth == 16 ? reference * 255 / 65535 : reference;
+    const int eight = reference * 255 / 65535;
     return delivered == (sampleBytes == 2 ? eight * 257 : eight);
 }
 
@@ -315,6 +318,8 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
             const int sampleBytes = bpp == 16 || bpp == 48 || bpp == 64 ? 2 : 1;
             const Delivered got{h.Rows, w, bpp / 8, sampleBytes};
             const bool hasAlpha = byId.count(-1) && byId[-1]->Width > 0 && byId[-1]->Height > 0;
+            // CMYK and Lab layers are converted colours, composed at 8 bits whatever the depth.
+            const bool deep = sampleBytes == 2 && of.Mode != 4 && of.Mode != 9;
             // Compares component k of every pixel with channel c; digests for 8-bit channels not copied.
             auto expectChannel = [&](int k, const OracleChannel& c, const char* what) {
                 if (c.Offset < 0) {
@@ -326,7 +331,7 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
                 for (int32_t y = 0; y < ht; ++y)
                     for (int32_t x = 0; x < w; ++x)
                         off += !Agrees(got.Sample(y, x, k), sampleBytes,
-                                       Reference(blob, c, depth, int64_t(y) * w + x), depth);
+                                       Reference(blob, c, depth, int64_t(y) * w + x), depth, deep);
                 EXPECT_EQ(off, 0) << what << ": samples that disagree";
             };
             const int mode = of.Mode;
@@ -382,7 +387,7 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
             }
 
             // The user mask over the layer rectangle, in the default colour where the mask does not reach;
-            // its samples are composed at 8 bits.
+            // its samples are composed at 8 bits (the host's mask bitmap is 8-bit).
             if (!byId.count(-2)) {
                 EXPECT_FALSE(h.Mask.Flags & BITMAP_ALLOCATED);
                 continue;
@@ -399,8 +404,8 @@ TEST_F(CorpusLayerTest, EveryLayerOfTheLayeredFilesLoadsAsTheIndependentReaderSt
                     const int64_t mx = int64_t(x) + layer.Left - layer.MaskLeft;
                     const int64_t my = int64_t(y) + layer.Top - layer.MaskTop;
                     if (mx >= 0 && mx < m.Width && my >= 0 && my < m.Height)
-                        off +=
-                            !Agrees(row[size_t(x)], 1, Reference(blob, m, depth, my * m.Width + mx), depth);
+                        off += !Agrees(row[size_t(x)], 1, Reference(blob, m, depth, my * m.Width + mx), depth,
+                                       false);
                     else
                         off += row[size_t(x)] != layer.MaskDefault;
                 }

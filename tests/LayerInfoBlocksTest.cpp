@@ -90,10 +90,10 @@ TEST_F(LayerInfoBlocksTest, LayersOfTheBlockLoadAsTheSameLayersOfTheLayerInfo) {
         EXPECT_EQ(b.Layer.Left, a.Layer.Left);
         EXPECT_EQ(b.Mask.Flags & BITMAP_ALLOCATED, a.Mask.Flags & BITMAP_ALLOCATED);
         ASSERT_FALSE(b.Rows.empty());
-        // Samples composed at 8 bits, floor(s x 255 / 65535), delivered at 16.
+        // Samples delivered at 16 bits as stored.
         const Bytes& red = plain.Layers[size_t(index == 0 ? 0 : 2)].Channels[index == 0 ? 1 : 0].Samples;
         const uint32_t s = uint32_t(red[0] << 8 | red[1]);
-        EXPECT_EQ(uint32_t(b.Rows[0][0] | b.Rows[0][1] << 8), s * 255 / 65535 * 257);
+        EXPECT_EQ(uint32_t(b.Rows[0][0] | b.Rows[0][1] << 8), s);
     }
     HostLoad mask;
     LoadLayerAsHost(mask, blocked, 0, true);
@@ -179,16 +179,20 @@ Bytes Floats(size_t count, uint32_t seed) {
     return b;
 }
 
-// The 8-bit sample a 32-bit float is composed at: clamped, colour through the sRGB curve, round(65535 x v),
-// then floor(s x 255 / 65535).
-int Composed(const uint8_t* p, bool color) {
+// The 16-bit encoding of a 32-bit float: clamped, colour through the sRGB curve, round(65535 x v).
+int Encoded16(const uint8_t* p, bool color) {
     const uint32_t bits = psd::GetBE32(p);
     float v;
     std::memcpy(&v, &bits, 4);
     double x = std::isnan(v) ? 0.0 : v < 0.0f ? 0.0 : v > 1.0f ? 1.0 : double(v);
     if (color)
         x = x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
-    return int(std::floor(65535.0 * x + 0.5)) * 255 / 65535;
+    return int(std::floor(65535.0 * x + 0.5));
+}
+
+// The 8-bit sample of the mask bitmap: the encoding, floor(s x 255 / 65535).
+int Composed(const uint8_t* p, bool color) {
+    return Encoded16(p, color) * 255 / 65535;
 }
 
 TEST_F(LayerInfoBlocksTest, ThirtyTwoBitLayersOfTheLr32BlockComeAtSixteenBitsThroughTheFloatMapping) {
@@ -223,7 +227,7 @@ TEST_F(LayerInfoBlocksTest, ThirtyTwoBitLayersOfTheLr32BlockComeAtSixteenBitsThr
                 for (int k = 0; k < 4; ++k) {
                     const Bytes& stored = layer.Channels[size_t(k == 3 ? 0 : k + 1)].Samples;
                     const uint8_t* got = &h.Rows[size_t(y)][size_t(8 * x + 2 * k)];
-                    EXPECT_EQ(got[0] | got[1] << 8, Composed(&stored[size_t(4 * (3 * y + x))], k < 3) * 257)
+                    EXPECT_EQ(got[0] | got[1] << 8, Encoded16(&stored[size_t(4 * (3 * y + x))], k < 3))
                         << "row " << y << " column " << x << " sample " << k;
                 }
         // The mask, linear, inside its rectangle of the layer; the default colour around it.

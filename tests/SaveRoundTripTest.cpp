@@ -31,8 +31,9 @@ int32_t CollectRow(_FILEINFO*, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t, in
     return RESULT_SUCCESS;
 }
 
-// Queries the file (for layer layerIndex when it is not negative) and loads what the query describes.
-LoadBack Load(const Bytes& file, int32_t layerIndex = -1) {
+// Queries the file (for layer layerIndex when it is not negative) and loads what the query describes, at
+// bits a pixel when bits is not 0; a layer's mask goes to mask when it is not null.
+LoadBack Load(const Bytes& file, int32_t layerIndex = -1, int32_t bits = 0, _BITMAPHANDLE* mask = nullptr) {
     static int serial = 0;
     const std::string name = "round-trip-" + std::to_string(serial++) + ".psd";
     KernelControl::RegisterMemoryFile(name, file);
@@ -48,6 +49,7 @@ LoadBack Load(const Bytes& file, int32_t layerIndex = -1) {
     if (layerIndex >= 0) {
         load.LayerInfo = &back.Layer;
         load.LayerIndex = layerIndex;
+        back.Layer.MaskBitmap = mask;
     }
     PsdCodec codec;
     _INFODISPATCH info{};
@@ -57,6 +59,8 @@ LoadBack Load(const Bytes& file, int32_t layerIndex = -1) {
     back.InfoResult = codec.fltInfo(&info);
     V_RedirectedClose(info.FileHandle);
     if (back.InfoResult == RESULT_SUCCESS) {
+        if (bits != 0)
+            back.Info.BitsPerPixel = bits;
         _BITMAPHANDLE bitmap{};
         V_InitBitmap(&bitmap, sizeof bitmap, back.Info.Width, back.Info.Height, back.Info.BitsPerPixel);
         back.RowBytes = uint32_t(bitmap.BytesPerLine);
@@ -311,6 +315,93 @@ void CheckLayersLoadBack(int32_t documentBits, uint32_t flags, uint16_t version)
                         got.push_back(row[size_t(deep ? x * 8 + 2 * ch : x * 4 + ch)]);
                 }
             EXPECT_EQ(got, want[ch]) << "sample " << ch << " of each pixel";
+        }
+    }
+}
+
+// Big-endian 16-bit samples of an 8-bit plane widened, v x 257.
+Bytes Widened(const Bytes& plane) {
+    Bytes wide;
+    for (const uint8_t v : plane)
+        wide.insert(wide.end(), {v, v});
+    return wide;
+}
+
+// Sample k of every pixel of 16-bit delivered rows (little-endian, step samples a pixel), big-endian.
+Bytes DeliveredPlane(const LoadBack& back, int32_t width, int32_t step, int32_t k) {
+    Bytes plane;
+    for (const Bytes& row : back.Rows)
+        for (int32_t x = 0; x < width; ++x) {
+            const size_t at = 2 * (size_t(x) * size_t(step) + size_t(k));
+            plane.insert(plane.end(), {row[at + 1], row[at]});
+        }
+    return plane;
+}
+
+// 16-bit layers come back with their stored 16-bit samples, not 8 bits of them: RGB layers of 48 and 64 bits
+// (their own 16-bit transparency, or a mask's, widened, when masked) of an RGB 48 document, and grey-16
+// layers of a grey-16 document asked for at 16 bits (grey) and at 64 (grey as red, green and blue, and the
+// transparency).
+TEST_P(SaveRoundTripTest, SixteenBitLayersLoadBackWithTheirStoredSamples) {
+    for (const int32_t documentBits : {48, 16}) {
+        SCOPED_TRACE(testing::Message() << documentBits << "-bit document");
+        const bool grey = documentBits == 16;
+        TestBitmap source(9, 7, documentBits, ORDER_RGB);
+        TestBitmap plain(5, 3, grey ? 16 : 48, ORDER_RGB), own(4, 2, grey ? 16 : 64, ORDER_BGR),
+            masked(3, 4, grey ? 16 : 64, ORDER_RGB, 6), mask(3, 4, 8, 0, 6);
+        uint32_t seed = 40;
+        for (TestBitmap* b : {&source, &plain, &own, &masked, &mask})
+            FillPattern(*b, seed++);
+        std::vector<_LAYERINFO> infos = {Info(u"plain", 1, 2), Info(u"own", 0, 3, 77, "mul "),
+                                         Info(u"masked", 5, 1, 200, "scrn")};
+        infos[2].MaskBitmap = &mask.B;
+        LayerList list;
+        for (TestBitmap* b : {&plain, &own, &masked})
+            list.Add(b->B);
+        SaveSetup setup;
+        setup.Source = &source.B;
+        setup.Bits = documentBits;
+        setup.List = list.H;
+        setup.Infos = infos.data();
+        setup.LayerCount = 3;
+        setup.Flags = GetParam();
+        const SaveRun run = Save(setup);
+        ASSERT_EQ(run.Result, RESULT_SUCCESS);
+        // The turned layer and its mask as they are shown, top row first.
+        for (TestBitmap* b : {&masked, &mask})
+            ASSERT_EQ(V_ChangeBitmapViewPerspective(&b->B, &b->B, sizeof b->B, 1), RESULT_SUCCESS);
+
+        TestBitmap* layers[] = {&plain, &own, &masked};
+        for (int32_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(testing::Message() << "layer " << i);
+            TestBitmap& layer = *layers[i];
+            const int32_t width = layer.B.Width, height = layer.B.Height;
+            const int32_t pixels = width * height;
+            Bytes alpha(size_t(2 * pixels), 255);
+            if (i == 2)
+                alpha = Widened(ExpectedPlane(mask, 0));
+            else if (layer.B.BitsPerPixel == 64)
+                alpha = ExpectedPlane(layer, 3);
+            for (const int32_t bits : {grey ? 16 : 0, 64}) {
+                if (bits == 0)
+                    continue;
+                SCOPED_TRACE(testing::Message() << bits << " bits a pixel");
+                _BITMAPHANDLE hostMask{};
+                const LoadBack back = Load(run.File, i, bits, &hostMask);
+                ASSERT_EQ(back.InfoResult, RESULT_SUCCESS);
+                EXPECT_EQ(back.Info.Width, width);
+                EXPECT_EQ(back.Info.Height, height);
+                ASSERT_EQ(back.LoadResult, RESULT_SUCCESS);
+                ASSERT_EQ(back.Rows.size(), size_t(height));
+                const int32_t step = bits / 16;
+                for (int32_t k = 0; k < step; ++k)
+                    EXPECT_EQ(DeliveredPlane(back, width, step, k),
+                              k == 3 ? alpha : ExpectedPlane(layer, grey ? 0 : k))
+                        << "sample " << k << " of each pixel";
+                // The save keeps a mask as the layer's transparency, not as a mask channel.
+                EXPECT_FALSE(hostMask.Flags & BITMAP_ALLOCATED);
+                V_FreeBitmap(&hostMask);
+            }
         }
     }
 }

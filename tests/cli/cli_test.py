@@ -866,10 +866,9 @@ def layers_of_sixteen_bit_lab_and_duotone_documents(d):
     layer = listing["layers"][0]
     check((layer["name"], layer["file"]) == ("deep", "layer-000.png"), "listed: %s" % layer)
     png = read_png(os.path.join(out, layer["file"]))
-    # Composed at 8 bits, floor(s x 255 / 65535), as every 16-bit layer.
-    want = [tuple(planes[c][i] * 255 // 65535 for c in (0, 1, 2, -1)) for i in range(8)]
-    check([tuple(v >> 8 if png.depth == 16 else v for v in p) for p in png.pixels()] == want,
-          "layer samples: %s" % png.pixels()[:2])
+    # A 16-bit PNG of the stored 16-bit samples, exactly.
+    want = [tuple(planes[c][i] for c in (0, 1, 2, -1)) for i in range(8)]
+    check(png.depth == 16 and png.pixels() == want, "layer samples: %s" % png.pixels()[:2])
     lab, duotone = corpus("colormodes/4x4_8bit_lab.psd"), corpus("colormodes/4x4_8bit_duotone.psd")
     if not lab or not duotone:
         return "skipped the corpus files: corpus not found"

@@ -144,9 +144,16 @@ int32_t ReadLayerTree(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct* directo
 // Layer extraction and composition.
 // ---------------------------------------------------------------------------------------------
 // CMYK layers go through converter (the load's, with the document's profile) when it is not null.
+// deepBits 0 makes an 8-bit grey or colour bitmap (16-bit samples scaled to a byte). A deep load of a 16- or
+// 32-bit grey or RGB document (deepBits 16 for grey, 48 or 64 for both; grey repeated as red, green and blue)
+// makes the bitmap at that depth from the stored 16-bit samples (floats at their 16-bit encoding), the
+// transparency of 64 bits at 16 bits too; masks stay 8-bit.
 int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerInfo,
                   _PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file, int32_t index, uint16_t colorMode,
-                  int16_t depth, HCOLORCONVERTER converter = nullptr);
+                  int16_t depth, HCOLORCONVERTER converter = nullptr, int32_t deepBits = 0);
+// The deep load depth for a request of bits a pixel on a document: 16 for grey and duotone, 48 or 64 for them
+// and RGB, when the document has 16- or 32-bit samples; 0 (the 8-bit load) for anything else.
+int32_t DeepLayerBits(uint16_t colorMode, int16_t depth, int32_t bits);
 int32_t ReadChannelTables(_Layerchannellengthinfo** table, const _PSDLayerInfoStruct* directory,
                           REDIRECTED_HANDLE file);
 void FreeChannelTables(_Layerchannellengthinfo* table);
@@ -159,8 +166,9 @@ int32_t SeekToLayerChannelData(const _LayerRecordStruct* last, const _PSDLayerIn
 // file at the layer's first channel.
 int32_t CheckLayerChannelData(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct* directory,
                               const _Layerchannellengthinfo* table, int32_t index, int16_t depth);
+// deep: the colour channels (ids 0 to 2) and the transparency get 16-bit bitmaps, the others 8-bit ones.
 int32_t CreateChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount, const _LayerRecordStruct* record,
-                             const _Channellengthinfo* channels);
+                             const _Channellengthinfo* channels, bool deep = false);
 void FreeChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount);
 int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* record,
                             const _Channellengthinfo* channels, REDIRECTED_HANDLE file, int16_t depth,
@@ -168,7 +176,7 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
 int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPHANDLE* maskBitmap,
                      uint32_t bitmapSize, const _LayerRecordStruct* record, _BITMAPHANDLE* bitmaps,
                      const _Channellengthinfo* channels, uint16_t colorMode,
-                     HCOLORCONVERTER converter = nullptr);
+                     HCOLORCONVERTER converter = nullptr, int32_t deepBits = 0);
 // ChannelExtent, except that id -3 (the real user mask of a layer with a vector mask too) has the real mask
 // rectangle: its data are stored at that size, and walking them at the layer's size loses every later
 // channel.

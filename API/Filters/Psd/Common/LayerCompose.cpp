@@ -1,5 +1,6 @@
-// Layer channel decoding and composition: the channel data of one layer into its 8-bit channel bitmaps, and
-// those into the layer's grey or colour bitmap, its alpha and the host's mask bitmap.
+// Layer channel decoding and composition: the channel data of one layer into its 8-bit channel bitmaps
+// (16-bit ones for the colour and transparency of a deep load), and those into the layer's grey or colour
+// bitmap, its alpha and the host's mask bitmap.
 #include "Compression/ZipReadAhead.h"
 #include "Compression/ZipRows.h"
 #include "Layer.h"
@@ -21,13 +22,32 @@ void ScaleSamples(uint8_t* row, uint32_t width) {
     }
 }
 
-// A row of samples as stored to the 8-bit samples of a channel bitmap, in place: 16-bit samples scaled,
-// 32-bit floats first brought to 16 bits (colour channels through the sRGB curve, the others linear).
-void ReduceSamples(uint8_t* row, uint32_t width, int32_t sampleBytes, bool color) {
+// A row of samples as stored to the samples of a channel bitmap, in place: 32-bit floats first brought to 16
+// bits (colour channels through the sRGB curve, the others linear); then, for an 8-bit bitmap, 16-bit
+// samples scaled, for a 16-bit one (a deep layer load) the 16-bit samples in the kernel's little-endian
+// order.
+void ReduceSamples(uint8_t* row, uint32_t width, int32_t sampleBytes, bool color, bool deep) {
     if (sampleBytes == 4)
         FloatRowTo16(row, row, width, color);
-    if (sampleBytes != 1)
+    if (deep) {
+        for (uint32_t i = 0; i < width; ++i) {
+            const uint8_t high = row[2 * i];
+            row[2 * i] = row[2 * i + 1];
+            row[2 * i + 1] = high;
+        }
+    } else if (sampleBytes != 1) {
         ScaleSamples(row, width);
+    }
+}
+
+// A decoded row of width samples into row y of a channel bitmap (8 or 16 bits a sample).
+int32_t PutChannelRow(_BITMAPHANDLE* bitmap, uint8_t* row, uint32_t y, uint32_t width, int32_t sampleBytes,
+                      bool color) {
+    const bool deep = bitmap->BitsPerPixel == 16;
+    ReduceSamples(row, width, sampleBytes, color, deep);
+    const uint32_t bytes = deep ? 2 * width : width;
+    const int64_t stored = V_PutBitmapRowCol(bitmap, row, int32_t(y), 0, bytes);
+    return stored == int64_t(bytes) ? RESULT_SUCCESS : int32_t(stored);
 }
 
 // Colour channels of the documents with float samples (grey and RGB); transparency, masks and other ids are
@@ -53,12 +73,9 @@ int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t widt
                 result = ReadExact(file, row, uint32_t(rowBytes));
                 if (result != RESULT_SUCCESS)
                     break;
-                ReduceSamples(row, width, sampleBytes, color);
-                const int64_t stored = V_PutBitmapRowCol(bitmap, row, int32_t(y), 0, width);
-                if (stored != int64_t(width)) {
-                    result = int32_t(stored);
+                result = PutChannelRow(bitmap, row, y, width, sampleBytes, color);
+                if (result != RESULT_SUCCESS)
                     break;
-                }
             }
             break;
         }
@@ -99,12 +116,9 @@ int32_t DecodeChannel(_BITMAPHANDLE* bitmap, uint16_t compression, uint32_t widt
                 break;
             }
             PackBitsDecodeRowBounded(packed, count, row, uint32_t(rowBytes), 1);
-            ReduceSamples(row, width, sampleBytes, color);
-            const int64_t stored = V_PutBitmapRowCol(bitmap, row, int32_t(y), 0, width);
-            if (stored != int64_t(width)) {
-                result = int32_t(stored);
+            result = PutChannelRow(bitmap, row, y, width, sampleBytes, color);
+            if (result != RESULT_SUCCESS)
                 break;
-            }
         }
     } while (false);
     if (packed != nullptr)
@@ -135,10 +149,7 @@ int32_t DecodeZipChannel(_BITMAPHANDLE* bitmap, bool predicted, uint32_t width, 
         result = ReadZipRow(&cursor, row);
         if (result != RESULT_SUCCESS)
             break;
-        ReduceSamples(row, width, sampleBytes, color);
-        const int64_t stored = V_PutBitmapRowCol(bitmap, row, int32_t(y), 0, width);
-        if (stored != int64_t(width))
-            result = int32_t(stored);
+        result = PutChannelRow(bitmap, row, y, width, sampleBytes, color);
     }
     // The stream ends with the channel's last row.
     if (result == RESULT_SUCCESS)
@@ -181,9 +192,7 @@ struct ZipChannelJobs {
 
 int32_t PutZipRow(void* context, uint8_t* row, uint32_t y) {
     const ZipChannelJob* job = static_cast<const ZipChannelJob*>(context);
-    ReduceSamples(row, job->Width, job->SampleBytes, job->Color);
-    const int64_t stored = V_PutBitmapRowCol(job->Bitmap, row, int32_t(y), 0, job->Width);
-    return stored == int64_t(job->Width) ? RESULT_SUCCESS : int32_t(stored);
+    return PutChannelRow(job->Bitmap, row, y, job->Width, job->SampleBytes, job->Color);
 }
 
 // Workers for the layer's channels, started at its first deflated channel when the host allows threads.
@@ -291,6 +300,66 @@ int32_t BuildMask(_BITMAPHANDLE* maskBitmap, uint32_t bitmapSize, const _LayerRe
     return RESULT_SUCCESS;
 }
 
+// The 16-bit planes (grey, or red, green and blue) and, for 64 bits, the 16-bit transparency (opaque without
+// one) of a deep layer load interleaved into output: grey 16, RGB 48 or RGBA 64 bits a pixel, red first.
+int32_t MergeDeepPlanes(_BITMAPHANDLE* output, uint32_t bitmapSize, int32_t bits, _BITMAPHANDLE** planes,
+                        uint32_t planeCount, _BITMAPHANDLE* alpha) {
+    const int32_t width = planes[0]->Width, height = planes[0]->Height;
+    if (bits != 64 || !IsAllocated(alpha))
+        alpha = nullptr;
+    for (uint32_t i = 0; i < planeCount + (alpha != nullptr ? 1 : 0); ++i) {
+        const _BITMAPHANDLE* plane = i < planeCount ? planes[i] : alpha;
+        if (!IsAllocated(plane) || plane->BitsPerPixel != 16 || plane->Width != width ||
+            plane->Height != height)
+            return RESULT_BAD_FORMAT;
+    }
+    if (output->Flags & BITMAP_ALLOCATED)
+        V_FreeBitmap(output);
+    int32_t result = V_InitBitmap(output, bitmapSize, width, height, bits);
+    if (result == RESULT_SUCCESS)
+        result = V_AllocateBitmap(output, BITMAP_MEMORY_CONVENTIONAL);
+    if (result == RESULT_SUCCESS)
+        result = V_AccessBitmap(output);
+    if (result != RESULT_SUCCESS)
+        return result;
+    output->Order = bits == 16 ? ORDER_GRAY : ORDER_RGB;
+    output->ViewPerspective = planes[0]->ViewPerspective;
+    const uint32_t step = uint32_t(bits / 8);
+    const uint64_t sampleBytes = 2 * uint64_t(width);
+    const uint64_t rowBytes = uint64_t(width) * step;
+    uint8_t* samples = static_cast<uint8_t*>(LAYER_ALLOC(sampleBytes != 0 ? sampleBytes : 1, 1));
+    uint8_t* row = static_cast<uint8_t*>(LAYER_ALLOC(rowBytes != 0 ? rowBytes : 1, 1));
+    if (samples == nullptr || row == nullptr)
+        result = RESULT_NO_MEMORY;
+    else
+        V_MemorySet(row, 0xFF, rowBytes); // opaque where there is no transparency
+    for (int32_t y = 0; y < height && result == RESULT_SUCCESS; ++y) {
+        for (uint32_t i = 0; i < planeCount + (alpha != nullptr ? 1 : 0) && result == RESULT_SUCCESS; ++i) {
+            _BITMAPHANDLE* plane = i < planeCount ? planes[i] : alpha;
+            const int64_t fetched = V_GetBitmapRowCol(plane, samples, y, 0, uint32_t(sampleBytes));
+            if (fetched != int64_t(sampleBytes)) {
+                result = fetched < 0 ? int32_t(fetched) : RESULT_BAD_FORMAT;
+                break;
+            }
+            const uint32_t at = 2 * (i < planeCount ? i : 3);
+            for (int32_t x = 0; x < width; ++x) {
+                row[uint64_t(x) * step + at] = samples[2 * x];
+                row[uint64_t(x) * step + at + 1] = samples[2 * x + 1];
+            }
+        }
+        if (result != RESULT_SUCCESS)
+            break;
+        const int64_t stored = V_PutBitmapRowCol(output, row, y, 0, uint32_t(rowBytes));
+        if (stored != int64_t(rowBytes))
+            result = stored < 0 ? int32_t(stored) : RESULT_BAD_FORMAT;
+    }
+    if (row != nullptr)
+        LAYER_FREE(row);
+    if (samples != nullptr)
+        LAYER_FREE(samples);
+    return result;
+}
+
 // Channel c of the record: its compression word, then its data decoded, stepped over (an empty extent) or
 // handed to the workers.
 int32_t DecodeLayerChannel(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* record,
@@ -331,8 +400,9 @@ int32_t DecodeLayerChannel(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* rec
         return RESULT_SUCCESS;
     }
     _BITMAPHANDLE* bitmap = &bitmaps[c];
+    // 16-bit channel bitmaps only for the samples of 16- and 32-bit documents.
     if (!IsAllocated(bitmap) || bitmap->Width != width || bitmap->Height != height ||
-        bitmap->BitsPerPixel != 8)
+        (bitmap->BitsPerPixel != 8 && (bitmap->BitsPerPixel != 16 || sampleBytes == 1)))
         return RESULT_BAD_FORMAT;
     const bool color = IsColorChannel(channels[c].ChannelId);
     if (IsZipCompression(compression) && !jobs->Tried) {
@@ -371,7 +441,8 @@ int32_t DecodeLayerChannels(_BITMAPHANDLE* bitmaps, const _LayerRecordStruct* re
 
 int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPHANDLE* maskBitmap,
                      uint32_t bitmapSize, const _LayerRecordStruct* record, _BITMAPHANDLE* bitmaps,
-                     const _Channellengthinfo* channels, uint16_t colorMode, HCOLORCONVERTER converter) {
+                     const _Channellengthinfo* channels, uint16_t colorMode, HCOLORCONVERTER converter,
+                     int32_t deepBits) {
     // Duotone layers are their grey plane, as the composite is. Lab layers are merged like RGB ones, L, a and
     // b in the place of red, green and blue: the caller converts them as it converts the composite's rows.
     const bool grey = colorMode == PSD_MODE_GRAYSCALE || colorMode == PSD_MODE_DUOTONE;
@@ -382,6 +453,11 @@ int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPH
     else if (colorMode == PSD_MODE_CMYK)
         planeCount = 4;
     else if (!grey)
+        return RESULT_BAD_FORMAT;
+    // Deep loads: grey layers at 16, 48 or 64 bits, RGB ones at 48 or 64.
+    if (deepBits != 0 && deepBits != 48 && deepBits != 64 && (deepBits != 16 || !grey))
+        return RESULT_BAD_FORMAT;
+    if (deepBits != 0 && !grey && colorMode != PSD_MODE_RGB)
         return RESULT_BAD_FORMAT;
 
     _BITMAPHANDLE** planes = nullptr;
@@ -432,14 +508,22 @@ int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPH
                 result = RESULT_BAD_FORMAT;
                 break;
             }
-            result = V_CopyBitmap(output, greyPlane, bitmapSize);
+            // At 48 and 64 bits the grey plane is red, green and blue.
+            _BITMAPHANDLE* greyPlanes[3] = {greyPlane, greyPlane, greyPlane};
+            if (deepBits != 0)
+                result =
+                    MergeDeepPlanes(output, bitmapSize, deepBits, greyPlanes, deepBits == 16 ? 1 : 3, alpha);
+            else
+                result = V_CopyBitmap(output, greyPlane, bitmapSize);
         } else {
             for (uint32_t i = 0; i < planeCount; ++i)
                 if (!IsAllocated(planes[i]))
                     result = RESULT_BAD_FORMAT;
             if (result != RESULT_SUCCESS)
                 break;
-            if (colorMode == PSD_MODE_CMYK && converter != nullptr)
+            if (deepBits != 0)
+                result = MergeDeepPlanes(output, bitmapSize, deepBits, planes, planeCount, alpha);
+            else if (colorMode == PSD_MODE_CMYK && converter != nullptr)
                 result = V_ClrMergeBitmap(output, planes, bitmapSize, converter);
             else
                 result = V_ColorMergeBitmap(output, planes, bitmapSize,
@@ -447,7 +531,7 @@ int32_t ComposeLayer(_BITMAPHANDLE* output, const _LayerMaskData* mask, _BITMAPH
         }
         if (result != RESULT_SUCCESS)
             break;
-        if (IsAllocated(alpha)) {
+        if (IsAllocated(alpha) && deepBits == 0) {
             result = V_SetBitmapAlpha(output, alpha);
             if (result != RESULT_SUCCESS)
                 break;

@@ -1,5 +1,5 @@
 // Layer extraction: one layer record of the directory becomes the host's layer description and a set of
-// 8-bit channel bitmaps, which composition turns into the layer's bitmap.
+// channel bitmaps (8-bit, or 16-bit for a deep load), which composition turns into the layer's bitmap.
 #include "Compression/ZipRows.h"
 #include "Layer.h"
 
@@ -352,8 +352,17 @@ int32_t SeekToLayerChannelData(const _LayerRecordStruct* last, const _PSDLayerIn
     return SeekTo(file, walk.Position);
 }
 
+int32_t DeepLayerBits(uint16_t colorMode, int16_t depth, int32_t bits) {
+    if (depth != 16 && depth != 32)
+        return 0;
+    const bool grey = colorMode == PSD_MODE_GRAYSCALE || colorMode == PSD_MODE_DUOTONE;
+    if ((grey && bits == 16) || ((grey || colorMode == PSD_MODE_RGB) && (bits == 48 || bits == 64)))
+        return bits;
+    return 0;
+}
+
 int32_t CreateChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount, const _LayerRecordStruct* record,
-                             const _Channellengthinfo* channels) {
+                             const _Channellengthinfo* channels, bool deep) {
     for (uint32_t c = 0; c < channelCount; ++c) {
         int64_t width = 0, height = 0;
         LayerChannelExtent(*record, channels[c].ChannelId, &width, &height);
@@ -364,15 +373,19 @@ int32_t CreateChannelBitmaps(_BITMAPHANDLE* bitmaps, uint16_t channelCount, cons
             result = RESULT_NO_MEMORY;
         else if (width != 0 && height != 0) {
             _BITMAPHANDLE* bitmap = &bitmaps[c];
-            result = V_InitBitmap(bitmap, sizeof(_BITMAPHANDLE), int32_t(width), int32_t(height), 8);
+            const int16_t id = channels[c].ChannelId;
+            const bool wide = deep && id >= CHANNEL_ID_TRANSPARENCY && id <= 2;
+            result =
+                V_InitBitmap(bitmap, sizeof(_BITMAPHANDLE), int32_t(width), int32_t(height), wide ? 16 : 8);
             if (result == RESULT_SUCCESS)
                 result = V_AllocateBitmap(bitmap, BITMAP_MEMORY_CONVENTIONAL);
             if (result == RESULT_SUCCESS)
                 result = V_AccessBitmap(bitmap);
-            if (result == RESULT_SUCCESS)
+            if (result == RESULT_SUCCESS && !wide)
                 result = V_CreateBitmapGrayPalette(bitmap);
             if (result == RESULT_SUCCESS) {
-                bitmap->ColorCount = 256;
+                if (!wide)
+                    bitmap->ColorCount = 256;
                 result = V_FillBitmap(bitmap, 0xFFFFFF);
             }
         }
@@ -430,14 +443,16 @@ int32_t CheckLayerChannelData(REDIRECTED_HANDLE file, const _PSDLayerInfoStruct*
 
 int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerInfo,
                   _PSDLayerInfoStruct* directory, REDIRECTED_HANDLE file, int32_t index, uint16_t colorMode,
-                  int16_t depth, HCOLORCONVERTER converter) {
+                  int16_t depth, HCOLORCONVERTER converter, int32_t deepBits) {
     if (output == nullptr || layerInfo == nullptr || directory == nullptr || directory->Records == nullptr)
         return RESULT_BAD_FORMAT;
     if (index < 0 || index >= int32_t(directory->LayerCount))
         return RESULT_LAYER_NOT_FOUND;
     // Samples are one byte, two bytes scaled to one for 16-bit documents, or 32-bit floats brought to 16 bits
-    // and then to one byte.
+    // and then to one byte; a deep load keeps the 16 bits.
     if (depth != 8 && depth != 16 && depth != 32)
+        return RESULT_UNSUPPORTED_BPP;
+    if (deepBits != 0 && DeepLayerBits(colorMode, depth, deepBits) != deepBits)
         return RESULT_UNSUPPORTED_BPP;
     _LayerRecordStruct& record = directory->Records[index];
     if (int64_t(record.Right) - record.Left < 0 || int64_t(record.Bottom) - record.Top < 0)
@@ -577,7 +592,7 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
             }
             V_MemorySet(bitmaps, 0, uint64_t(n) * sizeof(_BITMAPHANDLE));
         }
-        result = CreateChannelBitmaps(bitmaps, n, &record, channels);
+        result = CreateChannelBitmaps(bitmaps, n, &record, channels, deepBits != 0);
         if (result != RESULT_SUCCESS) {
             bitmaps = nullptr; // released with the bitmaps it held
             break;
@@ -586,7 +601,7 @@ int32_t LoadLayer(_BITMAPHANDLE* output, uint32_t bitmapSize, _LAYERINFO* layerI
         if (result != RESULT_SUCCESS)
             break;
         result = ComposeLayer(output, &mask, layerInfo->MaskBitmap, bitmapSize, &record, bitmaps, channels,
-                              colorMode, converter);
+                              colorMode, converter, deepBits);
         if (result != RESULT_SUCCESS)
             break;
         result = SeekTo(file, saved);

@@ -261,8 +261,12 @@ int32_t LoadLayerRequest(_LOADDISPATCH* load, PSDLoadState* state) {
         if (record.Right == record.Left || record.Bottom == record.Top)
             break;
 
+        // Grey and RGB layers of 16- and 32-bit documents asked for at 16 bits a sample come with their
+        // stored 16-bit samples; every other request is the 8-bit layer brought to the host's depth.
+        const int32_t deepBits =
+            DeepLayerBits(state->Header.ColorMode, state->Header.Depth, load->Bitmap->BitsPerPixel);
         result = LoadLayer(work, sizeof(_BITMAPHANDLE), layerInfo, &directory, state->SourceFile, index,
-                           state->Header.ColorMode, state->Header.Depth, state->Converter);
+                           state->Header.ColorMode, state->Header.Depth, state->Converter, deepBits);
         if (result == RESULT_SUCCESS && state->Header.ColorMode == PSD_MODE_LAB)
             result = ConvertLabLayer(state, work);
         if (result != RESULT_SUCCESS)
