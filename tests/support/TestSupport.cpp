@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sys/stat.h>
@@ -418,13 +419,31 @@ Bytes PsdBuilder::Build() const {
     return out;
 }
 
+// One directory per test process, named after its pid. Process ids come round again, so whatever an
+// earlier process of the same id left there is removed first (tests expect fresh, empty directories), and
+// the directory goes when the process ends.
+static const std::string& ProcessTempDir() {
+    static const std::string dir = [] {
+        std::string base = ::testing::TempDir();
+        if (base.empty() || base.back() != '/')
+            base += '/';
+        std::string made = base + "psdtests-" + std::to_string(getpid());
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+        mkdir(made.c_str(), 0700);
+        return made;
+    }();
+    static const bool cleanup = std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(ProcessTempDir(), ignored);
+    }) == 0;
+    (void)cleanup;
+    return dir;
+}
+
 static std::string TestTempDir() {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string base = ::testing::TempDir();
-    if (base.empty() || base.back() != '/')
-        base += '/';
-    std::string dir = base + "psdtests-" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
+    std::string dir = ProcessTempDir();
     if (info) {
         std::string name = std::string(info->test_suite_name()) + "." + info->name();
         for (char& c : name)
