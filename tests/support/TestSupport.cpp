@@ -434,9 +434,9 @@ static const std::string& ProcessTempDir() {
         return made;
     }();
     static const bool cleanup = std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(ProcessTempDir(), ignored);
-    }) == 0;
+                                    std::error_code ignored;
+                                    std::filesystem::remove_all(ProcessTempDir(), ignored);
+                                }) == 0;
     (void)cleanup;
     return dir;
 }
