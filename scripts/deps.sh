@@ -20,7 +20,8 @@ if [ ${#missing[@]} -eq 0 ] && [ ${#missing_peers[@]} -eq 0 ]; then
 fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-$SUDO apt-get update -qq
+# Only the peers missing: a failed update leaves them out, as a failed install would.
+$SUDO apt-get update -qq || [ ${#missing[@]} -eq 0 ]
 if [ ${#missing[@]} -ne 0 ]; then
   echo "Installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
