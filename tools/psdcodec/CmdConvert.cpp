@@ -83,7 +83,9 @@ int ConvertBatch(const std::vector<std::string>& inputs, const std::string& dire
     }
     const size_t workers = std::min<size_t>(size_t(std::max(1, jobs)), inputs.size());
     PngSettings perFile = png;
-    perFile.Threads = std::max<int32_t>(1, int32_t(size_t(jobs) / workers));
+    // Rounded up: with fewer threads than jobs the cores a document's reading leaves idle stay idle (8
+    // documents of 15 threads each on one thread ran at half the speed of the same documents in turn).
+    perFile.Threads = std::max<int32_t>(1, int32_t((size_t(jobs) + workers - 1) / workers));
     SetDefaultPngSettings(perFile);
     KernelControl::SetThreadLimit(perFile.Threads);
     // Rows of several documents at once would garble one progress line.
