@@ -381,7 +381,7 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     docs.emplace_back("cmyk-layer", cmyk.Build());
 
     // Saved without a real merged image: the plain composite request renders a group with its own mode,
-    // a clipped layer and a masked one.
+    // a clipped layer and a masked one, its mask feathered.
     PsdBuilder unmerged = Document(3, 3, 8, 1);
     Bytes version;
     for (uint32_t v : {1u, 0u, 0u, 1u})
@@ -393,7 +393,14 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     const uint8_t bounding[] = {'8', 'B', 'I', 'M', 'l', 's', 'c', 't', 0, 0, 0, 4, 0, 0, 0, 3};
     divider.ExtraBlocks.assign(bounding, bounding + sizeof bounding);
     unmerged.Layers.push_back(divider);
-    unmerged.Layers.push_back(masked);
+    // Its mask feathered by 1.5 pixels (parameters: user feather only).
+    BuiltLayer feathered = masked;
+    feathered.MaskData.resize(18);
+    feathered.MaskData[17] = 0x10;
+    feathered.MaskData.push_back(0x02);
+    for (uint8_t b : {0x3F, 0xF8, 0, 0, 0, 0, 0, 0, 0, 0})
+        feathered.MaskData.push_back(b);
+    unmerged.Layers.push_back(feathered);
     BuiltLayer clipped = Layer(1, 1, 4, 8, {0, 1, 2}, 1, 1);
     clipped.Clipping = 1;
     clipped.BlendKey = "mul ";

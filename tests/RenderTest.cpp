@@ -1297,3 +1297,161 @@ TEST_F(RenderTest, HostileLayerDataGetsClearCodes) {
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// User mask feather.
+// ---------------------------------------------------------------------------------------------
+// Mask data announcing a user feather in its parameters (flag bit 4, then which-follow bit 1 and the
+// feather as a big-endian double).
+void SetMaskFeather(BuiltLayer* layer, double feather) {
+    layer->MaskData.resize(18);
+    layer->MaskData[17] = 0x10;
+    layer->MaskData.push_back(0x02);
+    uint64_t bits = 0;
+    std::memcpy(&bits, &feather, 8);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        layer->MaskData.push_back(uint8_t(bits >> shift));
+    layer->MaskData.push_back(0);
+    layer->MaskData.push_back(0);
+}
+
+// The feathered mask at (x, y), worked out again in double precision: the default colour everywhere, plus
+// each mask pixel's difference from it spread by the normalised sampled Gaussian (sigma = feather, taken to
+// six sigma).
+double FeatheredMask(double feather, int top, int left, int bottom, int right, double outside,
+                     const std::function<double(int, int)>& mask, int x, int y) {
+    const double sigma = std::min(feather, 1000.0);
+    const int reach = int(std::ceil(6.0 * sigma));
+    double sum = 0.0;
+    for (int k = -reach; k <= reach; ++k)
+        sum += std::exp(-double(k) * k / (2.0 * sigma * sigma));
+    auto g = [&](int k) {
+        return std::abs(k) > reach ? 0.0 : std::exp(-double(k) * k / (2.0 * sigma * sigma)) / sum;
+    };
+    double v = outside;
+    for (int my = top; my < bottom; ++my)
+        for (int mx = left; mx < right; ++mx)
+            v += g(x - mx) * g(y - my) * (mask(mx, my) - outside);
+    return v;
+}
+
+struct FeatherCase {
+    const char* Name;
+    double Feather;
+    uint8_t Default;
+    int Top, Left, Bottom, Right; // the mask's rectangle
+};
+
+// A black layer over [2, 18) x [1, 20) of a white 20 x 22 grey canvas, its mask feathered: the picture is
+// 1 - mask inside the layer, white around it.
+TEST_F(RenderTest, UserMaskFeatherIsAGaussianBlurOfTheMask) {
+    const std::vector<FeatherCase> cases = {
+        {"inside the layer, default 0", 1.5, 0, 5, 4, 16, 14},
+        {"partly off the layer and the canvas, default 255", 3.0, 255, -2, -3, 12, 9},
+        {"past the right and bottom edges, default 0", 0.6, 0, 10, 12, 30, 26},
+        {"radius beyond the mask's height, default 255", 8.0, 255, 9, 6, 11, 9},
+        {"a feather too small to reach a neighbour", 0.1, 0, 3, 3, 15, 15},
+    };
+    const int width = 20, height = 22;
+    const std::function<double(int, int)> values = [](int x, int y) {
+        return (((x + 20) * 7 + (y + 20) * 3) % 11) / 10.0;
+    };
+    for (const FeatherCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        PsdBuilder b = Document(1, 1, height, width, 8);
+        BuiltLayer layer = MakeLayer(1, 2, 20, 18, 1, 8, [](int, int, int) { return 0.0; });
+        AddMask(&layer, test.Top, test.Left, test.Bottom, test.Right, test.Default, 8,
+                [&](int x, int y) { return Q(values(x, y)); });
+        SetMaskFeather(&layer, test.Feather);
+        b.Layers.push_back(layer);
+        const Picture p = Load(b);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        EXPECT_EQ(p.Notes & COMPOSITE_NOTE_APPROXIMATED, 0u);
+        ASSERT_EQ(p.Rows.size(), size_t(height));
+        double worst = 0.0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const bool inLayer = x >= 2 && x < 18 && y >= 1 && y < 20;
+                const double m = FeatheredMask(
+                    test.Feather, test.Top, test.Left, test.Bottom, test.Right, test.Default / 255.0,
+                    [&](int mx, int my) { return Q(values(mx, my)); }, x, y);
+                const double expected = inLayer ? 1.0 - m : 1.0;
+                worst = std::max(worst, std::abs(Delivered(p, y, x, 0, 1, 8) - expected));
+            }
+        EXPECT_LE(worst, 1.0 / 255.0);
+    }
+}
+
+// Feathers that no writer stores: NaN and negative ones are no feather, larger ones (infinity included)
+// are taken as 1000 pixels; a feather whose blur would pass the work or window limits is left out and noted.
+TEST_F(RenderTest, HostileMaskFeathers) {
+    struct Case {
+        const char* Name;
+        double Feather;
+        int Width;
+        double Expected; // feather the picture follows, 0 for a sharp mask
+        bool Noted;
+    };
+    const std::vector<Case> cases = {
+        {"NaN", std::nan(""), 12, 0.0, false},
+        {"negative", -4.0, 12, 0.0, false},
+        {"infinite", HUGE_VAL, 12, 1000.0, false},
+        {"huge", 1e300, 12, 1000.0, false},
+        {"past the work limit", 1000.0, 2000, 0.0, true},
+    };
+    const int height = 6;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.Name);
+        PsdBuilder b = Document(1, 1, height, uint32_t(test.Width), 8);
+        BuiltLayer layer = MakeLayer(0, 0, height, test.Width, 1, 8, [](int, int, int) { return 0.0; });
+        AddMask(&layer, 1, 1, 5, 7, 0, 8, [](int, int) { return 1.0; });
+        SetMaskFeather(&layer, test.Feather);
+        b.Layers.push_back(layer);
+        KernelControl::ResetPeak();
+        const Picture p = Load(b);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        EXPECT_EQ((p.Notes & COMPOSITE_NOTE_APPROXIMATED) != 0, test.Noted);
+        EXPECT_LT(KernelControl::PeakBytes(), uint64_t(1) << 20);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < std::min(test.Width, 12); ++x) {
+                const double m = test.Expected == 0.0 ? (x >= 1 && x < 7 && y >= 1 && y < 5 ? 1.0 : 0.0)
+                                                      : FeatheredMask(
+                                                            test.Expected, 1, 1, 5, 7, 0.0,
+                                                            [](int, int) { return 1.0; }, x, y);
+                EXPECT_NEAR(Delivered(p, y, x, 0, 1, 8), 1.0 - m, 1.0 / 255.0) << x << "," << y;
+            }
+    }
+}
+
+// A feathered mask holds a window of blurred rows (2 r + 1 of the mask's width), never the whole mask: a
+// 2000 x 400 mask feathered by 10 pixels (81 rows, 0.65 MB) renders within 1 MB, the mask alone as floats
+// being 3.2 MB.
+TEST_F(RenderTest, FeatheredMasksRenderRowByRow) {
+    const int width = 2000, height = 400;
+    PsdBuilder b = Document(1, 1, height, width, 8);
+    BuiltLayer layer = MakeLayer(0, 0, height, width, 1, 8, [](int, int, int) { return 0.0; });
+    AddMask(&layer, 0, 0, height, width, 0, 8, [](int x, int y) { return ((x / 50 + y / 50) % 2) * 1.0; });
+    for (BuiltChannel& channel : layer.Channels)
+        channel.Compression = 1;
+    SetMaskFeather(&layer, 10.0);
+    b.Layers.push_back(layer);
+    const Bytes file = b.Build();
+    HostLoad h;
+    AskInfo(h, file);
+    ASSERT_EQ(h.InfoResult, RESULT_SUCCESS);
+    KernelControl::ResetPeak();
+    const uint64_t before = KernelControl::OutstandingBytes();
+    RunLoad(h, WriteTempFile("feather.psd", file));
+    ASSERT_EQ(h.Result, RESULT_SUCCESS);
+    ASSERT_EQ(h.Rows.size(), size_t(height));
+    EXPECT_LT(KernelControl::PeakBytes() - before, uint64_t(1) << 20);
+    // Away from the squares' edges the mask is nearly as stored (white where it hides the black layer);
+    // on an edge, about half way.
+    EXPECT_GE(h.Rows[25][25], 245);
+    EXPECT_LE(h.Rows[25][75], 10);
+    EXPECT_NEAR(h.Rows[25][50], 128, 8);
+}
+
+} // namespace

@@ -83,7 +83,7 @@ std::vector<std::string> CompositeNoteTexts(uint32_t notes) {
         {COMPOSITE_NOTE_STORED_PIXELS,
          "text, gradient and pattern fill and smart object layers are drawn from their stored pixels"},
         {COMPOSITE_NOTE_APPROXIMATED, "dissolve and unknown blend modes are drawn as normal; blending "
-                                      "ranges, knockout and mask feathering are not applied"},
+                                      "ranges, knockout and vector mask feathering are not applied"},
     };
     std::vector<std::string> texts;
     for (const auto& note : kNotes)

@@ -185,7 +185,9 @@ constexpr uint32_t COMPOSITE_NOTE_EFFECTS = 0x04;         // layer effects are n
 constexpr uint32_t COMPOSITE_NOTE_STORED_PIXELS = 0x08;   // vector, text, fill or smart object layers are
                                                           // drawn from the pixels stored with them
 constexpr uint32_t COMPOSITE_NOTE_APPROXIMATED = 0x10;    // unknown blend keys (drawn as normal), blending
-                                                          // ranges, mask density and feathering not applied
+                                                          // ranges, knockout, vector mask feather and
+                                                          // user mask feathers past the blur's limits not
+                                                          // applied
 
 // ---------------------------------------------------------------------------------------------
 // Layer tree: the kind of every layer record and the group that encloses it (PsdCodec::fltLayerTree).

@@ -105,13 +105,39 @@ void CloseChannelCursor(ChannelRowCursor* cursor);
 // Which node a record is in the tree.
 enum class RenderNodeKind : uint8_t { Layer, Group };
 
+struct MaskFeather;
+
 struct RenderMask {
     bool Present;
     int32_t Top, Left, Bottom, Right;
     uint8_t DefaultColor;
     uint8_t Density;   // 255: the mask as it is; less fades it towards no masking
     int16_t ChannelId; // -2 or -3
+    double Feather;    // user mask feather in pixels as planned (0: sharp), see PlanMaskFeather
+    MaskFeather* Blur; // the feathered mask's row window, from its first row drawn
 };
+
+// ---------------------------------------------------------------------------------------------
+// Mask feather: a Gaussian blur of the user mask, its default colour around its rectangle taking part.
+// ---------------------------------------------------------------------------------------------
+// Feathers above this (infinity too) are taken as this; NaN and negative feathers as none.
+constexpr double MASK_FEATHER_LIMIT = 1000.0;
+// Bytes the row window of one feathered mask may take, and blur taps one document may spend.
+constexpr uint64_t MASK_FEATHER_WINDOW_LIMIT = uint64_t(64) << 20;
+constexpr uint64_t MASK_FEATHER_WORK_LIMIT = uint64_t(4) << 30;
+
+// The Gaussian's half-width in pixels for a feather (0 for none).
+int32_t MaskFeatherRadius(double feather);
+// Decides whether the mask's feather is applied, for a canvas width wide: hostile values are clamped;
+// a feather whose window or work (counted against *work) would pass the limits is left out, noted
+// COMPOSITE_NOTE_APPROXIMATED.
+void PlanMaskFeather(RenderMask* mask, int32_t width, uint64_t* work, uint32_t* notes);
+// Multiplies coverage[left, right) of canvas row y by the feathered mask, density applied. Rows come in
+// increasing order; cursor reads the mask's rows (whole, once each), packed is the cursors' scratch.
+int32_t ApplyFeatheredMask(REDIRECTED_HANDLE file, RenderMask* mask, ChannelRowCursor* cursor,
+                           uint32_t sampleBytes, int32_t width, int32_t y, int32_t left, int32_t right,
+                           uint8_t* packed, float* coverage);
+void FreeMaskFeather(RenderMask* mask);
 
 struct RenderChannel {
     int16_t Id;
@@ -162,6 +188,7 @@ struct RenderTree {
     _LayerRecordStruct* Records;
     uint16_t Version;        // the document's: field widths of its records and channel data
     uint64_t PatternBudget;  // bytes the pattern tiles may still take
+    uint64_t FeatherWork;    // blur taps the feathered masks will take
     ZipReadAhead* ReadAhead; // workers for the ZIP channels, when the host allows threads
 };
 

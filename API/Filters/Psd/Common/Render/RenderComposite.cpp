@@ -125,8 +125,13 @@ int32_t ApplyMasks(Renderer* renderer, const RenderNode& node, int32_t y, int32_
         for (uint32_t c = 0; c < holder.ChannelCount; ++c)
             if (holder.Channels[c].Id == mask.ChannelId)
                 cursor = &holder.Channels[c].Cursor;
-        // A mask whose channel is missing is its default colour everywhere.
-        const int32_t result = ApplyMask(renderer, mask, cursor, y, left, right, coverage);
+        // A mask whose channel is missing is its default colour everywhere, feathered or not. The node lives
+        // in the tree, which holds the feathered mask's rows.
+        const bool feathered = mask.Feather > 0.0 && cursor != nullptr && cursor->Rows != 0;
+        const int32_t result = feathered ? ApplyFeatheredMask(renderer->File, const_cast<RenderMask*>(&mask),
+                                                              cursor, renderer->SampleBytes, renderer->Width,
+                                                              y, left, right, renderer->Packed, coverage)
+                                         : ApplyMask(renderer, mask, cursor, y, left, right, coverage);
         if (result != RESULT_SUCCESS)
             return result;
     }

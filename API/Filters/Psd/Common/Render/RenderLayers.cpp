@@ -93,7 +93,8 @@ bool FindFillColour(const uint8_t* data, uint32_t length, uint16_t colorMode, fl
 // vector mask; bit 4: parameters follow); in records of 36 bytes or more, the real flags, real default colour
 // and real rectangle of a user mask that sits beside a vector mask (channel -3); then the parameters: a
 // byte of which-follow bits, user mask density (1 byte), user feather (8), vector density (1), vector
-// feather (8). Density fades a mask towards no masking; feathering is not applied.
+// feather (8). Density fades a mask towards no masking; the user feather blurs the user mask
+// (MaskFeather.cpp), the vector feather is not applied.
 void ParseMaskData(const uint8_t* data, uint32_t length, RecordFacts* facts) {
     if (length < 18)
         return;
@@ -128,9 +129,13 @@ void ParseMaskData(const uint8_t* data, uint32_t length, RecordFacts* facts) {
     uint8_t userDensity = 255, vectorDensity = 255;
     if ((which & 0x01) && at < length)
         userDensity = data[at++];
+    double userFeather = 0.0;
     if (which & 0x02) {
+        if (at + 8 <= length) {
+            const uint64_t bits = GetBEField(data + at, 8);
+            std::memcpy(&userFeather, &bits, 8);
+        }
         at += 8;
-        facts->Notes |= COMPOSITE_NOTE_APPROXIMATED;
     }
     if ((which & 0x04) && at < length)
         vectorDensity = data[at++];
@@ -141,9 +146,11 @@ void ParseMaskData(const uint8_t* data, uint32_t length, RecordFacts* facts) {
     facts->VectorDensity = vectorDensity;
     if (hasReal) {
         real.Density = userDensity;
+        real.Feather = userFeather;
         first.Density = vectorDensity;
     } else {
         first.Density = (flags & 0x08) ? vectorDensity : userDensity;
+        first.Feather = (flags & 0x08) ? 0.0 : userFeather;
     }
 }
 
@@ -620,6 +627,9 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
             continue; // the closing record draws nothing
         node.Kind = kind.Kind == LAYER_KIND_LAYER ? RenderNodeKind::Layer : RenderNodeKind::Group;
         ApplyFacts(facts, tree->Records[i], &node, &tree->Notes);
+        for (RenderMask& mask : node.Masks)
+            PlanMaskFeather(&mask, int32_t(tree->Width), &tree->FeatherWork,
+                            node.Visible ? &tree->Notes : &facts.Notes);
         const _LayerRecordStruct& record = tree->Records[i];
         const bool noPixels =
             int64_t(record.Right) - record.Left <= 0 || int64_t(record.Bottom) - record.Top <= 0;
@@ -686,6 +696,8 @@ void FreeRenderTree(RenderTree* tree) {
         for (uint32_t i = 0; i < tree->NodeCount; ++i) {
             RenderNode& node = tree->Nodes[i];
             CloseVectorMask(&node.Vector);
+            FreeMaskFeather(&node.Masks[0]);
+            FreeMaskFeather(&node.Masks[1]);
             if (node.Gradient != nullptr)
                 RENDER_FREE(node.Gradient);
             if (node.Pattern != nullptr) {
