@@ -442,7 +442,8 @@ int main(int argc, char** argv) {
             (std::string(p.first) != "whole" && std::string(p.first) != "strange-space"))
             written += WriteFile(dir + "/profile-" + p.first + ".psd",
                                  HandBuilt(4, 4, 8, 1, 13, 5, Bytes{0, 0, 0, 0}, p.second));
-    // Vector masks: a pixel layer's (inverted) and a shape layer's without pixels, its colour from SoCo.
+    // Vector masks: a pixel layer's (inverted) and a shape layer's without pixels, its colour from SoCo, with
+    // its stroke.
     Bytes colour;
     Be32(colour, 16);
     DescriptorWriting::PutObject(colour, "null", 1);
@@ -457,6 +458,14 @@ int main(int argc, char** argv) {
     shapeBlocks.insert(shapeBlocks.end(), colour.begin(), colour.end());
     const Bytes shapePath = VectorMaskBlock(0);
     shapeBlocks.insert(shapeBlocks.end(), shapePath.begin(), shapePath.end());
+    // The shape's vector stroke (vstk), 3 pixels on the centre of its path.
+    DescriptorWriting::StrokeSettings strokeSettings;
+    strokeSettings.Width = 3;
+    const Bytes stroke = DescriptorWriting::VectorStrokeData(strokeSettings);
+    const Bytes strokeHead = {'8', 'B', 'I', 'M', 'v', 's', 't', 'k'};
+    shapeBlocks.insert(shapeBlocks.end(), strokeHead.begin(), strokeHead.end());
+    Be32(shapeBlocks, uint32_t(stroke.size()));
+    shapeBlocks.insert(shapeBlocks.end(), stroke.begin(), stroke.end());
     written += WriteFile(dir + "/layered-vector-mask.psd",
                          HandBuilt(3, 3, 8, 1, 13, 5,
                                    LayerSection({{0, 0, 5, 13, rgb, 1, false, VectorMaskBlock(1)},

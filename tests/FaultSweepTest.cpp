@@ -423,6 +423,10 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     shape.ExtraBlocks = SolidColourBlock(40, 200, 90);
     const Bytes shapePath = TaggedBlock("vmsk", VectorMaskData({curve}, 1));
     shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), shapePath.begin(), shapePath.end());
+    DescriptorWriting::StrokeSettings stroke;
+    stroke.Width = 2.5;
+    const Bytes shapeStroke = TaggedBlock("vstk", DescriptorWriting::VectorStrokeData(stroke));
+    shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), shapeStroke.begin(), shapeStroke.end());
     unmerged.Layers.push_back(shape);
     unmerged.Layers.push_back(folder);
     // A gradient fill layer without pixels, drawn from its settings.

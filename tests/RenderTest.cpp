@@ -1087,8 +1087,97 @@ TEST_F(RenderTest, VectorMasksShapeLayersAndGroups) {
     EXPECT_NEAR(Delivered(p, 0, 1, 0, 1, 8), 1.0, 1e-9);
 }
 
+// Shape layers without pixels draw their vector stroke (vstk) over their fill: a rectangle on whole pixels
+// with a red stroke over a green fill, so that the band's pixels are known.
+TEST_F(RenderTest, VectorStrokesOfShapeLayers) {
+    const PathRect rect{1, 1, 7, 5};
+    const double grey = Q(0.5);
+    const auto shapeLayer = [&](const DescriptorWriting::StrokeSettings& settings, bool damage = false) {
+        BuiltLayer shape = DividerRecord(0, "norm");
+        shape.ExtraBlocks = SolidColourBlock(0, 255, 0);
+        const Bytes path = Block("vmsk", VectorMaskData({RectSubpath(rect)}));
+        shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), path.begin(), path.end());
+        Bytes data = DescriptorWriting::VectorStrokeData(settings);
+        if (damage)
+            data.resize(data.size() - 9);
+        const Bytes stroke = Block("vstk", data);
+        shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), stroke.begin(), stroke.end());
+        return shape;
+    };
+    const auto inRect = [&](int x, int y) { return x >= 1 && x < 7 && y >= 1 && y < 5; };
+    const auto onRing = [&](int x, int y) { return inRect(x, y) && (x == 1 || x == 6 || y == 1 || y == 4); };
+    struct StrokeCase {
+        const char* Name;
+        DescriptorWriting::StrokeSettings Settings;
+        std::function<double(int, int)> Stroke; // the stroke's transparency at the pixel
+        bool Fill;
+    };
+    DescriptorWriting::StrokeSettings inside;
+    inside.Alignment = "strokeStyleAlignInside";
+    DescriptorWriting::StrokeSettings strokeOnly = inside;
+    strokeOnly.FillEnabled = false;
+    DescriptorWriting::StrokeSettings centre;
+    centre.Width = 2;
+    centre.Opacity = 50;
+    DescriptorWriting::StrokeSettings outside;
+    outside.Alignment = "strokeStyleAlignOutside";
+    DescriptorWriting::StrokeSettings off;
+    off.StrokeEnabled = false;
+    DescriptorWriting::StrokeSettings gradient;
+    gradient.Gradient = true;
+    const auto outerCorner = [](int x, int y) { return (x == 0 || x == 7) && (y == 0 || y == 5); };
+    const std::vector<StrokeCase> cases = {
+        {"inside, 1 pixel", inside, [&](int x, int y) { return onRing(x, y) ? 1.0 : 0.0; }, true},
+        {"stroke only", strokeOnly, [&](int x, int y) { return onRing(x, y) ? 1.0 : 0.0; }, false},
+        {"centre, 2 pixels at half opacity: rounded outer corners", centre,
+         [&](int x, int y) {
+             const bool band = !(x >= 2 && x < 6 && y >= 2 && y < 4);
+             return 0.5 * (outerCorner(x, y) ? 0.7854 : band ? 1.0 : 0.0);
+         },
+         true},
+        {"outside, 1 pixel", outside,
+         [&](int x, int y) { return inRect(x, y)        ? 0.0
+                                    : outerCorner(x, y) ? 0.7854
+                                                        : 1.0; }, true},
+        {"stroke off", off, [](int, int) { return 0.0; }, true},
+        {"gradient content is left out", gradient, [](int, int) { return 0.0; }, true},
+    };
+    for (const StrokeCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        PsdBuilder b = Document(3, 3, VECTOR_HEIGHT, VECTOR_WIDTH, 8);
+        b.Layers.push_back(
+            MakeLayer(0, 0, VECTOR_HEIGHT, VECTOR_WIDTH, 3, 8, [](int, int, int) { return 0.5; }));
+        b.Layers.push_back(shapeLayer(test.Settings));
+        const Picture p = Load(b);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        for (int y = 0; y < VECTOR_HEIGHT; ++y)
+            for (int x = 0; x < VECTOR_WIDTH; ++x) {
+                const double a = test.Stroke(x, y);
+                const double f = test.Fill && inRect(x, y) ? 1.0 : 0.0;
+                for (int c = 0; c < 3; ++c) {
+                    const double under = f > 0 ? (c == 1 ? 1.0 : 0.0) : grey;
+                    const double want = under + ((c == 0 ? 1.0 : 0.0) - under) * a;
+                    EXPECT_NEAR(Delivered(p, y, x, c, 3, 8), want, outerCorner(x, y) ? 0.02 : 1.5 / 255.0)
+                        << x << ", " << y << " channel " << c;
+                }
+            }
+    }
+    // Damaged stroke settings fail the render with a clear code.
+    DescriptorWriting::StrokeSettings hostile;
+    hostile.Width = -3;
+    for (bool damage : {false, true}) {
+        SCOPED_TRACE(damage ? "cut settings" : "negative width");
+        PsdBuilder b = Document(3, 3, VECTOR_HEIGHT, VECTOR_WIDTH, 8);
+        b.Layers.push_back(
+            MakeLayer(0, 0, VECTOR_HEIGHT, VECTOR_WIDTH, 3, 8, [](int, int, int) { return 0.5; }));
+        b.Layers.push_back(shapeLayer(damage ? inside : hostile, damage));
+        EXPECT_EQ(Load(b).Result, RESULT_BAD_FORMAT);
+    }
+}
+
 // Vector masks keep a render row by row: 40 shape layers without pixels, each a ring of curves (4 curved
-// knots and a subtracted inner circle) over a 1000 x 200 canvas, render within 1 MB of tracked memory.
+// knots and a subtracted inner circle), half of them stroked, over a 1000 x 200 canvas, render within 1 MB
+// of tracked memory.
 TEST_F(RenderTest, VectorMasksRenderRowByRow) {
     const int width = 1000, height = 200;
     PsdBuilder b = Document(3, 3, height, width, 8);
@@ -1108,6 +1197,14 @@ TEST_F(RenderTest, VectorMasksRenderRowByRow) {
         const Bytes path =
             Block("vmsk", VectorMaskData({circle(cx, cy, 0.08, 0.4, 1), circle(cx, cy, 0.03, 0.15, 2)}));
         shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), path.begin(), path.end());
+        // Every other ring is stroked, 4 pixels on the centre of its path.
+        DescriptorWriting::StrokeSettings settings;
+        settings.Width = 4;
+        settings.Red = 0;
+        settings.Blue = 255;
+        const Bytes stroke = Block("vstk", DescriptorWriting::VectorStrokeData(settings));
+        if (i % 2 == 0)
+            shape.ExtraBlocks.insert(shape.ExtraBlocks.end(), stroke.begin(), stroke.end());
         b.Layers.push_back(shape);
     }
     const Bytes file = b.Build();

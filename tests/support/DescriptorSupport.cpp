@@ -259,4 +259,52 @@ Bytes ArtboardData(double top, double left, double bottom, double right, int32_t
     return out;
 }
 
+Bytes VectorStrokeData(const StrokeSettings& s) {
+    Bytes out;
+    Be32(out, 16);
+    PutObject(out, "strokeStyle", 10);
+    PutKey(out, "strokeEnabled", "bool");
+    out.push_back(s.StrokeEnabled ? 1 : 0);
+    PutKey(out, "fillEnabled", "bool");
+    out.push_back(s.FillEnabled ? 1 : 0);
+    PutKey(out, "strokeStyleLineWidth", "UntF");
+    out.insert(out.end(), s.WidthUnit.begin(), s.WidthUnit.end());
+    PutDouble(out, s.Width);
+    PutKey(out, "strokeStyleLineCapType", "enum");
+    PutEnum(out, "strokeStyleLineCapType", "strokeStyleButtCap");
+    PutKey(out, "strokeStyleLineAlignment", "enum");
+    PutEnum(out, "strokeStyleLineAlignment", s.Alignment);
+    PutKey(out, "strokeStyleLineDashSet", "VlLs");
+    Be32(out, uint32_t(s.Dashes.size()));
+    for (double d : s.Dashes) {
+        out.insert(out.end(), {'U', 'n', 't', 'F', '#', 'N', 'n', 'e'});
+        PutDouble(out, d);
+    }
+    PutKey(out, "strokeStyleBlendMode", "enum");
+    PutEnum(out, "BlnM", "Nrml");
+    PutKey(out, "strokeStyleOpacity", "UntF");
+    out.insert(out.end(), {'#', 'P', 'r', 'c'});
+    PutDouble(out, s.Opacity);
+    PutKey(out, "strokeStyleContent", "Objc");
+    if (s.Gradient) {
+        PutObject(out, "gradientLayer", 1);
+        PutKey(out, "Angl", "UntF");
+        out.insert(out.end(), {'#', 'A', 'n', 'g'});
+        PutDouble(out, 90.0);
+    } else {
+        PutObject(out, "solidColorLayer", 1);
+        PutKey(out, "Clr ", "Objc");
+        PutObject(out, "RGBC", 3);
+        PutKey(out, "Rd  ", "doub");
+        PutDouble(out, s.Red);
+        PutKey(out, "Grn ", "doub");
+        PutDouble(out, s.Green);
+        PutKey(out, "Bl  ", "doub");
+        PutDouble(out, s.Blue);
+    }
+    PutKey(out, "strokeStyleResolution", "doub");
+    PutDouble(out, s.Resolution);
+    return out;
+}
+
 } // namespace DescriptorWriting

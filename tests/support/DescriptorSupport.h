@@ -72,4 +72,18 @@ struct OverlaySettings {
 };
 Bytes LayerEffectsData(const OverlaySettings& settings);
 
+// A vector stroke block's data (`vstk`): version 16, then the stroke's settings.
+struct StrokeSettings {
+    bool StrokeEnabled = true, FillEnabled = true;
+    double Width = 1.0;
+    std::string WidthUnit = "#Pxl";
+    double Resolution = 72.0;
+    std::string Alignment = "strokeStyleAlignCenter"; // ...AlignInside, ...AlignOutside
+    double Opacity = 100.0;                           // percent
+    double Red = 255, Green = 0, Blue = 0;
+    bool Gradient = false; // content of a gradient instead of a colour
+    std::vector<double> Dashes;
+};
+Bytes VectorStrokeData(const StrokeSettings& settings);
+
 } // namespace DescriptorWriting

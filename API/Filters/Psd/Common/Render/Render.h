@@ -11,6 +11,7 @@
 #include "FillLayers.h"
 #include "LayerEffects.h"
 #include "VectorMask.h"
+#include "VectorStroke.h"
 
 namespace Vexaworks {
 namespace Codecs {
@@ -161,6 +162,7 @@ struct RenderNode {
     int32_t Top, Left, Bottom, Right;
     RenderMask Masks[2];
     VectorMask Vector;           // the layer's or group's vector mask, multiplied with its user masks
+    VectorStroke Stroke;         // a shape layer without pixels: the stroke along its path, over its fill
     ColourOverlay Overlay;       // a layer's colour overlay effect
     bool InteriorEffectsAsGroup; // `infx`: a clipping base's overlay covers its clipped layers too
     uint16_t ChannelCount;
@@ -196,7 +198,8 @@ struct RenderTree {
 int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, RenderTree* tree);
 // Sets up the channel cursors of every layer that takes part in the picture.
 int32_t OpenRenderCursors(REDIRECTED_HANDLE file, RenderTree* tree);
-// Flattens the vector masks of the visible layers and groups (within one budget for the document).
+// Flattens the vector masks of the visible layers and groups, and the paths of their vector strokes (within
+// one budget for the document).
 int32_t OpenRenderVectorMasks(REDIRECTED_HANDLE file, RenderTree* tree);
 void FreeRenderTree(RenderTree* tree);
 

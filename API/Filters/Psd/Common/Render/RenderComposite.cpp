@@ -51,6 +51,8 @@ struct Renderer {
     uint8_t* Packed;
     double* VectorAccumulate; // a vector mask's area sums, width + 2
     float* VectorShape;       // a vector mask's coverage row
+    float* StrokeFill;        // a stroked shape's path coverage row
+    float* StrokeBand;        // its stroke's transparency row
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -115,7 +117,8 @@ int32_t ApplyMask(Renderer* renderer, const RenderMask& mask, ChannelRowCursor* 
 int32_t ApplyMasks(Renderer* renderer, const RenderNode& node, int32_t y, int32_t left, int32_t right,
                    float* coverage) {
     RenderNode& holder = renderer->Tree->Nodes[node.Record];
-    if (holder.Vector.Present)
+    // A stroked shape has its path applied with its stroke.
+    if (holder.Vector.Present && !holder.Stroke.Present)
         ApplyVectorMask(&holder.Vector, renderer->Width, y, left, right, renderer->VectorAccumulate,
                         renderer->VectorShape, coverage);
     for (const RenderMask& mask : node.Masks) {
@@ -136,6 +139,31 @@ int32_t ApplyMasks(Renderer* renderer, const RenderNode& node, int32_t y, int32_
             return result;
     }
     return RESULT_SUCCESS;
+}
+
+// A shape layer's stroke over its fill (none when the fill is off): coverage[left, right) becomes the
+// transparency of both, the path included, and source their colour.
+void DrawVectorStroke(Renderer* renderer, RenderNode* holder, int32_t y, int32_t left, int32_t right,
+                      float* source, float* coverage) {
+    float* fill = renderer->StrokeFill;
+    float* band = renderer->StrokeBand;
+    for (int32_t x = left; x < right; ++x)
+        fill[x] = 1.0f;
+    ApplyVectorMask(&holder->Vector, renderer->Width, y, left, right, renderer->VectorAccumulate,
+                    renderer->VectorShape, fill);
+    VectorStrokeRow(&holder->Stroke, y, left, right, fill, band);
+    const VectorStroke& stroke = holder->Stroke;
+    const int32_t K = renderer->K, P = renderer->P;
+    for (int32_t x = left; x < right; ++x) {
+        const float a = band[x] * stroke.Opacity;
+        const float f = stroke.FillEnabled ? fill[x] * coverage[x] * (1.0f - a) : 0.0f;
+        const float out = a + f;
+        float* s = source + size_t(x) * P;
+        if (out > 0.0f)
+            for (int32_t c = 0; c < K; ++c)
+                s[c] = (stroke.Colour[c] * a + s[c] * f) / out;
+        coverage[x] = out;
+    }
 }
 
 // Draws source colour with transparency coverage over target, columns [left, right).
@@ -240,6 +268,8 @@ int32_t DrawLayer(Renderer* renderer, const RenderNode& node, uint32_t level, fl
                 source[size_t(x) * P + id] = Sample(samples, uint32_t(x - left), bytes);
         }
     }
+    if (holder.Stroke.Present)
+        DrawVectorStroke(renderer, &holder, y, left, right, source, coverage);
     // A clipping base whose interior effects blend as a group has its overlay laid over the whole group.
     if (holder.Overlay.Present && !(shapeOut != nullptr && node.InteriorEffectsAsGroup))
         ApplyColourOverlay(holder.Overlay, K, P, left, right, source);
@@ -497,6 +527,14 @@ void ComputeSpan(RenderTree* tree, uint32_t index, uint32_t depth) {
             node.SpanRight = right < width ? right : width;
             node.SpanTop = top;
             node.SpanBottom = bottom < height ? bottom : height;
+            // A stroke reaches past the path.
+            const int32_t reach = node.Stroke.Present ? VectorStrokeReach(node.Stroke) : 0;
+            if (reach > 0 && right > left && bottom > top) {
+                node.SpanLeft = left > reach ? left - reach : 0;
+                node.SpanRight = right < width - reach ? right + reach : width;
+                node.SpanTop = top > reach ? top - reach : 0;
+                node.SpanBottom = bottom < height - reach ? bottom + reach : height;
+            }
             if (node.SpanLeft >= node.SpanRight || node.SpanTop >= node.SpanBottom)
                 node.SpanLeft = node.SpanRight = node.SpanTop = node.SpanBottom = 0;
         }
@@ -782,12 +820,15 @@ int32_t RenderCompositeImage(_LOADDISPATCH* load, PSDLoadState* state) {
             renderer.Packed = static_cast<uint8_t*>(buffers.Take(PACKED_SCRATCH, 1));
             renderer.VectorAccumulate = static_cast<double*>(buffers.Take(width + 2, sizeof(double)));
             renderer.VectorShape = static_cast<float*>(buffers.Take(width, sizeof(float)));
+            renderer.StrokeFill = static_cast<float*>(buffers.Take(width, sizeof(float)));
+            renderer.StrokeBand = static_cast<float*>(buffers.Take(width, sizeof(float)));
         }
         uint8_t* out = ok ? static_cast<uint8_t*>(buffers.Take(plan.RowAlloc, 1)) : nullptr;
         uint8_t* converted = ok ? static_cast<uint8_t*>(buffers.Take(plan.RowAlloc, 1)) : nullptr;
         if (!ok || renderer.Source == nullptr || renderer.Coverage == nullptr ||
             renderer.Samples == nullptr || renderer.Packed == nullptr || renderer.Ones == nullptr ||
-            renderer.VectorAccumulate == nullptr || renderer.VectorShape == nullptr || out == nullptr ||
+            renderer.VectorAccumulate == nullptr || renderer.VectorShape == nullptr ||
+            renderer.StrokeFill == nullptr || renderer.StrokeBand == nullptr || out == nullptr ||
             converted == nullptr)
             result = RESULT_NO_MEMORY;
         float* document = renderer.Levels[0];

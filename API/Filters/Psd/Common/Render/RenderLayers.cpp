@@ -74,6 +74,8 @@ struct RecordFacts {
     bool InteriorEffectsAsGroup;
     uint64_t ArtboardPosition; // an artboard block's data
     uint32_t ArtboardLength;
+    uint64_t StrokePosition; // a vector stroke block's data
+    uint32_t StrokeLength;
 };
 
 // The colour of a solid colour fill (version 16, then a descriptor whose "Clr " is a colour object), in the
@@ -249,6 +251,9 @@ int32_t ReadTaggedBlocks(REDIRECTED_HANDLE file, uint64_t position, uint64_t end
                    facts->ArtboardLength == 0) {
             facts->ArtboardPosition = data;
             facts->ArtboardLength = length;
+        } else if (KeyIs(key, "vstk") && facts->StrokeLength == 0) {
+            facts->StrokePosition = data;
+            facts->StrokeLength = length;
         } else if (KeyIs(key, "SoCo")) {
             facts->HasFill = true;
             uint8_t descriptor[1024];
@@ -503,6 +508,11 @@ void ApplyFacts(const RecordFacts& facts, const _LayerRecordStruct& record, Rend
         node->Masks[0].Present = false;
     if (node->Vector.Present && facts.HasFill && !noPixels)
         node->Vector.Present = false;
+    // A shape layer without pixels draws its stroke from its path.
+    if (node->Vector.Present && facts.HasFill && noPixels) {
+        node->Stroke.Position = facts.StrokePosition;
+        node->Stroke.Length = facts.StrokeLength;
+    }
     // A solid colour fill without pixels is its colour through its masks.
     node->SolidFill = facts.HasFillColour && noPixels;
     for (int c = 0; c < 4; ++c)
@@ -675,13 +685,40 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
     return result;
 }
 
+// Reads a node's stroke settings and flattens its path. Strokes the renderer does not draw (other content
+// than a colour, blocks past STROKE_BLOCK_LIMIT) are left out with a note; damage fails the render.
+int32_t LoadVectorStroke(REDIRECTED_HANDLE file, RenderTree* tree, VectorBudget* budget, RenderNode* node) {
+    VectorStroke& stroke = node->Stroke;
+    if (stroke.Length > STROKE_BLOCK_LIMIT) {
+        tree->Notes |= COMPOSITE_NOTE_APPROXIMATED;
+        return RESULT_SUCCESS;
+    }
+    uint8_t* bytes = static_cast<uint8_t*>(RENDER_ALLOC(stroke.Length, 1));
+    if (bytes == nullptr)
+        return RESULT_NO_MEMORY;
+    int32_t result = ReadAt(file, stroke.Position, bytes, stroke.Length);
+    if (result == RESULT_SUCCESS)
+        result = ReadVectorStroke(bytes, stroke.Length, tree->ColorMode, &stroke, &tree->Notes);
+    RENDER_FREE(bytes);
+    if (result == RESULT_UNSUPPORTED_MODE) {
+        tree->Notes |= COMPOSITE_NOTE_APPROXIMATED;
+        stroke.Present = false;
+        return RESULT_SUCCESS;
+    }
+    if (result == RESULT_SUCCESS && stroke.Present)
+        result = OpenVectorStroke(file, node->Vector, tree->Width, tree->Height, budget, &stroke);
+    return result;
+}
+
 int32_t OpenRenderVectorMasks(REDIRECTED_HANDLE file, RenderTree* tree) {
     VectorBudget budget = MakeVectorBudget(tree->Width, tree->Height);
     for (uint32_t i = 0; i < tree->NodeCount; ++i) {
         RenderNode& node = tree->Nodes[i];
         if (!node.Visible || !node.Vector.Present)
             continue;
-        const int32_t result = OpenVectorMask(file, tree->Width, tree->Height, &budget, &node.Vector);
+        int32_t result = OpenVectorMask(file, tree->Width, tree->Height, &budget, &node.Vector);
+        if (result == RESULT_SUCCESS && node.Stroke.Length != 0)
+            result = LoadVectorStroke(file, tree, &budget, &node);
         if (result != RESULT_SUCCESS)
             return result;
     }
@@ -698,6 +735,7 @@ void FreeRenderTree(RenderTree* tree) {
             CloseVectorMask(&node.Vector);
             FreeMaskFeather(&node.Masks[0]);
             FreeMaskFeather(&node.Masks[1]);
+            CloseVectorStroke(&node.Stroke);
             if (node.Gradient != nullptr)
                 RENDER_FREE(node.Gradient);
             if (node.Pattern != nullptr) {

@@ -65,7 +65,9 @@ struct PathBuilder {
     uint64_t Work;
     double MinX, MaxX; // of the current component's edges, when HasBounds
     bool HasBounds;
-    bool Over; // more edges than the limit
+    bool Over;            // more edges than the limit
+    VectorPieceSink Sink; // when set, every piece goes there and no edge is made
+    void* SinkContext;
 
     VectorComponent* Current() { return Writing ? &Mask->Components[ComponentCount - 1] : nullptr; }
 
@@ -111,6 +113,10 @@ struct PathBuilder {
     }
 
     void AddLine(Point a, Point b) {
+        if (Sink != nullptr) {
+            Sink(SinkContext, a.X, a.Y, b.X, b.Y);
+            return;
+        }
         if (a.Y == b.Y)
             return;
         const bool down = a.Y < b.Y;
@@ -151,10 +157,15 @@ struct PathBuilder {
         const double minY = std::min(std::min(p0.Y, p1.Y), std::min(p2.Y, p3.Y));
         const double maxY = std::max(std::max(p0.Y, p1.Y), std::max(p2.Y, p3.Y));
         const double minX = std::min(std::min(p0.X, p1.X), std::min(p2.X, p3.X));
-        if (maxY <= 0 || minY >= Height)
+        if (Sink == nullptr && (maxY <= 0 || minY >= Height))
             return;
-        if (minX >= Width) {
+        if (Sink == nullptr && minX >= Width) {
             AddLine(p0, p3); // changes no column; keeps the component's bounds
+            return;
+        }
+        // Strokes take a curve whose control points lie on its ends (a polygon's side) as one piece.
+        if (Sink != nullptr && p1.X == p0.X && p1.Y == p0.Y && p2.X == p3.X && p2.Y == p3.Y) {
+            AddLine(p0, p3);
             return;
         }
         const double d1 = std::hypot(p0.X - 2 * p1.X + p2.X, p0.Y - 2 * p1.Y + p2.Y);
@@ -335,7 +346,8 @@ int32_t OpenVectorMask(REDIRECTED_HANDLE file, uint32_t width, uint32_t height, 
     mask->LastRow = -1;
     if (!mask->Present || mask->Length < 8)
         return RESULT_SUCCESS;
-    PathBuilder count{mask, double(width), double(height), false, 0, 0, 0, 0, 0, false, false};
+    PathBuilder count{mask, double(width), double(height), false,   0,      0, 0, 0,
+                      0,    false,         false,          nullptr, nullptr};
     int32_t result = WalkPath(file, *mask, width, height, &count);
     if (result != RESULT_SUCCESS)
         return result;
@@ -351,7 +363,8 @@ int32_t OpenVectorMask(REDIRECTED_HANDLE file, uint32_t width, uint32_t height, 
         static_cast<uint32_t*>(RENDER_ALLOC(count.EdgeCount == 0 ? 1 : count.EdgeCount, sizeof(uint32_t)));
     if (mask->Components == nullptr || mask->Edges == nullptr || mask->Active == nullptr)
         return RESULT_NO_MEMORY;
-    PathBuilder write{mask, double(width), double(height), true, 0, 0, 0, 0, 0, false, false};
+    PathBuilder write{mask, double(width), double(height), true,    0,      0, 0, 0,
+                      0,    false,         false,          nullptr, nullptr};
     result = WalkPath(file, *mask, width, height, &write);
     if (result != RESULT_SUCCESS)
         return result;
@@ -382,6 +395,15 @@ void CloseVectorMask(VectorMask* mask) {
     mask->Edges = nullptr;
     mask->Active = nullptr;
     mask->ComponentCount = 0;
+}
+
+int32_t WalkVectorPath(REDIRECTED_HANDLE file, const VectorMask& mask, uint32_t width, uint32_t height,
+                       VectorPieceSink sink, void* context) {
+    if (!mask.Present || mask.Length < 8)
+        return RESULT_SUCCESS;
+    VectorMask copy = mask;
+    PathBuilder walk{&copy, double(width), double(height), false, 0, 0, 0, 0, 0, false, false, sink, context};
+    return WalkPath(file, copy, width, height, &walk);
 }
 
 bool VectorMaskBounds(const VectorMask& mask, int32_t* left, int32_t* top, int32_t* right, int32_t* bottom) {

@@ -63,6 +63,12 @@ int32_t OpenVectorMask(REDIRECTED_HANDLE file, uint32_t width, uint32_t height, 
                        VectorMask* mask);
 void CloseVectorMask(VectorMask* mask);
 
+// Hands every straight piece of the flattened path (canvas pixels, horizontal pieces and pieces off the
+// canvas too; an open subpath ends with the line that closes it) to sink. For strokes drawn along the path.
+using VectorPieceSink = void (*)(void* context, double x0, double y0, double x1, double y1);
+int32_t WalkVectorPath(REDIRECTED_HANDLE file, const VectorMask& mask, uint32_t width, uint32_t height,
+                       VectorPieceSink sink, void* context);
+
 // Canvas rows and columns outside which the mask covers nothing; false when it may cover everything.
 bool VectorMaskBounds(const VectorMask& mask, int32_t* left, int32_t* top, int32_t* right, int32_t* bottom);
 
