@@ -1162,7 +1162,7 @@ TEST_F(RenderTest, VectorStrokesOfShapeLayers) {
                 }
             }
     }
-    // Damaged stroke settings fail the render with a clear code.
+    // Stroke settings that cannot be read leave the stroke out, noted: the fill is still drawn.
     DescriptorWriting::StrokeSettings hostile;
     hostile.Width = -3;
     for (bool damage : {false, true}) {
@@ -1171,7 +1171,15 @@ TEST_F(RenderTest, VectorStrokesOfShapeLayers) {
         b.Layers.push_back(
             MakeLayer(0, 0, VECTOR_HEIGHT, VECTOR_WIDTH, 3, 8, [](int, int, int) { return 0.5; }));
         b.Layers.push_back(shapeLayer(damage ? inside : hostile, damage));
-        EXPECT_EQ(Load(b).Result, RESULT_BAD_FORMAT);
+        const Picture p = Load(b);
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        EXPECT_NE(p.Notes & COMPOSITE_NOTE_APPROXIMATED, 0u);
+        for (int y = 0; y < VECTOR_HEIGHT; ++y)
+            for (int x = 0; x < VECTOR_WIDTH; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const double want = inRect(x, y) ? (c == 1 ? 1.0 : 0.0) : grey;
+                    EXPECT_NEAR(Delivered(p, y, x, c, 3, 8), want, 1.5 / 255.0) << x << ", " << y;
+                }
     }
 }
 

@@ -563,6 +563,32 @@ int32_t LayOutChildren(RenderTree* tree, const uint32_t* parents) {
     return RESULT_SUCCESS;
 }
 
+// Reads a shape layer's stroke settings, with the tree so that the query reports what is left out. Strokes
+// the renderer does not draw (other content than a colour, blocks past STROKE_BLOCK_LIMIT) and settings it
+// cannot read are left out with a note, as fill settings are: the rest of the picture is still worth having.
+// A failed read of the file fails.
+int32_t ReadStrokeSettings(REDIRECTED_HANDLE file, RenderTree* tree, RenderNode* node) {
+    VectorStroke& stroke = node->Stroke;
+    if (stroke.Length > STROKE_BLOCK_LIMIT) {
+        tree->Notes |= COMPOSITE_NOTE_APPROXIMATED;
+        return RESULT_SUCCESS;
+    }
+    uint8_t* bytes = static_cast<uint8_t*>(RENDER_ALLOC(stroke.Length, 1));
+    if (bytes == nullptr)
+        return RESULT_NO_MEMORY;
+    int32_t result = ReadAt(file, stroke.Position, bytes, stroke.Length);
+    if (result == RESULT_SUCCESS) {
+        result = ReadVectorStroke(bytes, stroke.Length, tree->ColorMode, &stroke, &tree->Notes);
+        if (result == RESULT_UNSUPPORTED_MODE || result == RESULT_BAD_FORMAT) {
+            tree->Notes |= COMPOSITE_NOTE_APPROXIMATED;
+            stroke.Present = false;
+            result = RESULT_SUCCESS;
+        }
+    }
+    RENDER_FREE(bytes);
+    return result;
+}
+
 } // namespace
 
 int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, RenderTree* tree) {
@@ -658,6 +684,11 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
             if (result != RESULT_SUCCESS)
                 break;
         }
+        if (node.Kind == RenderNodeKind::Layer && node.Visible && node.Stroke.Length != 0) {
+            result = ReadStrokeSettings(file, tree, &node);
+            if (result != RESULT_SUCCESS)
+                break;
+        }
         if (node.Visible && result == RESULT_SUCCESS)
             result = LoadLayerEffects(file, &facts, tree->ColorMode, &node);
         if (result != RESULT_SUCCESS)
@@ -685,29 +716,11 @@ int32_t ReadRenderTree(REDIRECTED_HANDLE file, const PSDHeaderStruct& header, Re
     return result;
 }
 
-// Reads a node's stroke settings and flattens its path. Strokes the renderer does not draw (other content
-// than a colour, blocks past STROKE_BLOCK_LIMIT) are left out with a note; damage fails the render.
+// Flattens the path of a node's stroke whose settings were read with the tree.
 int32_t LoadVectorStroke(REDIRECTED_HANDLE file, RenderTree* tree, VectorBudget* budget, RenderNode* node) {
-    VectorStroke& stroke = node->Stroke;
-    if (stroke.Length > STROKE_BLOCK_LIMIT) {
-        tree->Notes |= COMPOSITE_NOTE_APPROXIMATED;
+    if (!node->Stroke.Present)
         return RESULT_SUCCESS;
-    }
-    uint8_t* bytes = static_cast<uint8_t*>(RENDER_ALLOC(stroke.Length, 1));
-    if (bytes == nullptr)
-        return RESULT_NO_MEMORY;
-    int32_t result = ReadAt(file, stroke.Position, bytes, stroke.Length);
-    if (result == RESULT_SUCCESS)
-        result = ReadVectorStroke(bytes, stroke.Length, tree->ColorMode, &stroke, &tree->Notes);
-    RENDER_FREE(bytes);
-    if (result == RESULT_UNSUPPORTED_MODE) {
-        tree->Notes |= COMPOSITE_NOTE_APPROXIMATED;
-        stroke.Present = false;
-        return RESULT_SUCCESS;
-    }
-    if (result == RESULT_SUCCESS && stroke.Present)
-        result = OpenVectorStroke(file, node->Vector, tree->Width, tree->Height, budget, &stroke);
-    return result;
+    return OpenVectorStroke(file, node->Vector, tree->Width, tree->Height, budget, &node->Stroke);
 }
 
 int32_t OpenRenderVectorMasks(REDIRECTED_HANDLE file, RenderTree* tree) {
@@ -717,7 +730,7 @@ int32_t OpenRenderVectorMasks(REDIRECTED_HANDLE file, RenderTree* tree) {
         if (!node.Visible || !node.Vector.Present)
             continue;
         int32_t result = OpenVectorMask(file, tree->Width, tree->Height, &budget, &node.Vector);
-        if (result == RESULT_SUCCESS && node.Stroke.Length != 0)
+        if (result == RESULT_SUCCESS)
             result = LoadVectorStroke(file, tree, &budget, &node);
         if (result != RESULT_SUCCESS)
             return result;
