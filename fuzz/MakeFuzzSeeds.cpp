@@ -510,7 +510,7 @@ int main(int argc, char** argv) {
         dir + "/layered-gradient-fill-grey16.psd",
         HandBuilt(1, 1, 16, 0, 13, 5, LayerSection({{0, 0, 0, 0, {-1, 0}, 0, false, gradientBlock}}, 1, 2)));
     // A pattern fill layer without pixels and the document's pattern (packed) it is tiled from.
-    DescriptorWriting::PatternSpec pattern;
+    DescriptorWriting::PatternTile pattern;
     pattern.Id = "seed-pattern";
     pattern.Width = 5;
     pattern.Height = 3;

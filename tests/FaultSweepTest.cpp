@@ -411,7 +411,7 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     folder.ExtraBlocks.assign(open, open + sizeof open);
     folder.Opacity = 200;
     // The group's vector mask, and a shape layer without pixels drawn from its colour through its path.
-    const SubpathSpec curve{
+    const SubpathShape curve{
         true, 1, {{{0.1, 0.2}, {0.3, 0.1}, {0.9, 0.0}}, {{0.9, 0.7}, {0.6, 0.9}, {0.2, 1.0}}}};
     const Bytes groupPath =
         TaggedBlock("vmsk", VectorMaskData({curve, PolygonSubpath({{0.4, 0.3}, {0.6, 0.3}, {0.6, 0.6}}, 2)}));
@@ -437,7 +437,7 @@ std::vector<std::pair<std::string, Bytes>> GeneratedDocuments() {
     gradient.ExtraBlocks.insert(gradient.ExtraBlocks.end(), settings.begin(), settings.end());
     unmerged.Layers.push_back(gradient);
     // A pattern fill layer without pixels, tiled from the document's pattern.
-    DescriptorWriting::PatternSpec tile;
+    DescriptorWriting::PatternTile tile;
     tile.Id = "sweep";
     tile.Width = 3;
     tile.Height = 2;

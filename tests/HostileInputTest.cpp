@@ -718,7 +718,8 @@ TEST_F(HostileInputTest, DamagedProfilesAreIgnoredAndTheDocumentStillLoads) {
         {"a profile cut inside its own header's size", block(uint32_t(halfGrey.size()), halfGrey),
          PROFILE_REFUSED},
         {"a grey profile in a CMYK document", block(uint32_t(grey.size()), grey), PROFILE_WRONG_SPACE},
-        {"a colour space that names none", block(uint32_t(strangeSpace.size()), strangeSpace), PROFILE_REFUSED},
+        {"a colour space that names none", block(uint32_t(strangeSpace.size()), strangeSpace),
+         PROFILE_REFUSED},
         {"an empty block", block(0, {}), PROFILE_NONE},
     };
     const Outcome plain = Attempt(cmyk({}));

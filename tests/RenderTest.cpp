@@ -624,7 +624,7 @@ TEST_F(RenderTest, GradientFillLayersWithoutPixelsAreDrawnFromTheirSettings) {
 struct PatternCase {
     const char* Name;
     uint16_t Mode;                                    // the document's
-    std::vector<DescriptorWriting::PatternSpec> Tile; // the patterns of the document
+    std::vector<DescriptorWriting::PatternTile> Tile; // the patterns of the document
     std::string Id;                                   // the one the layer names
     bool Drawn;
     uint32_t BlockLength = 0;   // when not 0, the Patt block's length field says this
@@ -633,17 +633,17 @@ struct PatternCase {
 
 TEST_F(RenderTest, PatternFillLayersWithoutPixelsAreTiledFromTheDocumentsPatterns) {
     const int width = 7, height = 5;
-    DescriptorWriting::PatternSpec tile;
+    DescriptorWriting::PatternTile tile;
     tile.Id = "tile-1";
     tile.Width = 3;
     tile.Height = 2;
     tile.Planes = {{10, 20, 30, 40, 50, 60}, {70, 80, 90, 100, 110, 120}, {130, 140, 150, 160, 170, 180}};
-    DescriptorWriting::PatternSpec packed = tile;
+    DescriptorWriting::PatternTile packed = tile;
     packed.Packed = true;
-    DescriptorWriting::PatternSpec other = tile;
+    DescriptorWriting::PatternTile other = tile;
     other.Id = "other";
     other.Planes = {{1, 1, 1, 1, 1, 1}, {2, 2, 2, 2, 2, 2}, {3, 3, 3, 3, 3, 3}};
-    DescriptorWriting::PatternSpec lying = tile;
+    DescriptorWriting::PatternTile lying = tile;
     lying.Width = 300; // its planes hold 3 x 2 pixels
     const std::vector<PatternCase> cases = {
         {"raw tile", 3, {tile}, "tile-1", true},
@@ -694,7 +694,7 @@ TEST_F(RenderTest, PatternFillLayersWithoutPixelsAreTiledFromTheDocumentsPattern
 
 // Pattern tiles of one render share one budget: layers past it are left out, noted, and the render goes on.
 TEST_F(RenderTest, PatternTilesShareOneBudget) {
-    DescriptorWriting::PatternSpec big;
+    DescriptorWriting::PatternTile big;
     big.Id = "big";
     big.Width = 1024;
     big.Height = 1024;
@@ -967,7 +967,7 @@ struct PathRect {
     double X0, Y0, X1, Y1;
 };
 
-SubpathSpec RectSubpath(const PathRect& r, int16_t operation = 1) {
+SubpathShape RectSubpath(const PathRect& r, int16_t operation = 1) {
     const double w = VECTOR_WIDTH, h = VECTOR_HEIGHT;
     return PolygonSubpath(
         {{r.X0 / w, r.Y0 / h}, {r.X1 / w, r.Y0 / h}, {r.X1 / w, r.Y1 / h}, {r.X0 / w, r.Y1 / h}}, operation);
@@ -992,7 +992,7 @@ TEST_F(RenderTest, VectorMasksShapeLayersAndGroups) {
     const PathRect rect{1.25, 0.5, 6.5, 4.75}, hole{3, 2, 5, 4};
     const double grey = Q(0.5);
     const auto mix = [](double backdrop, double top, double a) { return backdrop + (top - backdrop) * a; };
-    const auto vmsk = [](const std::vector<SubpathSpec>& subpaths, uint32_t flags = 0) {
+    const auto vmsk = [](const std::vector<SubpathShape>& subpaths, uint32_t flags = 0) {
         return Block("vmsk", VectorMaskData(subpaths, flags));
     };
     const auto red = [](int, int, int c) { return c == 0 ? 1.0 : 0.0; };
@@ -1191,12 +1191,12 @@ TEST_F(RenderTest, VectorMasksRenderRowByRow) {
     PsdBuilder b = Document(3, 3, height, width, 8);
     const auto circle = [](double cx, double cy, double rx, double ry, int16_t operation) {
         const double k = 0.5522847498;
-        return SubpathSpec{true,
-                           operation,
-                           {{{cx - k * rx, cy - ry}, {cx, cy - ry}, {cx + k * rx, cy - ry}},
-                            {{cx + rx, cy - k * ry}, {cx + rx, cy}, {cx + rx, cy + k * ry}},
-                            {{cx + k * rx, cy + ry}, {cx, cy + ry}, {cx - k * rx, cy + ry}},
-                            {{cx - rx, cy + k * ry}, {cx - rx, cy}, {cx - rx, cy - k * ry}}}};
+        return SubpathShape{true,
+                            operation,
+                            {{{cx - k * rx, cy - ry}, {cx, cy - ry}, {cx + k * rx, cy - ry}},
+                             {{cx + rx, cy - k * ry}, {cx + rx, cy}, {cx + rx, cy + k * ry}},
+                             {{cx + k * rx, cy + ry}, {cx, cy + ry}, {cx - k * rx, cy + ry}},
+                             {{cx - rx, cy + k * ry}, {cx - rx, cy}, {cx - rx, cy - k * ry}}}};
     };
     for (int i = 0; i < 40; ++i) {
         BuiltLayer shape = DividerRecord(0, i % 2 ? "mul " : "norm");

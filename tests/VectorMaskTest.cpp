@@ -37,16 +37,16 @@ struct Subpath {
 // The block data of subpaths in canvas pixels.
 Bytes PathData(const std::vector<Subpath>& subpaths, uint32_t flags = 0, bool startFull = false,
                int width = WIDTH, int height = HEIGHT) {
-    std::vector<SubpathSpec> specs;
+    std::vector<SubpathShape> shapes;
     for (const Subpath& s : subpaths) {
-        SubpathSpec spec{s.Closed, s.Operation, {}};
+        SubpathShape shape{s.Closed, s.Operation, {}};
         for (const PathKnot& k : s.Knots)
-            spec.Knots.push_back(PathKnotSpec{{k.Before.X / width, k.Before.Y / height},
-                                              {k.Anchor.X / width, k.Anchor.Y / height},
-                                              {k.After.X / width, k.After.Y / height}});
-        specs.push_back(spec);
+            shape.Knots.push_back(PathKnotShape{{k.Before.X / width, k.Before.Y / height},
+                                                {k.Anchor.X / width, k.Anchor.Y / height},
+                                                {k.After.X / width, k.After.Y / height}});
+        shapes.push_back(shape);
     }
-    return VectorMaskData(specs, flags, startFull);
+    return VectorMaskData(shapes, flags, startFull);
 }
 
 Subpath Polygon(const std::vector<PathPoint>& points, int16_t operation = 1, bool closed = true) {

@@ -24,7 +24,7 @@ struct Point {
     double X, Y;
 };
 
-SubpathSpec Polygon(const std::vector<Point>& points, int width = WIDTH, int height = HEIGHT) {
+SubpathShape Polygon(const std::vector<Point>& points, int width = WIDTH, int height = HEIGHT) {
     std::vector<std::pair<double, double>> corners;
     for (const Point& p : points)
         corners.push_back({p.X / width, p.Y / height});

@@ -130,9 +130,9 @@ Bytes PatternFillData(const std::string& id) {
     return out;
 }
 
-Bytes PatternBlock(const std::vector<PatternSpec>& patterns) {
+Bytes PatternBlock(const std::vector<PatternTile>& patterns) {
     Bytes body;
-    for (const PatternSpec& p : patterns) {
+    for (const PatternTile& p : patterns) {
         Bytes data;
         Be32(data, 1);
         Be32(data, p.Mode);

@@ -50,7 +50,7 @@ Bytes ArtboardData(double top, double left, double bottom, double right, int32_t
                    double green, double blue);
 
 // One pattern of a document's `Patt` block: its colour mode, size and planes (8-bit), raw or packed.
-struct PatternSpec {
+struct PatternTile {
     std::string Id;
     uint32_t Mode = 3;
     uint16_t Width = 1, Height = 1;
@@ -58,7 +58,7 @@ struct PatternSpec {
     bool Packed = false;
 };
 // The whole `Patt` tagged block (signature, key, length, patterns), ready for the layer and mask section.
-Bytes PatternBlock(const std::vector<PatternSpec>& patterns);
+Bytes PatternBlock(const std::vector<PatternTile>& patterns);
 // The data of a layer effects block (lfx2): object effects version 0, descriptor version 16, then the
 // master switch and a colour overlay (SoFi: on or off, blend mode id, RGB colour, opacity percent), with a
 // drop shadow (DrSh) switched on when asked.

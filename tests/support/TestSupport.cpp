@@ -133,19 +133,19 @@ Bytes SolidColourBlock(double red, double green, double blue) {
     return TaggedBlock("SoCo", data);
 }
 
-Bytes VectorMaskData(const std::vector<SubpathSpec>& subpaths, uint32_t flags, bool startFull) {
+Bytes VectorMaskData(const std::vector<SubpathShape>& subpaths, uint32_t flags, bool startFull) {
     Bytes out;
     AppendBE32(out, 3);
     AppendBE32(out, flags);
     AppendPathRecord(out, 6, {});
     AppendPathRecord(out, 8, Bytes{0, uint8_t(startFull ? 1 : 0)});
-    for (const SubpathSpec& s : subpaths) {
+    for (const SubpathShape& s : subpaths) {
         Bytes length;
         AppendBE16(length, uint16_t(s.Knots.size()));
         AppendBE16(length, uint16_t(s.Operation));
         AppendBE16(length, s.Operation == -1 ? 0 : 1);
         AppendPathRecord(out, s.Closed ? 0 : 3, length);
-        for (const PathKnotSpec& k : s.Knots) {
+        for (const PathKnotShape& k : s.Knots) {
             Bytes knot;
             AppendPathPoint(knot, k.Before);
             AppendPathPoint(knot, k.Anchor);
@@ -158,11 +158,11 @@ Bytes VectorMaskData(const std::vector<SubpathSpec>& subpaths, uint32_t flags, b
     return out;
 }
 
-SubpathSpec PolygonSubpath(const std::vector<std::pair<double, double>>& corners, int16_t operation,
-                           bool closed) {
-    SubpathSpec s{closed, operation, {}};
+SubpathShape PolygonSubpath(const std::vector<std::pair<double, double>>& corners, int16_t operation,
+                            bool closed) {
+    SubpathShape s{closed, operation, {}};
     for (const auto& c : corners)
-        s.Knots.push_back(PathKnotSpec{{c.first, c.second}, {c.first, c.second}, {c.first, c.second}});
+        s.Knots.push_back(PathKnotShape{{c.first, c.second}, {c.first, c.second}, {c.first, c.second}});
     return s;
 }
 

@@ -51,18 +51,18 @@ Bytes SolidColourBlock(double red, double green, double blue);
 // length record (knot count, operation: 0 exclude, 1 combine, 2 subtract, 3 intersect, -1 part of the
 // component before it) and its knots, and two bytes of padding as writers leave them. Points are fractions
 // of the canvas: before, anchor, after, each {x, y}.
-struct PathKnotSpec {
+struct PathKnotShape {
     double Before[2], Anchor[2], After[2];
 };
-struct SubpathSpec {
+struct SubpathShape {
     bool Closed;
     int16_t Operation;
-    std::vector<PathKnotSpec> Knots;
+    std::vector<PathKnotShape> Knots;
 };
-Bytes VectorMaskData(const std::vector<SubpathSpec>& subpaths, uint32_t flags = 0, bool startFull = false);
+Bytes VectorMaskData(const std::vector<SubpathShape>& subpaths, uint32_t flags = 0, bool startFull = false);
 // A closed polygon subpath of corner knots at the given canvas fractions {x, y}.
-SubpathSpec PolygonSubpath(const std::vector<std::pair<double, double>>& corners, int16_t operation = 1,
-                           bool closed = true);
+SubpathShape PolygonSubpath(const std::vector<std::pair<double, double>>& corners, int16_t operation = 1,
+                            bool closed = true);
 
 // One channel of a layer record as the builder writes it.
 struct BuiltChannel {
