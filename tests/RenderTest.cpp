@@ -908,6 +908,50 @@ TEST_F(RenderTest, LoadRendersWhenTheFileHoldsNoRealMergedImage) {
     }
 }
 
+// The renderer draws 8- and 16-bit layers: a 32-bit document without a real merged image delivers its
+// stored image on its own (noted), and refuses a render asked for.
+TEST_F(RenderTest, ThirtyTwoBitDocumentsKeepTheirStoredImage) {
+    for (uint32_t flags : {LOAD_COMPOSITE_AUTO, LOAD_COMPOSITE_RENDERED}) {
+        SCOPED_TRACE(flags == LOAD_COMPOSITE_AUTO ? "automatic" : "render asked for");
+        PsdBuilder b;
+        b.ColorMode = 3;
+        b.Channels = 3;
+        b.Rows = 2;
+        b.Columns = 4;
+        b.Depth = 32;
+        b.AddResource(1057, VersionInfo(false));
+        for (int c = 0; c < 3; ++c) {
+            Bytes plane;
+            for (int i = 0; i < 8; ++i)
+                AppendBE32(plane, 0x3F000000); // 0.5
+            b.Planes.push_back(plane);
+        }
+        b.LayerBlockKey = "Lr32";
+        BuiltLayer layer;
+        layer.Bottom = 2;
+        layer.Right = 4;
+        for (int16_t c = 0; c < 3; ++c) {
+            BuiltChannel channel;
+            channel.Id = c;
+            channel.Compression = 0;
+            channel.SampleBytes = 4;
+            for (int i = 0; i < 8; ++i)
+                AppendBE32(channel.Samples, c == 0 ? 0x3F800000 : 0); // red
+            layer.Channels.push_back(channel);
+        }
+        b.Layers.push_back(layer);
+        const Picture p = Load(b, flags);
+        if (flags == LOAD_COMPOSITE_RENDERED) {
+            EXPECT_EQ(p.Result, RESULT_UNSUPPORTED_BPP);
+            continue;
+        }
+        ASSERT_EQ(p.Result, RESULT_SUCCESS);
+        EXPECT_EQ(p.Source, uint32_t(COMPOSITE_SOURCE_STORED));
+        EXPECT_EQ(p.Notes, uint32_t(COMPOSITE_NOTE_NO_MERGED_IMAGE));
+        ASSERT_EQ(p.Rows.size(), 2u);
+    }
+}
+
 // Layers on and off the canvas, masks reaching past their layer, rows above the canvas skipped: the
 // picture comes out right whatever the cursors have to skip.
 TEST_F(RenderTest, LayersPartlyOffTheCanvasAndMasksBeyondThem) {

@@ -60,7 +60,10 @@ bool Renders(const PSDHeaderStruct& header, uint32_t request, const SourceFacts&
         return true;
     if (request == LOAD_COMPOSITE_STORED)
         return false;
-    return !facts.RealMerged && facts.LayerRecords != 0 && RenderableMode(header.ColorMode);
+    // The renderer draws 8- and 16-bit layers; a 32-bit document without a real merged image keeps its
+    // stored image (noted as such) rather than failing the load.
+    return !facts.RealMerged && facts.LayerRecords != 0 && RenderableMode(header.ColorMode) &&
+           (header.Depth == 8 || header.Depth == 16);
 }
 
 } // namespace
