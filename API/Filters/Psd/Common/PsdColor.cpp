@@ -65,11 +65,11 @@ void InvertInks(uint8_t* row, uint32_t size) {
         row[i] = uint8_t(~row[i]);
 }
 
-// Part `part` of the block's rows, a contiguous share of them.
-void ConvertBlockPart(void* context, int32_t part, int32_t parts) {
+// Share `share` of the block's rows, a contiguous run of them.
+void ConvertBlockShare(void* context, int32_t share, int32_t shares) {
     const RowBlockConversion& b = *static_cast<const RowBlockConversion*>(context);
     const bool cmyk = b.State->Header.ColorMode == PSD_MODE_CMYK;
-    const int64_t first = int64_t(b.Rows) * part / parts, last = int64_t(b.Rows) * (part + 1) / parts;
+    const int64_t first = int64_t(b.Rows) * share / shares, last = int64_t(b.Rows) * (share + 1) / shares;
     for (int64_t i = first; i < last; ++i) {
         uint8_t* in = b.In + size_t(i) * b.InBytes;
         if (cmyk)
@@ -138,7 +138,7 @@ int32_t ConvertLabRow(PSDLoadState* state, uint8_t* row, int32_t width, uint32_t
 }
 
 void PostRowBlockConversion(SplitWork* work, RowBlockConversion* block) {
-    PostSplitWork(work, ConvertBlockPart, block);
+    PostSplitWork(work, ConvertBlockShare, block);
 }
 
 int32_t ConvertLabLayer(PSDLoadState* state, _BITMAPHANDLE* layer) {

@@ -25,11 +25,11 @@ int32_t WriteRowNow(PackedRowBlocks* b, const uint8_t* row) {
     return WritePackedRow(b->File, b->Cursor, row, int32_t(b->RowLength), b->Scratch, nullptr, b->CountBytes);
 }
 
-void PackPart(void* context, int32_t part, int32_t parts) {
+void PackShare(void* context, int32_t share, int32_t shares) {
     PackedRowBlock* block = static_cast<PackedRowBlock*>(context);
     const uint32_t n = block->RowLength;
-    const int64_t first = int64_t(block->Count) * part / parts,
-                  last = int64_t(block->Count) * (part + 1) / parts;
+    const int64_t first = int64_t(block->Count) * share / shares,
+                  last = int64_t(block->Count) * (share + 1) / shares;
     for (int64_t i = first; i < last; ++i)
         block->Lengths[i] = PackBitsEncodeRowLength(block->Rows + size_t(i) * n, int32_t(n),
                                                     block->Packed + size_t(i) * 2 * n);
@@ -150,7 +150,7 @@ int32_t PutPackedRow(PackedRowBlocks* b, const uint8_t* row) {
     const int32_t result = FinishPacking(b);
     if (result != RESULT_SUCCESS)
         return result;
-    PostSplitWork(b->Work, PackPart, &filling);
+    PostSplitWork(b->Work, PackShare, &filling);
     b->Packing = true;
     b->Filling = 1 - b->Filling;
     return RESULT_SUCCESS;
@@ -165,7 +165,7 @@ int32_t FlushPackedRows(PackedRowBlocks* b) {
     PackedRowBlock& filling = b->Blocks[b->Filling];
     if (filling.Count == 0)
         return RESULT_SUCCESS;
-    RunSplitWork(b->Work, PackPart, &filling);
+    RunSplitWork(b->Work, PackShare, &filling);
     return WriteBlock(b, &filling);
 }
 

@@ -13,7 +13,7 @@ namespace Codecs {
 namespace Psd {
 
 namespace {
-constexpr int32_t MAX_PARTS = 64;
+constexpr int32_t MAX_SHARES = 64;
 } // namespace
 
 struct SplitWork {
@@ -23,16 +23,16 @@ struct SplitWork {
     uint64_t Round = 0; // counts RunSplitWork calls: a new value starts the threads on Task
     int32_t Running = 0;
     bool Stopping = false;
-    bool CallerTakesPart = false; // RunSplitWork: part 0 is the caller's, the threads take 1 ..
+    bool CallerTakesShare = false; // RunSplitWork: share 0 is the caller's, the threads take 1 ..
     SplitTask Task = nullptr;
     void* Context = nullptr;
     int32_t Threads = 0;
-    std::thread Pool[MAX_PARTS - 1];
+    std::thread Pool[MAX_SHARES - 1];
 };
 
 namespace {
 
-void Serve(SplitWork* work, int32_t part) {
+void Serve(SplitWork* work, int32_t share) {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(work->Lock);
     for (;;) {
@@ -42,10 +42,10 @@ void Serve(SplitWork* work, int32_t part) {
         seen = work->Round;
         const SplitTask task = work->Task;
         void* const context = work->Context;
-        const int32_t shift = work->CallerTakesPart ? 0 : 1;
-        const int32_t parts = work->Threads + 1 - shift;
+        const int32_t shift = work->CallerTakesShare ? 0 : 1;
+        const int32_t shares = work->Threads + 1 - shift;
         lock.unlock();
-        task(context, part - shift, parts);
+        task(context, share - shift, shares);
         lock.lock();
         if (--work->Running == 0)
             work->End.notify_one();
@@ -56,22 +56,22 @@ void Serve(SplitWork* work, int32_t part) {
 
 int32_t StartSplitWork(SplitWork** work, int32_t wanted) {
     *work = nullptr;
-    int32_t parts = V_GetThreadLimit();
-    if (parts > wanted)
-        parts = wanted;
-    if (parts > MAX_PARTS)
-        parts = MAX_PARTS;
-    if (parts <= 1)
+    int32_t shares = V_GetThreadLimit();
+    if (shares > wanted)
+        shares = wanted;
+    if (shares > MAX_SHARES)
+        shares = MAX_SHARES;
+    if (shares <= 1)
         return RESULT_SUCCESS;
     void* block = PSD_ALLOC(1, sizeof(SplitWork));
     if (block == nullptr)
         return RESULT_NO_MEMORY;
     SplitWork* pool = new (block) SplitWork();
-    for (int32_t t = 0; t < parts - 1; ++t) {
+    for (int32_t t = 0; t < shares - 1; ++t) {
         try {
             pool->Pool[t] = std::thread(Serve, pool, t + 1);
         } catch (const std::system_error&) {
-            break; // the parts started so far do the work
+            break; // the threads started so far do the work
         }
         pool->Threads = t + 1;
     }
@@ -83,18 +83,18 @@ int32_t StartSplitWork(SplitWork** work, int32_t wanted) {
     return RESULT_SUCCESS;
 }
 
-int32_t SplitWorkParts(const SplitWork* work) {
+int32_t SplitWorkShares(const SplitWork* work) {
     return work == nullptr ? 1 : work->Threads + 1;
 }
 
 namespace {
 
-void StartRound(SplitWork* work, SplitTask task, void* context, bool callerTakesPart) {
+void StartRound(SplitWork* work, SplitTask task, void* context, bool callerTakesShare) {
     {
         std::lock_guard<std::mutex> guard(work->Lock);
         work->Task = task;
         work->Context = context;
-        work->CallerTakesPart = callerTakesPart;
+        work->CallerTakesShare = callerTakesShare;
         work->Running = work->Threads;
         ++work->Round;
     }
