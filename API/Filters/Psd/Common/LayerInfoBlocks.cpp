@@ -26,18 +26,6 @@ const char* LayerBlockKey(uint16_t depth) {
     return nullptr;
 }
 
-// Keys whose data length is 8 bytes in a large document (version 2); every other block's is 4.
-bool HasLongLength(const uint8_t* key, uint16_t version) {
-    static const char* const keys[] = {"LMsk", "Lr16", "Lr32", "Layr", "Mt16", "Mt32", "Mtrn",
-                                       "Alph", "FMsk", "lnk2", "FEid", "FXid", "PxSD"};
-    if (version != 2)
-        return false;
-    for (const char* k : keys)
-        if (key[0] == k[0] && key[1] == k[1] && key[2] == k[2] && key[3] == k[3])
-            return true;
-    return false;
-}
-
 // Walks the tagged blocks from position to sectionEnd for the block with key. A walk that meets something
 // other than a block, or a block running past the section, ends without a find: those blocks are not read
 // for anything else. The layer block itself must hold its count and end within the section.
@@ -52,7 +40,7 @@ int32_t FindLayerBlock(REDIRECTED_HANDLE file, int64_t position, int64_t section
             return result;
         if (!IsBlockSignature(head))
             return RESULT_SUCCESS;
-        const uint32_t lengthBytes = HasLongLength(head + 4, version) ? 8 : 4;
+        const uint32_t lengthBytes = TaggedBlockLengthBytes(head + 4, version);
         result = ReadExact(file, head + 8, lengthBytes);
         if (result != RESULT_SUCCESS)
             return result;
